@@ -1,0 +1,73 @@
+// Data link: frames, byte stuffing and checksum on the line to the adapter;
+// the 50 ms tick with the receiver; reset, INIT handshake, acknowledged
+// sending with resends and RACK resynchronisation; events to the layer above.
+#pragma once
+
+#include <cstdint>
+
+#include "msgqueue.h"
+
+// Status and event codes, shared with the layer above.
+constexpr uint32_t DL_STATE_IDLE = 0x101;
+constexpr uint32_t DL_STATE_BUSY = 0x102;
+constexpr uint32_t DL_EV_CONNECTED = 0x103;
+constexpr uint32_t DL_EV_OPEN_TIMEOUT = 0x104;
+constexpr uint32_t DL_EV_NOT_RESPONDING = 0x105;
+constexpr uint32_t DL_EV_TX_COMPLETE = 0x106;
+constexpr uint32_t DL_EV_TX_NOT_ACKED = 0x107;
+constexpr uint32_t DL_EV_RX_DATA = 0x108;
+
+// Error codes returned by the operations.
+constexpr uint32_t DL_ERR_ALREADY_OPEN = 0x200;
+constexpr uint32_t DL_ERR_IN_PROGRESS = 0x201;
+constexpr uint32_t DL_ERR_MSG_NO = 0x202;
+constexpr uint32_t DL_ERR_LOG_OPEN = 0x203;
+constexpr uint32_t DL_ERR_PORT = 0x205;
+constexpr uint32_t DL_ERR_PORT_OPEN = 0x206;
+constexpr uint32_t DL_ERR_PORT_BUSY = 0x207;
+constexpr uint32_t DL_ERR_TIMER = 0x208;
+constexpr uint32_t DL_ERR_NOT_CONNECTED = 0x210;
+constexpr uint32_t DL_ERR_NO_FRAME = 0x211;
+constexpr uint32_t DL_ERR_TOO_LONG = 0x212;
+
+constexpr uint32_t DL_MAX_DATA = 18;  // data bytes in one frame
+constexpr uint32_t DL_MAX_BODY = 19;  // data bytes plus the checksum
+
+using DLCallBackProc = void (*)(uint32_t code);
+
+// Parameter and status record; DLOpen copies it, DLGetParams returns the copy.
+struct DLLinkParams {
+    uint8_t ComPortNo;          // COM port 1..9
+    const char *BaudRateText;   // "19200"; read only during DLOpen
+    uint32_t WmMsgNo;           // message number for posted events; 0 = CallBack
+    DLCallBackProc CallBack;    // event callback when WmMsgNo is 0; may be null
+    const char *LogFilePath;    // log of the data link's own, or null
+    uint8_t LogLevel;           // 0 = no log of its own, 1..4 = level
+    uint32_t LogRewindLines;    // rewind threshold for LOGOpen
+    uint32_t LinkStatus;        // out: DL_STATE_IDLE, DL_STATE_BUSY or the last link event
+    uint32_t RxStatus;          // out: DL_STATE_BUSY, or DL_EV_RX_DATA while a frame waits
+    uint32_t LinkVersion;       // out: 100
+    uint32_t ApiVersion;        // out: 1
+};
+
+// Frame types for DLWriteFrame.
+constexpr uint8_t DL_FRAME_DATA = '[';
+constexpr uint8_t DL_FRAME_INIT = 'I';
+constexpr uint8_t DL_FRAME_NACK = 'N';
+constexpr uint8_t DL_FRAME_RACK = 'R';
+constexpr uint8_t DL_FRAME_ACK = 'A';
+
+// Service operations.
+uint32_t DLOpen(MSGWnd wnd, uintptr_t reserved, const DLLinkParams *params);
+void DLClose();
+uint32_t DLTxData(uint32_t length, const uint8_t *data);  // data must stay valid until the outcome
+uint32_t DLTxAck();
+uint32_t DLTxNack();
+int32_t DLGetRxData(int32_t maxLen, uint8_t *dest);
+void DLGetParams(DLLinkParams *dest);
+const char *DLErrorText(uint32_t code);
+
+// Frames and tick.
+void DLWriteFrame(uint8_t type, uint32_t length, const uint8_t *data);
+void DLTimerTick();
+void DLNotify(uint32_t code);

@@ -1,0 +1,27 @@
+// Serial port link ("Comm Link"): the one serial port through which the
+// library talks to the adapter. Reads never wait, writes block until the
+// bytes are handed over. Used only by the data link.
+#pragma once
+
+#include <cstdint>
+
+#include "msgqueue.h"
+
+// Opens COM<portNo> (1..9) at "<baudText>,n,8,1" with XON/XOFF both ways.
+// Returns 1 when open (also when it already was), 0 on failure. wnd and
+// txQueueSize are ignored; rxQueueSize sets the flow-control limits.
+int PORTOpen(MSGWnd wnd, int32_t rxQueueSize, int32_t txQueueSize, uint8_t portNo, const char *baudText);
+
+// Drops DTR and RTS and closes the port.
+void PORTClose();
+
+// Reads one byte without waiting: 1 when *dest was filled, else 0.
+int PORTReadByte(uint8_t *dest);
+
+// Write a NUL-terminated text, or count bytes. Return the number of bytes not
+// written (0 also when the port is not open).
+uint32_t PORTWriteBlock(const char *text);
+uint32_t PORTWriteBlock(uint32_t count, const uint8_t *bytes);
+
+// Writes the low 8 bits of byte: 0 written (or port not open), 1 failed.
+uint32_t PORTWriteByte(uint32_t byte);
