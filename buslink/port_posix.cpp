@@ -1,1 +1,185 @@
-// placeholder
+// The serial port on POSIX termios.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "port_sys.h"
+
+namespace portsys {
+
+namespace {
+
+struct BitRate {
+    uint32_t bitsPerSecond;
+    speed_t speed;
+};
+
+// Bit rates a device control string may name.
+constexpr BitRate BIT_RATES[] = {
+    {110, B110},     {300, B300},     {600, B600},       {1200, B1200},     {2400, B2400},
+    {4800, B4800},   {9600, B9600},   {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400},
+};
+
+const BitRate *FindBitRate(uint32_t bitsPerSecond) {
+    for (const BitRate &r : BIT_RATES)
+        if (r.bitsPerSecond == bitsPerSecond)
+            return &r;
+    return nullptr;
+}
+
+// Parses "<decimal>" followed by the delimiter; returns the position after it.
+const char *ParseNumber(const char *p, char delimiter, uint32_t *value) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(p, &end, 10);
+    if (end == p || errno != 0 || *end != delimiter || v > 0xFFFFFFFFul)
+        return nullptr;
+    *value = static_cast<uint32_t>(v);
+    return delimiter == '\0' ? end : end + 1;
+}
+
+}  // namespace
+
+const char *DeviceFor(uint8_t portNo, char *buf, unsigned size) {
+    // COMn is the device named by BUSLINK_COMn, else the n-th on-board port.
+    char variable[16];
+    std::snprintf(variable, sizeof variable, "BUSLINK_COM%u", portNo);
+    const char *device = std::getenv(variable);
+    if (device != nullptr && device[0] != '\0')
+        std::snprintf(buf, size, "%s", device);
+    else
+        std::snprintf(buf, size, "/dev/ttyS%u", portNo - 1u);
+    return buf;
+}
+
+int OpenDevice(const char *device, int *fd) {
+    // O_NONBLOCK only for the open itself, so that a port without carrier
+    // does not hang it; writes block again afterwards.
+    int f = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (f < 0)
+        return errno;
+    // flock keeps out other programs that honour it, even root ones;
+    // TIOCEXCL makes the kernel refuse further opens of the tty.
+    if (flock(f, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        close(f);
+        return e;
+    }
+    // Some drivers and old kernels answer TIOCEXCL with EINVAL or ENOTTY:
+    // the lock above still holds then.
+    if (ioctl(f, TIOCEXCL) != 0 && errno != EINVAL && errno != ENOTTY) {
+        int e = errno;
+        close(f);
+        return e;
+    }
+    if (fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK) != 0) {
+        int e = errno;
+        close(f);
+        return e;
+    }
+    *fd = f;
+    return 0;
+}
+
+int SetNoWaitReads(int fd) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0)
+        return errno;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    return tcsetattr(fd, TCSANOW, &tio) == 0 ? 0 : errno;
+}
+
+int BuildSettings(const char *controlString, Settings *out) {
+    // "COMx:<rate>,<parity>,<data bits>,<stop bits>"
+    const char *p = std::strchr(controlString, ':');
+    uint32_t rate = 0, dataBits = 0, stopBits = 0;
+    if (p == nullptr || (p = ParseNumber(p + 1, ',', &rate)) == nullptr || FindBitRate(rate) == nullptr)
+        return EINVAL;
+    char parity = p[0];
+    if ((parity != 'n' && parity != 'e' && parity != 'o') || p[1] != ',')
+        return EINVAL;
+    if ((p = ParseNumber(p + 2, ',', &dataBits)) == nullptr || dataBits < 5 || dataBits > 8)
+        return EINVAL;
+    if (ParseNumber(p, '\0', &stopBits) == nullptr || (stopBits != 1 && stopBits != 2))
+        return EINVAL;
+    *out = Settings{rate, parity, static_cast<uint8_t>(dataBits), static_cast<uint8_t>(stopBits)};
+    return 0;
+}
+
+int ApplySettings(int fd, const Settings &s, int32_t) {
+    // termios has no XON/XOFF thresholds of its own; the kernel's input
+    // buffer decides when XOFF goes out.
+    static constexpr tcflag_t DATA_BITS[] = {CS5, CS6, CS7, CS8};
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0)
+        return errno;
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CLOCAL | CREAD | DATA_BITS[s.dataBits - 5];
+    if (s.parity != 'n')
+        tio.c_cflag |= PARENB | (s.parity == 'o' ? PARODD : 0);
+    if (s.stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    tio.c_iflag |= IXON | IXOFF;
+    tio.c_iflag &= ~IXANY;
+    tio.c_cc[VSTART] = 0x11;
+    tio.c_cc[VSTOP] = 0x13;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    speed_t speed = FindBitRate(s.bitRate)->speed;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
+        return errno;
+    return tcsetattr(fd, TCSANOW, &tio) == 0 ? 0 : errno;
+}
+
+void DropModemLines(int fd) {
+    int dtr = TIOCM_DTR, rts = TIOCM_RTS;
+    ioctl(fd, TIOCMBIC, &dtr);  // fails on a pseudo-terminal, which has no modem lines
+    ioctl(fd, TIOCMBIC, &rts);
+}
+
+int CloseDevice(int fd) {
+    return close(fd) == 0 ? 0 : errno;
+}
+
+int ReadByte(int fd, uint8_t *dest, int *error) {
+    for (;;) {
+        ssize_t n = read(fd, dest, 1);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        *error = errno;
+        return -1;
+    }
+}
+
+uint32_t WriteAll(int fd, const uint8_t *bytes, uint32_t count, int *error) {
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = write(fd, bytes + done, count - done);
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+        } else if (n == 0) {
+            *error = EIO;  // a device that takes nothing would otherwise spin here
+            break;
+        } else if (errno != EINTR) {
+            *error = errno;
+            break;
+        }
+    }
+    return done;
+}
+
+}  // namespace portsys

@@ -1,0 +1,39 @@
+// The data link's working state. One instance, owned by datalink.cpp;
+// tests read it through DLStateForTest().
+#pragma once
+
+#include <cstdint>
+
+#include "datalink.h"
+
+enum class DLStep { None, Open, Send };
+
+struct DLState {
+    // Receiver
+    uint32_t RxPos = 0;                // 0 outside a frame, else 1 + body bytes stored; never above 20
+    uint8_t RxSum = 0;                 // running sum of the stored body bytes
+    bool RxEscape = false;             // the next ordinary byte is to be complemented
+    uint8_t RxRaw[DL_MAX_BODY + 1]{};  // body bytes at positions 1..19
+    uint8_t RxData[DL_MAX_DATA]{};     // data bytes of the last accepted frame
+    int32_t RxLen = 0;                 // their number, 1..18
+    bool RxPending = false;            // an accepted frame waits for DLTxAck or DLTxNack
+    uint8_t LastRxAck = 0;             // last ACK character received; 0 after open and close
+    uint8_t LastRxType = 0;            // 'A', 'N' or 0 for the last ACK/NACK; cleared by every frame written
+    char HostAck[2] = "-";             // the library's current ACK character
+    bool Connected = false;            // the open handshake has completed
+    bool WriterBusy = false;           // the frame writer runs
+    // Countdown of the pending step
+    uint32_t TickCount = 0;
+    bool TickExpired = false;
+    DLStep PendingStep = DLStep::None;
+    // Service
+    MSGWnd NotifyWnd = nullptr;        // target of posted events
+    uint32_t TimerId = 0;              // running 50 ms timer, 0 for none
+    uint8_t RetryCount = 0;            // attempts left: 10 for the open, 3 for a send
+    const uint8_t *TxData = nullptr;   // the caller's bytes of the frame being sent (not copied)
+    uint32_t TxLen = 0;
+    uint8_t TxStartAck = 0;            // LastRxAck when the send began
+    DLLinkParams Params{};             // configuration and status record
+};
+
+const DLState &DLStateForTest();

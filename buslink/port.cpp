@@ -1,0 +1,138 @@
+// Serial port link: the layer's steps and log lines. Everything that talks to
+// the operating system goes through port_sys.h.
+#include "port.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "log.h"
+#include "port_sys.h"
+
+namespace {
+
+struct PortState {
+    int PortHandle = -1;  // the open device
+    bool PortOpen = false;  // set once the port is fully set up
+};
+
+PortState Port;
+
+void FailOpen(const char *step, int error, int fd) {
+    LOGPrint(1, "Comm Link: FAILURE - %s Error = %d.", step, error);
+    if (fd >= 0)
+        portsys::CloseDevice(fd);
+}
+
+}  // namespace
+
+int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *baudText) {
+    LOGPrint(1, "Comm Link: Opening Win32 Comm Service.");
+    if (Port.PortOpen) {
+        LOGPrint(2, "Comm Link: NOTICE - Link Already Open.");
+        return 1;
+    }
+    if (portNo == 0 || portNo > 9) {
+        LOGPrint(1, "Comm Link: FAILURE - Invalid Port No. = %d.", portNo);
+        return 0;
+    }
+    char name[8];
+    std::snprintf(name, sizeof name, "COM%u", portNo);
+    LOGPrint(1, "Comm Link: Using %s.", name);
+
+    char device[256];
+    int fd = -1;
+    int error = portsys::OpenDevice(portsys::DeviceFor(portNo, device, sizeof device), &fd);
+    if (error != 0) {
+        FailOpen("CreateFile", error, -1);
+        return 0;
+    }
+    portsys::SetNoWaitReads(fd);  // its result is not needed: ApplySettings sets the same again
+
+    char control[64];
+    std::snprintf(control, sizeof control, "%s:%s,n,8,1", name, baudText ? baudText : "");
+    LOGPrint(1, "Comm Link: Device Control String = %s.", control);
+    portsys::Settings settings{};
+    if ((error = portsys::BuildSettings(control, &settings)) != 0) {
+        FailOpen("BuildCommDCB", error, fd);
+        return 0;
+    }
+    if ((error = portsys::ApplySettings(fd, settings, rxQueueSize)) != 0) {
+        FailOpen("SetCommState", error, fd);
+        return 0;
+    }
+    Port.PortHandle = fd;
+    Port.PortOpen = true;
+    LOGPrint(1, "Comm Link: Open Successful.");
+    return 1;
+}
+
+void PORTClose() {
+    LOGPrint(1, "Comm Link: Closing Windows Comm Service.");
+    if (!Port.PortOpen) {
+        LOGPrint(1, "Comm Link: NOTICE - Link Not Open.");
+        return;
+    }
+    portsys::DropModemLines(Port.PortHandle);
+    int error = portsys::CloseDevice(Port.PortHandle);
+    if (error == 0)
+        LOGPrint(1, "Comm Link: Close Successful.");
+    else
+        LOGPrint(1, "Comm Link: FAILURE - CloseHandle Error = %d.", error);
+    Port.PortHandle = -1;
+    Port.PortOpen = false;
+}
+
+int PORTReadByte(uint8_t *dest) {
+    if (!Port.PortOpen) {
+        LOGPrint(2, "Comm Link: FAILURE - PORTReadByte Link Not Open.");
+        return 0;
+    }
+    int error = 0;
+    int got = portsys::ReadByte(Port.PortHandle, dest, &error);
+    if (got < 0) {
+        LOGPrint(1, "Comm Link: FAILURE - ReadFile Error = %d.", error);
+        return 0;
+    }
+    if (got == 1)
+        LOGPrint(4, "Comm Link: Rx Data = [%02X].", *dest);
+    return got;
+}
+
+namespace {
+
+uint32_t WriteBytes(const uint8_t *bytes, uint32_t count) {
+    int error = 0;
+    uint32_t written = portsys::WriteAll(Port.PortHandle, bytes, count, &error);
+    if (written != count) {
+        LOGPrint(1, "Comm Link: FAILURE - WriteFile Error = %d.", error);
+        written = 0;  // a failed write counts nothing as written
+    }
+    return count - written;
+}
+
+}  // namespace
+
+uint32_t PORTWriteBlock(uint32_t count, const uint8_t *bytes) {
+    if (!Port.PortOpen) {
+        LOGPrint(2, "Comm Link: FAILURE - PORTWriteBlock Link Not Open.");
+        return 0;
+    }
+    if (count == 0)
+        return 0;
+    LOGPrint(4, "Comm Link: Tx Data Block = [%02X]...", bytes[0]);
+    return WriteBytes(bytes, count);
+}
+
+uint32_t PORTWriteBlock(const char *text) {
+    return PORTWriteBlock(static_cast<uint32_t>(std::strlen(text)), reinterpret_cast<const uint8_t *>(text));
+}
+
+uint32_t PORTWriteByte(uint32_t byte) {
+    if (!Port.PortOpen) {
+        LOGPrint(2, "Comm Link: FAILURE - PORTWriteByte Link Not Open.");
+        return 0;
+    }
+    uint8_t b = static_cast<uint8_t>(byte);
+    LOGPrint(4, "Comm Link: Tx Data = [%02X].", b);
+    return WriteBytes(&b, 1);
+}

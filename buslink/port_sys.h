@@ -1,0 +1,44 @@
+// The platform side of the serial port link: the few calls that differ
+// between operating systems. port.cpp holds the layer's steps and log lines;
+// port_posix.cpp provides these on termios. Each call returns 0 on success,
+// else the platform's error number.
+#pragma once
+
+#include <cstdint>
+
+namespace portsys {
+
+// Device behind a port name such as "COM1".
+const char *DeviceFor(uint8_t portNo, char *buf, unsigned size);
+
+// Opens the device for reading and writing, exclusively.
+int OpenDevice(const char *device, int *fd);
+
+// Makes reads return at once with whatever is waiting, possibly nothing.
+int SetNoWaitReads(int fd);
+
+// Settings built from a device control string such as "COM1:19200,n,8,1".
+struct Settings {
+    uint32_t bitRate;
+    char parity;        // 'n', 'e' or 'o'
+    uint8_t dataBits;   // 5..8
+    uint8_t stopBits;   // 1 or 2
+};
+int BuildSettings(const char *controlString, Settings *out);
+
+// Applies the settings with XON/XOFF flow control both ways.
+int ApplySettings(int fd, const Settings &settings, int32_t rxQueueSize);
+
+// Drops DTR, then RTS. Devices without modem lines are not an error.
+void DropModemLines(int fd);
+
+int CloseDevice(int fd);
+
+// 1 byte read, 0 nothing waiting, -1 failure (errno-style code in *error).
+int ReadByte(int fd, uint8_t *dest, int *error);
+
+// Writes all bytes, blocking until they are handed over. Returns the number
+// written; on failure *error holds the error number.
+uint32_t WriteAll(int fd, const uint8_t *bytes, uint32_t count, int *error);
+
+}  // namespace portsys
