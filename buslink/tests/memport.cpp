@@ -1,0 +1,73 @@
+#include "memport.h"
+
+#include <cstring>
+#include <deque>
+#include <utility>
+
+#include "clock.h"
+#include "port.h"
+
+namespace {
+
+struct MemPort {
+    bool open = false;
+    bool failOpen = false;
+    std::deque<uint8_t> rx;
+    std::vector<uint8_t> written;
+    std::vector<memport::WrittenByte> history;
+};
+
+MemPort Mem;
+
+void Put(uint8_t b) {
+    Mem.written.push_back(b);
+    Mem.history.push_back({CLKNowMs(), b});
+}
+
+}  // namespace
+
+namespace memport {
+
+void Reset() { Mem = MemPort{}; }
+void Feed(const std::vector<uint8_t> &bytes) { Mem.rx.insert(Mem.rx.end(), bytes.begin(), bytes.end()); }
+size_t Pending() { return Mem.rx.size(); }
+std::vector<uint8_t> TakeWritten() { return std::exchange(Mem.written, {}); }
+const std::vector<WrittenByte> &History() { return Mem.history; }
+void FailNextOpen() { Mem.failOpen = true; }
+bool IsOpen() { return Mem.open; }
+
+}  // namespace memport
+
+int PORTOpen(MSGWnd, int32_t, int32_t, uint8_t, const char *) {
+    if (std::exchange(Mem.failOpen, false))
+        return 0;
+    Mem.open = true;
+    return 1;
+}
+
+void PORTClose() { Mem.open = false; }
+
+int PORTReadByte(uint8_t *dest) {
+    if (!Mem.open || Mem.rx.empty())
+        return 0;
+    *dest = Mem.rx.front();
+    Mem.rx.pop_front();
+    return 1;
+}
+
+uint32_t PORTWriteBlock(uint32_t count, const uint8_t *bytes) {
+    if (Mem.open)
+        for (uint32_t i = 0; i < count; i++)
+            Put(bytes[i]);
+    return 0;
+}
+
+uint32_t PORTWriteBlock(const char *text) {
+    return PORTWriteBlock(static_cast<uint32_t>(std::strlen(text)), reinterpret_cast<const uint8_t *>(text));
+}
+
+uint32_t PORTWriteByte(uint32_t byte) {
+    if (Mem.open)
+        Put(static_cast<uint8_t>(byte));
+    return 0;
+}

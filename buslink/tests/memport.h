@@ -1,0 +1,24 @@
+// In-memory stand-in for the serial port link: the test feeds the bytes the
+// adapter "sends" and reads back what the library wrote, with the clock time
+// of each byte.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace memport {
+
+struct WrittenByte {
+    uint64_t atMs;  // CLKNowMs() when written
+    uint8_t byte;
+};
+
+void Reset();                                // closed, nothing queued, nothing written
+void Feed(const std::vector<uint8_t> &bytes);  // queued for PORTReadByte
+size_t Pending();                            // bytes not yet read by the library
+std::vector<uint8_t> TakeWritten();          // bytes written since the last call
+const std::vector<WrittenByte> &History();   // every byte written since Reset
+void FailNextOpen();
+bool IsOpen();
+
+}  // namespace memport
