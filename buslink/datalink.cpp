@@ -64,7 +64,7 @@ constexpr const char *UNKNOWN_ERROR_TEXT = "Unknown Data Link Error Code";
 DLState DL;
 
 bool IsReserved(uint8_t b) {
-    return std::find(std::begin(RESERVED_BYTES), std::end(RESERVED_BYTES), b) != std::end(RESERVED_BYTES);
+    return std::ranges::find(RESERVED_BYTES, b) != std::ranges::end(RESERVED_BYTES);
 }
 
 RxKind Classify(uint8_t b) {
