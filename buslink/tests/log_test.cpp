@@ -1,0 +1,264 @@
+// Log recorder: lines read back from a real file in a temporary directory.
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t TIME_AND_TAG = 13;  // "HH:MM:SS L1: "
+
+class LogFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/log_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        path = (dir / "buslink.log").string();
+    }
+    void TearDown() override {
+        LOGClose();
+        fs::remove_all(dir);
+    }
+
+    std::string Raw() const {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // The file cut at CR LF; a text without a final CR LF is a failure.
+    std::vector<std::string> Lines() const {
+        std::string raw = Raw();
+        std::vector<std::string> lines;
+        std::size_t at = 0;
+        for (std::size_t end; (end = raw.find("\r\n", at)) != std::string::npos; at = end + 2)
+            lines.push_back(raw.substr(at, end - at));
+        EXPECT_EQ(at, raw.size()) << "text after the last CR LF";
+        return lines;
+    }
+
+    // The messages of all lines, each checked for its time and level tag.
+    std::vector<std::string> Bodies(char tag = '1') const {
+        static const std::regex head("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] L[1-4]: ");
+        std::vector<std::string> bodies;
+        for (const std::string &line : Lines()) {
+            EXPECT_TRUE(std::regex_search(line, head)) << line;
+            if (line.size() >= TIME_AND_TAG && line[10] == tag)
+                bodies.push_back(line.substr(TIME_AND_TAG));
+        }
+        return bodies;
+    }
+
+    // Messages after the four header lines, whatever their level.
+    std::vector<std::string> BodyAfterHeader() const {
+        std::vector<std::string> all;
+        for (const std::string &line : Lines())
+            all.push_back(line.size() >= TIME_AND_TAG ? line.substr(TIME_AND_TAG) : line);
+        return all.size() > 4 ? std::vector<std::string>(all.begin() + 4, all.end()) : std::vector<std::string>{};
+    }
+
+    fs::path dir;
+    std::string path;
+};
+
+TEST_F(LogFile, HeaderShowsTitleDateAndLimitedSettings) {
+    struct Case {
+        uint32_t level, rewind;
+        const char *levelLine, *rewindLine;
+    };
+    const Case cases[] = {
+        {2, 100, "Logging Level = 2.", "Rewind Log File at 100 Lines."},
+        {9, 5, "Logging Level = 4.", "Rewind Log File at 20 Lines."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.levelLine);
+        ASSERT_EQ(LOGOpen(path.c_str(), c.level, c.rewind, "NVX Data Link Log File"), 1);
+        LOGClose();
+        std::vector<std::string> b = Bodies();
+        ASSERT_EQ(b.size(), 5u);
+        EXPECT_TRUE(std::regex_match(b[0], std::regex("NVX Data Link Log File [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}\\.")))
+            << b[0];
+        EXPECT_EQ(b[1], c.levelLine);
+        EXPECT_EQ(b[2], c.rewindLine);
+        EXPECT_EQ(b[3], "----- START OF LOG -----.");
+        EXPECT_EQ(b[4], "----- END OF LOG -----.");
+    }
+}
+
+TEST_F(LogFile, LevelFilterAndTagLimits) {
+    struct Case {
+        uint32_t maxLevel, level;
+        const char *tag;  // nullptr: line dropped
+    };
+    const Case cases[] = {
+        {2, 0, " L1: "}, {2, 1, " L1: "}, {2, 2, " L2: "}, {2, 3, nullptr},
+        {2, 7, nullptr}, {4, 4, " L4: "}, {4, 7, " L4: "}, {1, 2, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "max " << c.maxLevel << " level " << c.level);
+        ASSERT_EQ(LOGOpen(path.c_str(), c.maxLevel, 20, "T"), 1);
+        LOGPrint(c.level, "Comm Link: Open Successful.");
+        std::vector<std::string> lines = Lines();
+        LOGClose();
+        ASSERT_EQ(lines.size(), c.tag ? 5u : 4u);
+        if (c.tag) {
+            EXPECT_EQ(lines[4].substr(8), std::string(c.tag) + "Comm Link: Open Successful.");
+        }
+    }
+}
+
+TEST_F(LogFile, LinesAreCutAt80AndEndInOneCrLf) {
+    const std::string x66(66, 'x'), x67(67, 'x'), x100(100, 'y');
+    struct Case {
+        std::string message;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"Comm Link: Open Successful.", {"Comm Link: Open Successful."}},
+        {"Data Link: SOF Detected.\n", {"Data Link: SOF Detected."}},
+        {x66 + "\n", {x66}},          // fits with its own line end
+        {x67 + "\n", {x67}},          // its line end is cut off; one is added
+        {x100, {x100.substr(0, 67)}}, // 13 + 67 = 80 characters
+        {"two\nlines", {"two", "lines"}},
+        {"", {""}},
+    };
+    ASSERT_EQ(LOGOpen(path.c_str(), 4, 1000, "T"), 1);
+    std::vector<std::string> expected;
+    for (const Case &c : cases) {
+        LOGPrint(3, "%s", c.message.c_str());
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    }
+    EXPECT_EQ(BodyAfterHeader(), expected);
+    for (const std::string &line : Lines())
+        EXPECT_LE(line.size(), 80u);
+    std::string raw = Raw();
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\n') {
+            ASSERT_TRUE(i > 0 && raw[i - 1] == '\r') << "bare LF at " << i;
+        }
+    }
+}
+
+TEST_F(LogFile, RewindKeepsHeaderAndOverwritesFromBehindIt) {
+    auto longLine = [](int n) { return "long " + std::to_string(n) + std::string(50, '-'); };
+    auto shortLine = [](int n) { return "short " + std::to_string(n); };
+    ASSERT_EQ(LOGOpen(path.c_str(), 2, 20, "T"), 1);
+    for (int n = 1; n <= 16; ++n)  // header and 15 lines fill the first pass
+        LOGPrint(2, "%s", longLine(n).c_str());
+    std::vector<std::string> body = BodyAfterHeader();
+    ASSERT_GE(body.size(), 2u);
+    EXPECT_EQ(body[0], "Log File rewind count = 1.");
+    EXPECT_EQ(body[1], longLine(16));
+    EXPECT_EQ(body.back(), longLine(15)) << "the rest of the first pass stays until the next rewind";
+
+    // The second pass holds 20 lines: the count line, long 16, short 17..34.
+    for (int n = 17; n <= 35; ++n)
+        LOGPrint(2, "%s", shortLine(n).c_str());
+    body = BodyAfterHeader();
+    ASSERT_EQ(body.size(), 2u + 1u + 18u) << "count line, short 35, a piece of long 16, short 17..34";
+    EXPECT_EQ(body[0], "Log File rewind count = 2.");
+    EXPECT_EQ(body[1], shortLine(35));
+    EXPECT_EQ(body.back(), shortLine(34));
+    EXPECT_EQ(Raw().find("long 15"), std::string::npos) << "the longer first pass was cut off";
+    EXPECT_EQ(Lines()[3].substr(TIME_AND_TAG), "----- START OF LOG -----.");
+}
+
+TEST_F(LogFile, OpenWithoutPathOrLevelOrFileGivesNoLog) {
+    const std::string missingDir = (dir / "none" / "x.log").string();
+    struct Case {
+        const char *path;
+        uint32_t level;
+        int result;
+    };
+    const Case cases[] = {{"", 4, 1}, {nullptr, 4, 1}, {path.c_str(), 0, 1}, {missingDir.c_str(), 4, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path ? c.path : "(null)");
+        EXPECT_EQ(LOGOpen(c.path, c.level, 20, "T"), c.result);
+        LOGPrint(1, "nothing");
+        LOGClose();
+        EXPECT_TRUE(fs::is_empty(dir));
+    }
+}
+
+TEST_F(LogFile, SecondOpenLeavesNoticeAndKeepsFirstLog) {
+    const std::string other = (dir / "other.log").string();
+    struct Case {
+        uint32_t firstLevel;
+        bool notice;
+    };
+    for (const Case &c : {Case{2, true}, Case{1, false}}) {
+        ASSERT_EQ(LOGOpen(path.c_str(), c.firstLevel, 20, "First"), 1);
+        EXPECT_EQ(LOGOpen(other.c_str(), 4, 50, "Second"), 1);
+        LOGPrint(3, "dropped: the first level stays");
+        std::vector<std::string> body = BodyAfterHeader();
+        LOGClose();
+        EXPECT_EQ(body, c.notice ? std::vector<std::string>{"Log Recorder: NOTICE - Log File Already Open."}
+                                 : std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(other));
+    }
+}
+
+TEST_F(LogFile, CallsInAnyOrder) {
+    LOGPrint(1, "before any open");
+    LOGClose();
+    EXPECT_FALSE(fs::exists(path));
+
+    ASSERT_EQ(LOGOpen(path.c_str(), 1, 20, "T"), 1);
+    LOGPrint(1, "first file");
+    LOGClose();
+    LOGClose();
+    EXPECT_EQ(BodyAfterHeader(), (std::vector<std::string>{"first file", "----- END OF LOG -----."}));
+
+    ASSERT_EQ(LOGOpen(path.c_str(), 1, 20, "T"), 1);
+    EXPECT_EQ(BodyAfterHeader(), std::vector<std::string>{}) << "a new open empties the file";
+}
+
+TEST(LogHexText, BytesUntilNinetyCharactersThenDots) {
+    std::vector<uint8_t> bytes(30);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(0xA0 + i);
+    auto entries = [&](uint32_t n) {
+        std::string s;
+        char one[8];
+        for (uint32_t i = 0; i < n; ++i) {
+            std::snprintf(one, sizeof one, "[%02X]", bytes[i]);
+            s += one;
+        }
+        return s;
+    };
+    struct Case {
+        uint32_t count;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, ""},
+        {18, entries(18)},         // a whole data field: 72 characters
+        {23, entries(23)},         // 92 characters, nothing left over
+        {24, entries(23) + "..."},
+        {30, entries(23) + "..."},
+    };
+    for (const Case &c : cases) {
+        char text[LOG_HEX_TEXT_SIZE];
+        std::memset(text, '#', sizeof text);
+        LOGHexText(bytes.data(), c.count, text);
+        EXPECT_EQ(std::string(text), c.expected) << c.count << " bytes";
+    }
+    char text[LOG_HEX_TEXT_SIZE];
+    const uint8_t small[] = {0x00, 0x0F};
+    LOGHexText(small, 2, text);
+    EXPECT_STREQ(text, "[00][0F]");
+}
+
+}  // namespace
