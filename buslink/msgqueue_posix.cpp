@@ -1,1 +1,353 @@
-// placeholder
+// The per-thread message queue on Linux: posted messages and timers kept in
+// thread-local state, waiting by poll with a computed timeout, and an epoll
+// descriptor (eventfd for posted messages, timerfd for the next due timer)
+// for event loops that are not ours.
+#include "msgqueue.h"
+
+#include "clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t QUEUE_LIMIT = 10000;   // posts beyond this are refused, never waited for
+constexpr uint32_t TIMER_MESSAGE = 0x0113;   // message number of a timer item, as a thread timer's
+constexpr std::size_t RECLAIM_AT = 1024;     // taken items kept before the front is reclaimed
+
+struct Window {
+    uintptr_t Id;       // the handle's value; unique in the process
+    MSGWndProc Proc;
+    void *Context;
+};
+
+struct Timer {
+    uint32_t Id;        // non-zero, unique among the thread's timers
+    uint32_t PeriodMs;
+    uint64_t DueMs;     // CLKNowMs() at which the next call is due
+    MSGTimerProc Proc;
+};
+
+struct Posted {
+    uintptr_t WndId;
+    uint32_t Message;
+    uintptr_t WParam;
+    intptr_t LParam;
+};
+
+// FIFO of posted messages over one vector; taken items are reclaimed in bulk.
+struct PostedQueue {
+    std::vector<Posted> Items;
+    std::size_t Head = 0;   // first item not yet taken
+
+    std::size_t Count() const { return Items.size() - Head; }
+
+    bool Push(const Posted &p) {
+        try {
+            Items.push_back(p);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        return true;
+    }
+
+    bool Pop(Posted &p) {
+        if (Count() == 0)
+            return false;
+        p = Items[Head++];
+        if (Head == Items.size()) {
+            Items.clear();
+            Head = 0;
+        } else if (Head >= RECLAIM_AT && Head * 2 >= Items.size()) {
+            Items.erase(Items.begin(), Items.begin() + static_cast<std::ptrdiff_t>(Head));
+            Head = 0;
+        }
+        return true;
+    }
+
+    void DropFor(uintptr_t wndId) {
+        auto from = Items.begin() + static_cast<std::ptrdiff_t>(Head);
+        Items.erase(std::remove_if(from, Items.end(), [wndId](const Posted &p) { return p.WndId == wndId; }), Items.end());
+        if (Count() == 0) {
+            Items.clear();
+            Head = 0;
+        }
+    }
+};
+
+// Descriptors for other event loops; made by the first MSGQueueFd call only,
+// so that threads that never ask pay no system call per post.
+struct QueueFds {
+    int Epoll = -1;
+    int Event = -1;          // readable while posted messages wait
+    int Timer = -1;          // readable once the earliest timer is due
+    bool EventSet = false;
+};
+
+struct QueueState {
+    std::vector<Window> Windows;
+    std::vector<Timer> Timers;
+    PostedQueue Queue;
+    QueueFds Fds;
+
+    ~QueueState() {
+        for (int fd : {Fds.Epoll, Fds.Event, Fds.Timer})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+// Handles and ids come from process-wide counters, so that a handle of
+// another thread, or of a destroyed window, never names a live window here.
+std::atomic<uintptr_t> NextWindowId{1};
+std::atomic<uint32_t> NextTimerId{1};
+
+QueueState &Q() {
+    thread_local QueueState state;
+    return state;
+}
+
+uintptr_t IdOf(MSGWnd wnd) { return reinterpret_cast<uintptr_t>(wnd); }
+MSGWnd HandleOf(uintptr_t id) { return reinterpret_cast<MSGWnd>(id); }
+
+Window *FindWindow(QueueState &q, uintptr_t id) {
+    for (Window &w : q.Windows)
+        if (w.Id == id)
+            return &w;
+    return nullptr;
+}
+
+Timer *FindTimer(QueueState &q, uint32_t id) {
+    for (Timer &t : q.Timers)
+        if (t.Id == id)
+            return &t;
+    return nullptr;
+}
+
+Timer *EarliestTimer(QueueState &q) {
+    Timer *first = nullptr;
+    for (Timer &t : q.Timers)
+        if (first == nullptr || t.DueMs < first->DueMs)
+            first = &t;
+    return first;
+}
+
+bool HasDue(QueueState &q, uint64_t now) {
+    const Timer *t = EarliestTimer(q);
+    return q.Queue.Count() > 0 || (t != nullptr && t->DueMs <= now);
+}
+
+// A new id that no timer of this thread holds; 0 is never given out.
+uint32_t NewTimerId(QueueState &q) {
+    for (std::size_t tries = 0; tries <= q.Timers.size() + 1; ++tries) {
+        uint32_t id = NextTimerId.fetch_add(1);
+        if (id != 0 && FindTimer(q, id) == nullptr)
+            return id;
+    }
+    return 0;
+}
+
+// A late timer gives one call: it keeps its phase when less than a period
+// late, else it is rescheduled from now, as a thread timer is.
+void Reschedule(Timer &t, uint64_t now) {
+    t.DueMs += t.PeriodMs;
+    if (t.DueMs <= now)
+        t.DueMs = now + t.PeriodMs;
+}
+
+timespec AbsoluteTime(uint64_t ms) {
+    return timespec{static_cast<time_t>(ms / 1000u), static_cast<long>(ms % 1000u) * 1000000L};
+}
+
+// Brings the descriptors in line with the queue. The manual clock moves
+// without telling us, so its timers are judged at each call into the queue.
+void SyncFds(QueueState &q) {
+    QueueFds &f = q.Fds;
+    if (f.Epoll < 0)
+        return;
+    bool posted = q.Queue.Count() > 0;
+    if (posted != f.EventSet) {
+        uint64_t value = 1;
+        ssize_t done = posted ? write(f.Event, &value, sizeof value) : read(f.Event, &value, sizeof value);
+        f.EventSet = done == static_cast<ssize_t>(sizeof value) ? posted : f.EventSet;
+    }
+    itimerspec spec{};  // all zero: disarmed
+    if (const Timer *t = EarliestTimer(q)) {
+        if (!CLKIsManual())
+            spec.it_value = AbsoluteTime(t->DueMs);
+        else if (t->DueMs <= CLKNowMs())
+            spec.it_value = timespec{0, 1};  // long past: readable at once
+    }
+    timerfd_settime(f.Timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+bool OpenFds(QueueFds &f) {
+    f.Event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    f.Timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    f.Epoll = epoll_create1(EPOLL_CLOEXEC);
+    bool ok = f.Event >= 0 && f.Timer >= 0 && f.Epoll >= 0;
+    for (int fd : {f.Event, f.Timer}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ok = ok && epoll_ctl(f.Epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+    if (!ok) {
+        for (int *fd : {&f.Event, &f.Timer, &f.Epoll}) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
+        }
+    }
+    f.EventSet = false;
+    return ok;
+}
+
+bool TakePosted(QueueState &q, MSGMessage &msg) {
+    Posted p;
+    if (!q.Queue.Pop(p))
+        return false;
+    const Window *w = FindWindow(q, p.WndId);
+    msg = MSGMessage{HandleOf(p.WndId), p.Message, p.WParam, p.LParam, 0, nullptr, w ? w->Proc : nullptr,
+                     w ? w->Context : nullptr};
+    return true;
+}
+
+bool TakeDueTimer(QueueState &q, uint64_t now, MSGMessage &msg) {
+    Timer *t = EarliestTimer(q);
+    if (t == nullptr || t->DueMs > now)
+        return false;
+    Reschedule(*t, now);
+    msg = MSGMessage{nullptr, TIMER_MESSAGE, t->Id, 0, t->Id, t->Proc, nullptr, nullptr};
+    return true;
+}
+
+}  // namespace
+
+MSGQUEUE_API MSGWnd MSGCreateWindow(MSGWndProc proc, void *context) {
+    if (proc == nullptr)
+        return nullptr;
+    uintptr_t id = NextWindowId.fetch_add(1);
+    try {
+        Q().Windows.push_back(Window{id, proc, context});
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    return HandleOf(id);
+}
+
+MSGQUEUE_API void MSGDestroyWindow(MSGWnd wnd) {
+    QueueState &q = Q();
+    uintptr_t id = IdOf(wnd);
+    auto it = std::find_if(q.Windows.begin(), q.Windows.end(), [id](const Window &w) { return w.Id == id; });
+    if (wnd == nullptr || it == q.Windows.end())
+        return;
+    q.Windows.erase(it);
+    q.Queue.DropFor(id);
+    SyncFds(q);
+}
+
+MSGQUEUE_API uint32_t MSGSetTimer(uint32_t periodMs, MSGTimerProc proc) {
+    if (periodMs == 0 || proc == nullptr)
+        return 0;
+    QueueState &q = Q();
+    uint32_t id = NewTimerId(q);
+    if (id == 0)
+        return 0;
+    try {
+        q.Timers.push_back(Timer{id, periodMs, CLKNowMs() + periodMs, proc});
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    SyncFds(q);
+    return id;
+}
+
+MSGQUEUE_API int MSGKillTimer(uint32_t timerId) {
+    QueueState &q = Q();
+    auto it = std::find_if(q.Timers.begin(), q.Timers.end(), [timerId](const Timer &t) { return t.Id == timerId; });
+    if (timerId == 0 || it == q.Timers.end())
+        return 0;
+    q.Timers.erase(it);
+    SyncFds(q);
+    return 1;
+}
+
+MSGQUEUE_API int MSGPostMessage(MSGWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    QueueState &q = Q();
+    if (wnd == nullptr || FindWindow(q, IdOf(wnd)) == nullptr || q.Queue.Count() >= QUEUE_LIMIT)
+        return 0;
+    if (!q.Queue.Push(Posted{IdOf(wnd), message, wParam, lParam}))
+        return 0;
+    SyncFds(q);
+    return 1;
+}
+
+MSGQUEUE_API int MSGPeekMessage(MSGMessage *msg) {
+    if (msg == nullptr)
+        return 0;
+    QueueState &q = Q();
+    bool taken = TakePosted(q, *msg) || TakeDueTimer(q, CLKNowMs(), *msg);
+    SyncFds(q);
+    return taken ? 1 : 0;
+}
+
+// Looks the window or timer up again, so that an item taken before its
+// window was destroyed or its timer killed is skipped.
+MSGQUEUE_API void MSGDispatchMessage(const MSGMessage *msg) {
+    if (msg == nullptr)
+        return;
+    QueueState &q = Q();
+    if (msg->wnd == nullptr) {
+        if (const Timer *t = FindTimer(q, msg->timerId))
+            t->Proc();
+        return;
+    }
+    if (const Window *w = FindWindow(q, IdOf(msg->wnd))) {
+        MSGWndProc proc = w->Proc;  // the procedure may create windows and move the table
+        proc(msg->wnd, msg->message, msg->wParam, msg->lParam, w->Context);
+    }
+}
+
+// Only this thread posts to its queue, so while it sleeps nothing but a
+// timer can become due: a poll timeout up to the earliest timer suffices.
+MSGQUEUE_API int MSGWaitMessage(int timeoutMs) {
+    QueueState &q = Q();
+    const uint64_t start = CLKNowMs();
+    if (CLKIsManual())
+        return HasDue(q, start) ? 1 : 0;
+    for (;;) {
+        const uint64_t now = CLKNowMs();
+        if (HasDue(q, now))
+            return 1;
+        int64_t sleepMs = -1;
+        if (timeoutMs >= 0) {
+            int64_t left = static_cast<int64_t>(start) + timeoutMs - static_cast<int64_t>(now);
+            if (left <= 0)
+                return 0;
+            sleepMs = left;
+        }
+        if (const Timer *t = EarliestTimer(q)) {
+            int64_t toDue = static_cast<int64_t>(t->DueMs - now);
+            sleepMs = sleepMs < 0 ? toDue : std::min(sleepMs, toDue);
+        }
+        poll(nullptr, 0, static_cast<int>(std::min<int64_t>(sleepMs, INT32_MAX)));
+    }
+}
+
+MSGQUEUE_API int MSGQueueFd(void) {
+    QueueState &q = Q();
+    if (q.Fds.Epoll < 0 && !OpenFds(q.Fds))
+        return -1;
+    SyncFds(q);
+    return q.Fds.Epoll;
+}
