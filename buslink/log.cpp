@@ -39,8 +39,8 @@ LogState Log;
 // ctime text of the wall clock now; the log shows local time of day.
 void CtimeNow(char (&text)[CTIME_SIZE]) {
     time_t now = time(nullptr);
-    if (ctime_r(&now, text) == nullptr)
-        std::snprintf(text, sizeof text, "%-24s\n", "??? ??? ?? ??:??:?? ????");
+    if (ctime_r(&now, text) == nullptr)  // only past the year 9999
+        std::snprintf(text, sizeof text, "%s", "??? ??? ?? ??:??:?? ????\n");
 }
 
 uint32_t ClampLevel(uint32_t level) {
@@ -82,10 +82,11 @@ std::size_t BuildLine(uint32_t level, const char *format, va_list args) {
 }
 
 void Rewind() {
+    // Cut off what a longer previous pass left behind; a failed query or cut
+    // only leaves that tail in the file.
     off_t end = lseek(Log.LogFd, 0, SEEK_CUR);
-    if (end >= 0 && ftruncate(Log.LogFd, end) != 0) {
-        // A failed cut only leaves the previous pass's tail in the file.
-    }
+    bool cut = end >= 0 && ftruncate(Log.LogFd, end) == 0;
+    static_cast<void>(cut);
     lseek(Log.LogFd, Log.LogRewindPos, SEEK_SET);
     Log.LogLineCount = 0;
     ++Log.LogRewindCount;
@@ -134,9 +135,9 @@ void LOGPrint(uint32_t level, const char *format, ...) {
     va_start(args, format);
     std::size_t len = BuildLine(level, format, args);
     va_end(args);
-    if (write(Log.LogFd, Log.LineBuf, len) < 0) {
-        // Write errors are ignored: the log must never stop the library.
-    }
+    // Write errors are ignored: the log must never stop the library.
+    ssize_t written = write(Log.LogFd, Log.LineBuf, len);
+    static_cast<void>(written);
 }
 
 void LOGClose() {
