@@ -180,14 +180,14 @@ void SyncFds(QueueState &q) {
         ssize_t done = posted ? write(f.Event, &value, sizeof value) : read(f.Event, &value, sizeof value);
         f.EventSet = done == static_cast<ssize_t>(sizeof value) ? posted : f.EventSet;
     }
-    itimerspec spec{};  // all zero: disarmed
+    itimerspec arm{};  // all zero: disarmed
     if (const Timer *t = EarliestTimer(q)) {
         if (!CLKIsManual())
-            spec.it_value = AbsoluteTime(t->DueMs);
+            arm.it_value = AbsoluteTime(t->DueMs);
         else if (t->DueMs <= CLKNowMs())
-            spec.it_value = timespec{0, 1};  // long past: readable at once
+            arm.it_value = timespec{0, 1};  // long past: readable at once
     }
-    timerfd_settime(f.Timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(f.Timer, TFD_TIMER_ABSTIME, &arm, nullptr);
 }
 
 bool OpenFds(QueueFds &f) {
