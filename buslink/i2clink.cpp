@@ -1,1 +1,1034 @@
-// placeholder
+// I2C link: the twelve exported functions on top of the data link, the
+// dispatch of the adapter's messages and the notification of the application.
+// All of it runs on the application's thread; the data link's tick calls
+// I2CDataLinkEvent from inside the application's message dispatch.
+#include "i2clink.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+
+// The record crosses the library boundary: pin its packed layout.
+static_assert(sizeof(I2CLinkParams) == 107);
+static_assert(offsetof(I2CLinkParams, WmMsgNo) == 9);
+static_assert(offsetof(I2CLinkParams, CallBack) == 13);
+static_assert(offsetof(I2CLinkParams, LogFilePath) == 21);
+static_assert(offsetof(I2CLinkParams, LogLevel) == 29);
+static_assert(offsetof(I2CLinkParams, LogRewindLines) == 30);
+static_assert(offsetof(I2CLinkParams, HostSlaveAddr) == 34);
+static_assert(offsetof(I2CLinkParams, BusTimeOut) == 35);
+static_assert(offsetof(I2CLinkParams, MasterBitRate) == 39);
+static_assert(offsetof(I2CLinkParams, MasterRxBufSize) == 40);
+static_assert(offsetof(I2CLinkParams, MasterTxBufSize) == 44);
+static_assert(offsetof(I2CLinkParams, MasterArbRetry) == 48);
+static_assert(offsetof(I2CLinkParams, SlaveRxGCEnable) == 49);
+static_assert(offsetof(I2CLinkParams, SlaveRxBufSize) == 50);
+static_assert(offsetof(I2CLinkParams, SlaveTxBufSize) == 54);
+static_assert(offsetof(I2CLinkParams, MasterStatus) == 58);
+static_assert(offsetof(I2CLinkParams, SlaveStatus) == 62);
+static_assert(offsetof(I2CLinkParams, LinkOpen) == 66);
+static_assert(offsetof(I2CLinkParams, MasterTxCount) == 70);
+static_assert(offsetof(I2CLinkParams, MasterRxMsgPresent) == 74);
+static_assert(offsetof(I2CLinkParams, MasterRxCount) == 78);
+static_assert(offsetof(I2CLinkParams, SlaveTxRequest) == 82);
+static_assert(offsetof(I2CLinkParams, SlaveRxMsgPresent) == 83);
+static_assert(offsetof(I2CLinkParams, SlaveRxCount) == 87);
+static_assert(offsetof(I2CLinkParams, SlaveRxInfo) == 91);
+static_assert(offsetof(I2CLinkParams, DllVersion) == 95);
+static_assert(offsetof(I2CLinkParams, ApiVersion) == 99);
+static_assert(offsetof(I2CLinkParams, FirmwareVersion) == 103);
+
+namespace {
+
+// Texts shared by several operations.
+constexpr const char *NOT_OPEN_W = "I2C Link: WARNING - Link NOT Open.";
+constexpr const char *NOT_OPEN_F = "I2C Link: FAILURE - I2C Link NOT Open.";
+constexpr const char *LINK_BUSY = "I2C Link: WARNING - Link Operation in Progress.";
+constexpr const char *SLAVE_BUSY = "Data Link: WARNING - Slave Operation in Progress.";
+constexpr const char *GENERAL_CALL = "I2C Link: FAILURE - Master Read to General Call I2C Slave Address NOT Allowed.";
+constexpr const char *ODD = "I2C Link: FAILURE - Destination I2C Slave Address NOT Even (%d).";
+constexpr const char *NO_PREVIOUS = "I2C Link: FAILURE - No Previous I2C Message to Continue.";
+constexpr const char *ZERO_LENGTH = "I2C Link: WARNING - Zero Length Argument Detected.";
+constexpr const char *NO_RX_BUF = "I2C Link: SYSTEM FAILURE - Null lpvMasterRxBuf Pointer Detected.";
+constexpr const char *NO_TX_BUF = "I2C Link: SYSTEM FAILURE - Null lpvMasterTxBuf Pointer Detected.";
+constexpr const char *NO_SLAVE_TX_BUF = "I2C Link: SYSTEM FAILURE - Null lpvSlaveTxBuf Pointer Detected.";
+constexpr const char *NOT_ACCEPTED = "I2C Link: FAILURE - Command Frame Tx Not Accepted.";
+constexpr const char *NEEDS_V2 = "I2C Link: WARNING - Requires Vantik Firmware V2.00+.";
+constexpr const char *NULL_ARG = "I2C Link: WARNING - Null Pointer Argument Detected.";
+constexpr const char *NULL_DATA = "I2C Link: FAILURE - Null Data Buffer Pointer Argument Detected.";
+constexpr const char *RX_OVER_FIELD = "I2C Link: FAILURE - Rx Msg Length Argument (%d) > Maximum (65535).";
+constexpr const char *NO_CALLBACK = "I2C Link: NOTICE - No App Msg or CallBack Specified.";
+
+constexpr uint8_t CONTINUE_ADDR = 0xFF;
+constexpr uint32_t CHUNK_MAX = 16;         // data bytes of one transmit chunk
+constexpr uint32_t TXRX_TX_MAX = 12;       // transmit part of a combined command
+constexpr uint32_t RX_LENGTH_MAX = 0xFFFF; // the 16-bit length field of the receive commands
+constexpr uint32_t FIRMWARE_V2 = 200;
+constexpr uint32_t BUF_SIZE_MIN = 512;
+constexpr const char *DLL_LOG_TITLE = "NVX Vantik Win32 DLL Log File";
+
+// Adapter answers that only log, acknowledge, set the status words and notify.
+struct Completion {
+    uint8_t type;
+    const char *text;
+    uint32_t level;
+    uint32_t masterStatus;
+    uint32_t slaveStatus;  // 0: unchanged
+    uint32_t code;
+};
+constexpr Completion COMPLETIONS[] = {
+    {HA_SLAVE_ADDR_DONE, "I2C Link: Slave Change Address Complete.", 1, I2C_MASTER_IDLE, I2C_SLAVE_ADDR_CHANGED, I2C_SLAVE_ADDR_CHANGED},
+    {HA_GC_ENABLE_DONE, "I2C Link: Change Slave Gen. Call Enable Complete.", 1, I2C_MASTER_IDLE, I2C_SLAVE_GC_CHANGED, I2C_SLAVE_GC_CHANGED},
+    {HA_BUSY, "I2C Link: Host Adapter Busy, Master Tx/Rx Msg Not Accepted.", 1, I2C_ADAPTER_BUSY, 0, I2C_ADAPTER_BUSY},
+    {HA_SLAVE_NACK, "I2C Link: Addressed Slave Not Aknowledging.", 2, I2C_SLAVE_NACK, 0, I2C_SLAVE_NACK},
+    {HA_ARB_LOSS, "I2C Link: Bus Abritration Loss Detected.", 2, I2C_ARB_LOSS, 0, I2C_ARB_LOSS},
+    {HA_BUS_ERROR, "I2C Link: Bus Error Detected.", 1, I2C_BUS_ERROR, 0, I2C_BUS_ERROR},
+    {HA_BUS_TIMEOUT, "I2C Link: Bus Aquisition/Byte Transfer Timeout Detected.", 2, I2C_BUS_TIMEOUT, 0, I2C_BUS_TIMEOUT},
+};
+
+// The open's buffer steps: size default, its lines, and the allocation failure.
+struct BufferStep {
+    uint32_t minSize;
+    const char *defaultNotice;
+    const char *usingText;
+    const char *failText;
+};
+constexpr BufferStep MASTER_RX_BUFFER = {BUF_SIZE_MIN, "I2C Link: NOTICE - Using Default MasterRxBufSize.",
+                                         "I2C Link: Using MasterRxBufSize = (%d).",
+                                         "I2C Link: FAILURE - Unable to allocate Master Rx Buffer."};
+constexpr BufferStep MASTER_TX_BUFFER = {BUF_SIZE_MIN, "I2C Link: NOTICE - Using Default MasterTxBufSize.",
+                                         "I2C Link: Using MasterTxBufSize = (%d).",
+                                         "I2C Link: FAILURE - Unable to allocate Master Tx Buffer."};
+constexpr BufferStep SLAVE_RX_BUFFER = {1, "I2C Link: NOTICE - Using Default SlaveRxBufSize.",
+                                        "I2C Link: Using SlaveRxBufSize = (%d).",
+                                        "I2C Link: FAILURE - Unable to allocate Slave Rx Buffer."};
+constexpr BufferStep SLAVE_TX_BUFFER = {BUF_SIZE_MIN, "I2C Link: NOTICE - Using Default SlaveTxBufSize.",
+                                        "I2C Link: Using SlaveTxBufSize = (%d).",
+                                        "I2C Link: FAILURE - Unable to allocate Slave Tx Buffer."};
+
+// The two message collectors differ only in their texts and their fields.
+struct RxMsgTexts {
+    const char *entry;
+    const char *none;
+    const char *complete;
+};
+constexpr RxMsgTexts MASTER_RX_MSG = {"I2C Link: I2CGetMasterRxMsg(%u, %p).",
+                                      "I2C Link: WARNING - No Master Rx Message Present.",
+                                      "I2C Link: I2CGetMasterRxMsg() Complete."};
+constexpr RxMsgTexts SLAVE_RX_MSG = {"I2C Link: I2CGetSlaveRxMsg(%u, %p).",
+                                     "I2C Link: WARNING - No Slave Rx Message Present.",
+                                     "I2C Link: I2CGetSlaveRxMsg() Complete."};
+
+constexpr I2CLinkState InitialState() {
+    I2CLinkState s{};
+    s.Record.MasterStatus = I2C_MASTER_IDLE;
+    s.Record.SlaveStatus = I2C_SLAVE_IDLE;
+    s.Record.DllVersion = I2C_DLL_VERSION;
+    s.Record.ApiVersion = I2C_API_VERSION;
+    return s;
+}
+
+constinit I2CLinkState I2C = InitialState();
+
+uint32_t Reject(uint32_t level, const char *text, uint32_t code) {
+    LOGPrint(level, "%s", text);
+    return code;
+}
+
+bool MasterBusy() { return I2C.Record.MasterStatus == I2C_MASTER_BUSY; }
+
+void PutBe16(uint8_t *p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value >> 8);
+    p[1] = static_cast<uint8_t>(value);
+}
+
+// The command buffer that the data link does not hold: commands are built here.
+uint8_t *NextFrame() { return I2C.CmdFrame[I2C.CmdHeld ^ 1]; }
+
+// Hands the command built in NextFrame() to the data link; the buffers swap
+// roles only when it is accepted, so a refusal leaves a pending frame intact.
+uint32_t SendCommand(uint32_t length) {
+    uint32_t rc = DLTxData(length, NextFrame());
+    if (rc == 0)
+        I2C.CmdHeld ^= 1;
+    return rc;
+}
+
+void Release(uint8_t *&buf) {
+    std::free(buf);
+    buf = nullptr;
+}
+
+// Positions into the buffers go with them, so nothing can point into freed memory.
+void ReleaseBuffers() {
+    Release(I2C.lpvMasterTxBuf);
+    Release(I2C.lpvMasterRxBuf);
+    Release(I2C.lpvSlaveTxBuf);
+    Release(I2C.lpvSlaveRxBuf);
+    I2C.lpMasterTxNext = nullptr;
+    I2C.lpMasterRxNext = nullptr;
+    I2C.lpSlaveTxNext = nullptr;
+    I2C.lpSlaveRxNext = nullptr;
+}
+
+void StopDataLink() {
+    DLClose();
+    I2C.DataLinkOpen = false;
+}
+
+void LogRxData(const uint8_t *bytes, uint32_t count) {
+    char text[LOG_HEX_TEXT_SIZE];
+    LOGHexText(bytes, count, text);
+    LOGPrint(3, "I2C Link: Rx Data = \"%s\".", text);
+}
+
+// Received bytes that still fit into a buffer of size bytes holding have.
+uint32_t Fitting(uint32_t have, uint32_t incoming, uint32_t size, const char *warning) {
+    if (have + incoming <= size)
+        return incoming;
+    LOGPrint(1, "%s", warning);
+    return have < size ? size - have : 0;
+}
+
+// ---------------------------------------------------------------- open and close
+
+void ResetStatusPart() {
+    I2CLinkParams &r = I2C.Record;
+    r.MasterStatus = I2C_MASTER_BUSY;
+    r.SlaveStatus = I2C_SLAVE_IDLE;
+    r.LinkOpen = 0;
+    r.MasterTxCount = 0;
+    r.MasterRxMsgPresent = 0;
+    r.MasterRxCount = 0;
+    r.SlaveTxRequest = 0;
+    r.SlaveRxMsgPresent = 0;
+    r.SlaveRxCount = 0;
+    r.SlaveRxInfo = 0;
+    r.DllVersion = I2C_DLL_VERSION;
+    r.ApiVersion = I2C_API_VERSION;
+    r.FirmwareVersion = 0;
+}
+
+// A refused open after its checks began: nothing of it stays.
+uint32_t OpenFailure(uint32_t code) {
+    I2C.Record.MasterStatus = I2C_MASTER_IDLE;
+    ReleaseBuffers();
+    LOGClose();
+    return code;
+}
+
+// Settles size (below the step's minimum it becomes the minimum), logs it
+// and allocates the buffer; null when the allocation fails (logged).
+uint8_t *SetUpBuffer(const BufferStep &step, uint32_t &size) {
+    if (size < step.minSize) {
+        LOGPrint(2, "%s", step.defaultNotice);
+        size = step.minSize;
+    }
+    LOGPrint(1, step.usingText, size);
+    auto *buf = static_cast<uint8_t *>(std::malloc(size));
+    if (buf == nullptr)
+        LOGPrint(1, "%s", step.failText);
+    return buf;
+}
+
+// The checks of the configuration part, in their fixed order; 0 when all pass.
+uint32_t CheckOpenParams() {
+    const I2CLinkParams &r = I2C.Record;
+    if (r.ComPortNo < 1 || r.ComPortNo > 9) {
+        LOGPrint(1, "I2C Link: FAILURE - Invalid Port No. = %d.", r.ComPortNo);
+        return I2C_ERR_PORT;
+    }
+    LOGPrint(1, "I2C Link: Using Com Port No. (%d).", r.ComPortNo);
+    uint32_t msgNo = r.WmMsgNo;
+    if ((msgNo > 1 && msgNo < 1024) || msgNo > 65530) {
+        LOGPrint(1, "I2C Link: FAILURE - Invalid Windows Msg Number (%d).", msgNo);
+        return I2C_ERR_MSG_NO;
+    }
+    if (msgNo != 0)
+        LOGPrint(1, "I2C Link: Using WmMsgNo = (%d).", msgNo);
+    else if (r.CallBack != nullptr)
+        LOGPrint(1, "I2C Link: Using CallBack Function.");
+    else
+        LOGPrint(1, "%s", NO_CALLBACK);
+    if (r.HostSlaveAddr == 0 || (r.HostSlaveAddr & 1)) {
+        LOGPrint(1, "I2C Link: FAILURE - Invalid Host Adapter I2C Slave Address (%d).", r.HostSlaveAddr);
+        return I2C_ERR_SLAVE_ADDR;
+    }
+    LOGPrint(1, "I2C Link: Using HostSlaveAddr = (%#X).", static_cast<unsigned>(r.HostSlaveAddr));
+    LOGPrint(1, "I2C Link: Using BusTimeOut = (%d) Msec.", r.BusTimeOut);
+    if (r.MasterBitRate < 1 || r.MasterBitRate > 2) {
+        LOGPrint(1, "I2C Link: FAILURE - Invalid I2C Bit Rate (%d).", r.MasterBitRate);
+        return I2C_ERR_BIT_RATE;
+    }
+    LOGPrint(1, "I2C Link: Using I2C MasterBitRate = (%d).", r.MasterBitRate);
+    return 0;
+}
+
+// The buffer steps with the arbitration and general-call lines between them.
+uint32_t AllocateBuffers() {
+    I2CLinkParams &r = I2C.Record;
+    uint32_t size = r.MasterRxBufSize;
+    I2C.lpvMasterRxBuf = SetUpBuffer(MASTER_RX_BUFFER, size);
+    r.MasterRxBufSize = size;
+    if (I2C.lpvMasterRxBuf == nullptr)
+        return I2C_ERR_NO_MEMORY;
+    I2C.lpMasterRxNext = nullptr;
+
+    size = r.MasterTxBufSize;
+    I2C.lpvMasterTxBuf = SetUpBuffer(MASTER_TX_BUFFER, size);
+    r.MasterTxBufSize = size;
+    if (I2C.lpvMasterTxBuf == nullptr)
+        return I2C_ERR_NO_MEMORY;
+    I2C.lpMasterTxNext = nullptr;
+
+    LOGPrint(1, "I2C Link: Using MasterArbRetry = (%d).", r.MasterArbRetry);
+    if (r.MasterArbRetry != 0)
+        LOGPrint(1, "I2C Link: NOTICE - Arbitration Retry Not Implemented.");
+    r.MasterArbRetry = 0;
+    LOGPrint(1, "I2C Link: Using SlaveRxGCEnable = (%d).", r.SlaveRxGCEnable);
+
+    size = r.SlaveRxBufSize;
+    I2C.lpvSlaveRxBuf = SetUpBuffer(SLAVE_RX_BUFFER, size);
+    r.SlaveRxBufSize = size;
+    if (I2C.lpvSlaveRxBuf == nullptr)
+        return I2C_ERR_NO_MEMORY;
+    I2C.lpSlaveRxNext = I2C.lpvSlaveRxBuf;
+
+    size = r.SlaveTxBufSize;
+    I2C.lpvSlaveTxBuf = SetUpBuffer(SLAVE_TX_BUFFER, size);
+    r.SlaveTxBufSize = size;
+    if (I2C.lpvSlaveTxBuf == nullptr)
+        return I2C_ERR_NO_MEMORY;
+    return 0;
+}
+
+// Ends the link from the data link's side (silent adapter, refused CMD_OPEN).
+// Everything is down before the application hears of it, so that an
+// I2COpen from inside its callback starts a link that stays up.
+void TearDown(const char *failure) {
+    LOGPrint(1, "%s", failure);
+    I2C.Record.MasterStatus = I2C_NOT_RESPONDING;
+    StopDataLink();
+    ReleaseBuffers();
+    LOGClose();
+    I2C.LinkOpen = false;
+    I2C.SlaveTxPending = 0;
+    I2CNotify(I2C_NOT_RESPONDING);
+}
+
+void SendOpenCommand() {
+    LOGPrint(1, "I2C Link: Sending I2C Link Open Frame.\n");
+    const I2CLinkParams &r = I2C.Record;
+    uint8_t *f = NextFrame();
+    f[0] = CMD_OPEN;
+    f[1] = r.HostSlaveAddr;
+    PutBe16(f + 2, r.BusTimeOut);
+    f[4] = r.MasterBitRate;
+    f[5] = r.SlaveRxGCEnable;
+    f[6] = r.LogLevel;
+    PutBe16(f + 7, r.SlaveRxBufSize);
+    if (SendCommand(9) != 0)
+        TearDown("I2C Link: FAILURE - Data Frame Tx Not Accepted.");
+}
+
+// ---------------------------------------------------------------- master transfers
+
+uint32_t I2CMasterTxx(uint8_t SlaveAddr) {
+    char who[16];
+    if (SlaveAddr == CONTINUE_ADDR)
+        std::snprintf(who, sizeof who, "Continued");
+    else
+        std::snprintf(who, sizeof who, "%x", static_cast<unsigned>(SlaveAddr));
+    LOGPrint(1, "I2C Link: I2CMasterTxx(%s).", who);
+    if (MasterBusy() && SlaveAddr != CONTINUE_ADDR)
+        return Reject(1, "I2C Link: FAILURE - I2C Operation in Progress.", I2C_ERR_OP_IN_PROGRESS);
+    I2C.Record.MasterStatus = I2C_MASTER_IDLE;
+    if (!I2C.LinkOpen)
+        return Reject(1, NOT_OPEN_F, I2C_ERR_NOT_OPEN);
+    if (SlaveAddr != CONTINUE_ADDR && (SlaveAddr & 1)) {
+        LOGPrint(1, ODD, SlaveAddr);
+        return I2C_ERR_SLAVE_ADDR;
+    }
+    if (SlaveAddr == CONTINUE_ADDR && I2C.lpMasterTxNext == nullptr)
+        return Reject(1, NO_PREVIOUS, I2C_ERR_SLAVE_ADDR);
+    if (I2C.lpvMasterTxBuf == nullptr)
+        return Reject(1, NO_TX_BUF, I2C_ERR_SYSTEM);
+
+    const bool last = I2C.MasterTxRemain <= CHUNK_MAX;
+    const uint32_t n = std::min(I2C.MasterTxRemain, CHUNK_MAX);
+    const bool stopHere = last && I2C.MasterTxStop != 0;
+    uint8_t *f = NextFrame();
+    if (SlaveAddr != CONTINUE_ADDR) {
+        const bool noStop = I2C.MasterTxStop == 0 && I2C.Record.FirmwareVersion >= FIRMWARE_V2;
+        f[0] = noStop ? CMD_MASTER_TX_NOSTOP : CMD_MASTER_TX;
+        f[1] = static_cast<uint8_t>(SlaveAddr | (stopHere ? 1 : 0));
+    } else {
+        f[0] = CMD_MASTER_TX_MORE;
+        f[1] = stopHere ? 1 : 0;
+    }
+    if (n > 0)
+        std::memcpy(f + 2, I2C.lpMasterTxNext, n);
+    I2C.MasterTxChunkLen = n;
+    I2C.lpMasterTxNext += n;
+    I2C.MasterTxRemain -= n;
+    if (SendCommand(n + 2) != 0)
+        return Reject(1, NOT_ACCEPTED, I2C_ERR_NOT_ACCEPTED);
+    I2C.Record.MasterStatus = I2C_MASTER_BUSY;
+    LOGPrint(1, "I2C Link: I2CMasterTxx() Accepted.");
+    return 0;
+}
+
+// Admission shared by the two receive operations; 0 when the receive may go on.
+uint32_t RxAdmission(uint32_t SlaveAddr, uint8_t Stop) {
+    if (MasterBusy())
+        return Reject(1, LINK_BUSY, I2C_ERR_OP_IN_PROGRESS);
+    if (I2C.SlaveTxPending != 0)
+        return Reject(2, SLAVE_BUSY, I2C_ERR_OP_IN_PROGRESS);
+    I2C.Record.MasterStatus = I2C_MASTER_IDLE;
+    if (!I2C.LinkOpen)
+        return Reject(1, NOT_OPEN_F, I2C_ERR_NOT_OPEN);
+    if (SlaveAddr == 0)
+        return Reject(1, GENERAL_CALL, I2C_ERR_SLAVE_ADDR);
+    if (SlaveAddr != CONTINUE_ADDR && (SlaveAddr & 1)) {
+        LOGPrint(1, ODD, SlaveAddr);
+        return I2C_ERR_SLAVE_ADDR;
+    }
+    if (SlaveAddr == CONTINUE_ADDR) {
+        if (I2C.lpMasterRxNext == nullptr)
+            return Reject(1, NO_PREVIOUS, I2C_ERR_SLAVE_ADDR);
+        if (I2C.MasterLastOp != MASTER_OP_RX_NOSTOP)
+            return Reject(1, "I2C Link: FAILURE - No Previous Master Rx to Continue.", I2C_ERR_SLAVE_ADDR);
+    }
+    I2C.MasterLastOp = Stop ? MASTER_OP_RX_STOP : MASTER_OP_RX_NOSTOP;
+    return 0;
+}
+
+// Room for a receive: the buffer size, the 16-bit length field, the buffer itself.
+uint32_t CheckRxRoom(uint32_t RxLength, const char *overBuffer) {
+    const uint32_t size = I2C.Record.MasterRxBufSize;
+    if (RxLength > size) {
+        LOGPrint(1, overBuffer, RxLength, size);
+        return I2C_ERR_LENGTH;
+    }
+    if (RxLength > RX_LENGTH_MAX) {
+        LOGPrint(1, RX_OVER_FIELD, RxLength);
+        return I2C_ERR_LENGTH;
+    }
+    if (I2C.lpvMasterRxBuf == nullptr)
+        return Reject(1, NO_RX_BUF, I2C_ERR_SYSTEM);
+    return 0;
+}
+
+void SetUpMasterRx(uint32_t RxLength) {
+    I2C.lpMasterRxNext = I2C.lpvMasterRxBuf;
+    I2C.MasterRxExpect = RxLength;
+    I2C.Record.MasterRxCount = 0;
+    I2C.Record.MasterRxMsgPresent = 0;
+}
+
+// Sends the receive command built in NextFrame() and finishes the operation.
+uint32_t SendMasterCommand(uint32_t length, const char *accepted) {
+    if (SendCommand(length) != 0)
+        return Reject(1, NOT_ACCEPTED, I2C_ERR_NOT_ACCEPTED);
+    I2C.Record.MasterStatus = I2C_MASTER_BUSY;
+    LOGPrint(1, "%s", accepted);
+    return 0;
+}
+
+constexpr const char *RX_OVER_BUFFER = "I2C Link: FAILURE - Msg Length Argument (%d) > MasterRxBufSize (%d).";
+
+// ---------------------------------------------------------------- slave transmit
+
+// One CMD_SLAVE_TX chunk of the loaded message (none left: an empty chunk).
+uint32_t SendSlaveChunk() {
+    LOGPrint(1, "I2C Link: I2CSlaveTxMsg().");
+    if (I2C.lpvSlaveTxBuf == nullptr)
+        return Reject(1, NO_SLAVE_TX_BUF, I2C_ERR_SYSTEM);
+    if (I2C.lpSlaveTxNext == nullptr)
+        I2C.SlaveTxRemain = 0;
+    const uint32_t k = std::min(I2C.SlaveTxRemain, CHUNK_MAX);
+    uint8_t *f = NextFrame();
+    f[0] = CMD_SLAVE_TX;
+    if (k > 0) {
+        std::memcpy(f + 1, I2C.lpSlaveTxNext, k);
+        I2C.lpSlaveTxNext += k;
+        I2C.SlaveTxRemain -= k;
+    }
+    if (I2C.SlaveTxRemain == 0)
+        I2C.lpSlaveTxNext = nullptr;
+    if (SendCommand(1 + k) != 0)
+        return Reject(1, NOT_ACCEPTED, I2C_ERR_NOT_ACCEPTED);
+    I2C.Record.SlaveStatus = I2C_SLAVE_IDLE;
+    LOGPrint(1, "I2C Link: I2CSlaveTxMsg() Complete.");
+    return 0;
+}
+
+// Serves the adapter's slave-transmit request: the next chunk when a message
+// is loaded or more is asked for, else a request to the application.
+void I2CSlaveTxMsg() {
+    const bool send = I2C.lpSlaveTxNext == I2C.lpvSlaveTxBuf || I2C.SlaveTxPending == HA_SLAVE_TX_MORE;
+    I2C.SlaveTxPending = 0;  // served now; cleared before any notification
+    if (send) {
+        if (SendSlaveChunk() != 0) {
+            I2C.Record.MasterStatus = I2C_ERR_NOT_ACCEPTED;
+            I2CNotify(I2C_ERR_NOT_ACCEPTED);
+        }
+        return;
+    }
+    I2C.lpSlaveTxNext = nullptr;  // the rest of an earlier message is dropped
+    I2C.SlaveTxRemain = 0;
+    I2C.Record.SlaveTxRequest = 1;
+    I2C.Record.SlaveStatus = I2C_SLAVE_TX_REQUEST;
+    I2CNotify(I2C_SLAVE_TX_REQUEST);
+}
+
+// ---------------------------------------------------------------- adapter messages
+
+void Acknowledge() { DLTxAck(); }
+
+void HandleOpenRsp(uint32_t) {
+    Acknowledge();
+    I2CLinkParams &r = I2C.Record;
+    r.FirmwareVersion = I2C.RxMsgBuf[1] * 256u + I2C.RxMsgBuf[2];
+    I2C.LinkOpen = true;
+    r.MasterStatus = I2C_OPEN_COMPLETE;
+    // Versions print as major.minor, the minor in two digits (200 is " 2.00").
+    LOGPrint(1, "I2C Link: Vantik Firmware Ver %2u.%02u.", r.FirmwareVersion / 100, r.FirmwareVersion % 100);
+    LOGPrint(1, "I2C Link: Connection Established, Open Complete.");
+    I2CNotify(I2C_OPEN_COMPLETE);
+}
+
+void HandleMasterTxDone(uint32_t) {
+    LOGPrint(1, "I2C Link: Master Tx Complete.");
+    Acknowledge();
+    I2C.lpMasterTxNext = nullptr;
+    I2C.Record.MasterStatus = I2C_MASTER_TX_COMPLETE;
+    I2C.Record.MasterTxCount += I2C.RxMsgBuf[1];
+    I2CNotify(I2C_MASTER_TX_COMPLETE);
+}
+
+void HandleMasterTxReq(uint32_t n) {
+    LOGPrint(2, "I2C Link: Master Tx Request Received.");
+    I2C.Record.MasterTxCount += I2C.MasterTxChunkLen;
+    if (I2C.MasterTxRemain == 0) {
+        LOGPrint(2, "I2C Link: Master Tx Buffer Empty, Converting to Master Tx Complete.");
+        HandleMasterTxDone(n);
+        return;
+    }
+    Acknowledge();
+    if (I2CMasterTxx(CONTINUE_ADDR) != 0) {
+        I2C.lpMasterTxNext = nullptr;
+        I2C.Record.MasterStatus = I2C_ERR_NOT_ACCEPTED;
+        I2CNotify(I2C_ERR_NOT_ACCEPTED);
+    }
+}
+
+void HandleMasterRxData(uint32_t n) {
+    Acknowledge();
+    LOGPrint(2, "I2C Link: Master Rx Data Received.");
+    LogRxData(I2C.RxMsgBuf + 1, n - 1);
+    if (I2C.lpMasterRxNext == nullptr) {
+        LOGPrint(1, "I2C Link: WARNING - No Master Rx Set Up, Data Dropped.");
+        return;
+    }
+    I2CLinkParams &r = I2C.Record;
+    const uint32_t kept = Fitting(r.MasterRxCount, n - 1, r.MasterRxBufSize, "I2C Link: WARNING - Trimming Excess Master Rx Data.");
+    std::memcpy(I2C.lpMasterRxNext, I2C.RxMsgBuf + 1, kept);
+    I2C.lpMasterRxNext += kept;
+    r.MasterRxCount += kept;
+    // A count-prefixed message: its first byte counts the bytes after it.
+    if (I2C.MasterRxExpect == 0 && n >= 2)
+        I2C.MasterRxExpect = I2C.RxMsgBuf[1] + 1u;
+    if (I2C.MasterRxExpect != 0 && r.MasterRxCount >= I2C.MasterRxExpect) {
+        r.MasterRxMsgPresent = 1;
+        r.MasterStatus = I2C_MASTER_RX_COMPLETE;
+        I2CNotify(I2C_MASTER_RX_COMPLETE);
+    }
+}
+
+void HandleSlaveRx(uint32_t n) {
+    I2CLinkParams &r = I2C.Record;
+    if (r.SlaveRxMsgPresent == 1)
+        return;  // left unacknowledged: the adapter offers it again once the application collected
+    const bool lastPart = I2C.RxMsgBuf[0] == HA_SLAVE_RX_LAST;
+    Acknowledge();
+    LOGPrint(2, lastPart ? "I2C Link: Slave Rx Last Received." : "I2C Link: Slave Rx Data Received.");
+    LogRxData(I2C.RxMsgBuf + 1, n - 1);
+    const uint32_t incoming = n >= 3 ? n - 2 : 0;
+    const uint32_t kept = Fitting(r.SlaveRxCount, incoming, r.SlaveRxBufSize, "I2C Link: WARNING - Trimming Excess Slave Rx Data.");
+    std::memcpy(I2C.lpSlaveRxNext, I2C.RxMsgBuf + 2, kept);
+    I2C.lpSlaveRxNext += kept;
+    r.SlaveRxCount += kept;
+    if (lastPart) {
+        r.SlaveRxMsgPresent = 1;
+        r.SlaveStatus = I2C_SLAVE_RX_MSG;
+        r.SlaveRxInfo = n >= 2 ? I2C.RxMsgBuf[1] : 0;
+        I2CNotify(I2C_SLAVE_RX_MSG);
+    }
+}
+
+void HandleSlaveTxRequest(uint32_t) {
+    const uint8_t type = I2C.RxMsgBuf[0];
+    Acknowledge();
+    LOGPrint(2, type == HA_SLAVE_TX_START ? "I2C Link: Slave Tx Start Request Received."
+                                          : "I2C Link: Slave Tx More Request Received.");
+    I2C.SlaveTxPending = type;
+    if (MasterBusy()) {
+        // Served once the adapter has answered the master command with HA_BUSY.
+        LOGPrint(2, "I2C Link: WARNING - Master Operation in Progress.");
+        return;
+    }
+    I2CSlaveTxMsg();
+}
+
+void HandleAdapterLog(uint32_t n) {
+    LOGPrint(1, "H/A Log: %.*s.", static_cast<int>(n - 1), reinterpret_cast<const char *>(I2C.RxMsgBuf + 1));
+    Acknowledge();
+}
+
+struct MessageHandler {
+    uint8_t type;
+    void (*handle)(uint32_t n);
+};
+constexpr MessageHandler HANDLERS[] = {
+    {HA_OPEN_RSP, HandleOpenRsp},
+    {HA_MASTER_TX_REQ, HandleMasterTxReq},
+    {HA_MASTER_TX_DONE, HandleMasterTxDone},
+    {HA_MASTER_RX_DATA, HandleMasterRxData},
+    {HA_SLAVE_RX_DATA, HandleSlaveRx},
+    {HA_SLAVE_RX_LAST, HandleSlaveRx},
+    {HA_SLAVE_TX_START, HandleSlaveTxRequest},
+    {HA_SLAVE_TX_MORE, HandleSlaveTxRequest},
+    {HA_LOG, HandleAdapterLog},
+};
+
+void HandleCompletion(const Completion &c) {
+    LOGPrint(c.level, "%s", c.text);
+    Acknowledge();
+    I2C.Record.MasterStatus = c.masterStatus;
+    if (c.slaveStatus != 0)
+        I2C.Record.SlaveStatus = c.slaveStatus;
+    I2CNotify(c.code);
+}
+
+void HandleMessage(uint32_t n) {
+    const uint8_t type = I2C.RxMsgBuf[0];
+    for (const Completion &c : COMPLETIONS)
+        if (c.type == type)
+            return HandleCompletion(c);
+    for (const MessageHandler &h : HANDLERS)
+        if (h.type == type)
+            return h.handle(n);
+    LOGPrint(1, "I2C Link: WARNING - Unknown Frame Type Received (%#X).", static_cast<unsigned>(type));
+}
+
+void HandleRxData() {
+    const int32_t n = DLGetRxData(I2C_RX_MSG_SIZE, I2C.RxMsgBuf);
+    if (n <= 0)
+        return;
+    HandleMessage(static_cast<uint32_t>(n));
+    if (I2C.SlaveTxPending != 0 && I2C.Record.MasterStatus == I2C_ADAPTER_BUSY)
+        I2CSlaveTxMsg();
+}
+
+// Copies out a complete received message; taken tells whether it was consumed.
+uint32_t CopyOutRxMsg(const RxMsgTexts &t, uint32_t MaxLength, void *lpvDest, uint32_t present,
+                      const uint8_t *buf, uint32_t count, bool &taken) {
+    taken = false;
+    LOGPrint(1, t.entry, MaxLength, lpvDest);
+    if (!I2C.LinkOpen) {
+        I2C.Record.MasterStatus = I2C_MASTER_IDLE;
+        LOGPrint(2, "%s", NOT_OPEN_W);
+        return 0;
+    }
+    const char *refusal = MaxLength == 0 ? ZERO_LENGTH : lpvDest == nullptr ? NULL_ARG : present == 0 ? t.none : nullptr;
+    if (refusal != nullptr) {
+        LOGPrint(1, "%s", refusal);
+        LOGPrint(1, "%s", t.complete);
+        return 0;
+    }
+    const uint32_t n = std::min(MaxLength, count);
+    if (n > 0)
+        std::memcpy(lpvDest, buf, n);
+    taken = true;
+    LOGPrint(1, "%s", t.complete);
+    return n;
+}
+
+// Refusal of the change operations while not open, busy or serving the slave side.
+uint32_t ChangeAdmission() {
+    if (!I2C.LinkOpen) {
+        I2C.Record.MasterStatus = I2C_MASTER_IDLE;
+        return Reject(2, NOT_OPEN_W, I2C_ERR_NOT_OPEN);
+    }
+    if (MasterBusy())
+        return Reject(2, LINK_BUSY, I2C_ERR_OP_IN_PROGRESS);
+    if (I2C.SlaveTxPending != 0)
+        return Reject(2, SLAVE_BUSY, I2C_ERR_OP_IN_PROGRESS);
+    return 0;
+}
+
+__attribute__((destructor)) void UnloadHook() { I2CUnload(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- internal interface
+
+void I2CNotify(uint32_t code) {
+    const I2CLinkParams &r = I2C.Record;
+    if (r.WmMsgNo != 0) {
+        if (!MSGPostMessage(I2C.AppWnd, r.WmMsgNo, code, 0))
+            LOGPrint(1, "I2C Link: FAILURE - PostMessage NOT Accepted.");
+    } else if (r.CallBack != nullptr) {
+        r.CallBack(code);
+    } else {
+        LOGPrint(2, "%s", NO_CALLBACK);
+    }
+}
+
+void I2CDataLinkEvent(uint32_t code) {
+    switch (code) {
+    case DL_EV_CONNECTED:
+        SendOpenCommand();
+        break;
+    case DL_EV_OPEN_TIMEOUT:
+    case DL_EV_NOT_RESPONDING:
+    case DL_EV_TX_NOT_ACKED:
+        TearDown("I2C Link: FAILURE - Host Adapter Not Responding.");
+        break;
+    case DL_EV_TX_COMPLETE:
+        break;  // the outcome of a command is always the adapter's answer
+    case DL_EV_RX_DATA:
+        HandleRxData();
+        break;
+    default:
+        LOGPrint(1, "I2C Link: Undefined Data Link Event Code [%#X].", code);
+        break;
+    }
+}
+
+void I2CUnload() {
+    if (I2C.LinkOpen || I2C.DataLinkOpen)
+        (void)I2CClose();
+}
+
+const I2CLinkState &I2CStateForTest() { return I2C; }
+
+// ---------------------------------------------------------------- exported functions
+
+extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkParams *params) {
+    LOGPrint(1, "I2C Link: I2COpen(%p, %lu, %p).", static_cast<void *>(wnd), static_cast<unsigned long>(instance),
+             static_cast<void *>(params));
+    if (MasterBusy())
+        return Reject(2, "Data Link: WARNING - Master Operation in Progress.", I2C_ERR_IN_PROGRESS);
+    if (I2C.SlaveTxPending != 0)
+        return Reject(2, SLAVE_BUSY, I2C_ERR_IN_PROGRESS);
+    if (I2C.LinkOpen) {
+        I2C.Record.MasterStatus = I2C_MASTER_IDLE;
+        return Reject(2, "I2C Link: WARNING - Link Already Open.", I2C_ERR_ALREADY_OPEN);
+    }
+    if (params == nullptr) {
+        I2C.Record.MasterStatus = I2C_MASTER_IDLE;
+        return Reject(1, NULL_ARG, I2C_ERR_NULL_POINTER);
+    }
+    std::memcpy(&I2C.Record, params, sizeof(I2CLinkParams));
+    ResetStatusPart();
+
+    const I2CLinkParams &r = I2C.Record;
+    if (r.LogFilePath != nullptr && r.LogFilePath[0] != '\0' && r.LogLevel != 0) {
+        if (!LOGOpen(r.LogFilePath, r.LogLevel, r.LogRewindLines, DLL_LOG_TITLE)) {
+            I2C.Record.MasterStatus = I2C_MASTER_IDLE;
+            return I2C_ERR_LOG_OPEN;
+        }
+        LOGPrint(1, "I2C Link: I2COpen(%p, %#lX, %p).", static_cast<void *>(wnd),
+                 static_cast<unsigned long>(instance), static_cast<void *>(params));
+    }
+    LOGPrint(1, "I2C Link: API Ver %u, DLL Ver %2u.%02u.", r.ApiVersion, r.DllVersion / 100, r.DllVersion % 100);
+
+    uint32_t rc = CheckOpenParams();
+    if (rc == 0)
+        rc = AllocateBuffers();
+    if (rc != 0)
+        return OpenFailure(rc);
+
+    I2C.lpSlaveTxNext = nullptr;
+    I2C.SlaveTxPending = 0;
+    I2C.MasterLastOp = MASTER_OP_NONE;
+    I2C.AppWnd = wnd;
+
+    I2C.DLParams = DLLinkParams{};
+    I2C.DLParams.ComPortNo = r.ComPortNo;
+    I2C.DLParams.BaudRateText = "19200";
+    I2C.DLParams.CallBack = I2CDataLinkEvent;
+    if (DLOpen(wnd, instance, &I2C.DLParams) != 0) {
+        LOGPrint(1, "I2C Link: FAILURE - Data Link Open Not Accepted.");
+        return OpenFailure(I2C_ERR_OPEN_PARAM);
+    }
+    I2C.DataLinkOpen = true;
+    LOGPrint(1, "I2C Link: I2COpen() Accepted.");
+    return 0;
+}
+
+extern "C" BUSLINK_API uint32_t I2CClose(void) {
+    LOGPrint(1, "I2C Link: I2CClose().\n");
+    ReleaseBuffers();
+    if (I2C.LinkOpen) {
+        NextFrame()[0] = CMD_CLOSE;
+        (void)SendCommand(1);  // not awaited: the data link closes right after
+        StopDataLink();
+        LOGPrint(1, "I2C Link: I2CClose() Successful.");
+        LOGClose();
+        I2C.SlaveTxPending = 0;
+        I2C.LinkOpen = false;
+        I2C.Record.MasterStatus = I2C_MASTER_IDLE;
+        return 0;
+    }
+    I2C.Record.MasterStatus = I2C_MASTER_IDLE;
+    LOGPrint(2, "%s", NOT_OPEN_W);
+    if (I2C.DataLinkOpen) {
+        // An open still waiting for the adapter: stop it, so that no later
+        // event of the data link reaches the released buffers.
+        StopDataLink();
+        LOGClose();
+        I2C.SlaveTxPending = 0;
+    }
+    return I2C_ERR_NOT_OPEN;
+}
+
+extern "C" BUSLINK_API uint32_t I2CMasterTx(uint8_t SlaveAddr, const void *lpvTxData, uint32_t TxLength, uint8_t Stop) {
+    LOGPrint(1, "I2C Link: I2CMasterTx(%#X, %p, %u, %u).", static_cast<unsigned>(SlaveAddr), lpvTxData, TxLength,
+             static_cast<unsigned>(Stop));
+    if (!I2C.LinkOpen) {
+        I2C.Record.MasterStatus = I2C_MASTER_IDLE;
+        return Reject(2, NOT_OPEN_W, I2C_ERR_NOT_OPEN);
+    }
+    if (MasterBusy() && SlaveAddr != CONTINUE_ADDR)
+        return Reject(1, "I2C Link: WARNING - I2C Operation in Progress.", I2C_ERR_OP_IN_PROGRESS);
+    if (I2C.SlaveTxPending != 0)
+        return Reject(2, SLAVE_BUSY, I2C_ERR_OP_IN_PROGRESS);
+    if (SlaveAddr == CONTINUE_ADDR && I2C.MasterLastOp != MASTER_OP_TX_NOSTOP)
+        return Reject(1, "I2C Link: FAILURE - No Previous Master Tx to Continue.", I2C_ERR_SLAVE_ADDR);
+    I2C.MasterLastOp = Stop ? MASTER_OP_TX_STOP : MASTER_OP_TX_NOSTOP;
+    if (lpvTxData == nullptr)
+        return Reject(1, NULL_DATA, I2C_ERR_NULL_POINTER);
+    if (TxLength > I2C.Record.MasterTxBufSize) {
+        LOGPrint(1, "I2C Link: FAILURE - Msg Length Argument (%d) > MasterTxBufSize (%d).", TxLength,
+                 I2C.Record.MasterTxBufSize);
+        return I2C_ERR_LENGTH;
+    }
+    if (I2C.lpvMasterTxBuf == nullptr)
+        return Reject(1, NO_TX_BUF, I2C_ERR_SYSTEM);
+    if (TxLength > 0)
+        std::memcpy(I2C.lpvMasterTxBuf, lpvTxData, TxLength);
+    I2C.lpMasterTxNext = I2C.lpvMasterTxBuf;
+    I2C.MasterTxRemain = TxLength;
+    I2C.Record.MasterTxCount = 0;
+    I2C.MasterTxStop = Stop;
+    const uint32_t rc = I2CMasterTxx(SlaveAddr);
+    if (rc == 0)
+        LOGPrint(1, "I2C Link: I2CMasterTx() Accepted.");
+    return rc;
+}
+
+extern "C" BUSLINK_API uint32_t I2CMasterRx(uint32_t SlaveAddr, uint32_t RxLength, uint8_t Stop) {
+    LOGPrint(1, "I2C Link: I2CMasterRx(%#X, %u, %u).", SlaveAddr, RxLength, static_cast<unsigned>(Stop));
+    uint32_t rc = RxAdmission(SlaveAddr, Stop);
+    if (rc != 0)
+        return rc;
+    if (RxLength == 0)
+        return Reject(1, ZERO_LENGTH, I2C_ERR_LENGTH);
+    if ((rc = CheckRxRoom(RxLength, RX_OVER_BUFFER)) != 0)
+        return rc;
+    SetUpMasterRx(RxLength);
+    uint8_t *f = NextFrame();
+    f[0] = CMD_MASTER_RX;
+    f[1] = static_cast<uint8_t>(SlaveAddr);
+    PutBe16(f + 2, RxLength);
+    f[4] = Stop;
+    return SendMasterCommand(5, "I2C Link: I2CMasterRx() Accepted.");
+}
+
+extern "C" BUSLINK_API uint32_t I2CMasterRxExt(uint32_t SlaveAddr, uint32_t RxLength, uint8_t Nack, uint8_t Stop) {
+    LOGPrint(1, "I2C Link: I2CMasterRxExt(%#X, %u, %u, %u).", SlaveAddr, RxLength, static_cast<unsigned>(Nack),
+             static_cast<unsigned>(Stop));
+    uint32_t rc = RxAdmission(SlaveAddr, Stop);
+    if (rc != 0)
+        return rc;
+    if (Nack == 0 && Stop != 0)
+        return Reject(1, "I2C Link: WARNING - Invalid Nack/Stop Combination.", I2C_ERR_NACK_STOP);
+    const bool v2 = I2C.Record.FirmwareVersion >= FIRMWARE_V2;
+    if ((Nack != 0) != (Stop != 0) && !v2) {
+        LOGPrint(1, "I2C Link: WARNING - Unsupported Nack/Stop Combination.");
+        return Reject(1, NEEDS_V2, I2C_ERR_FIRMWARE);
+    }
+    if ((rc = CheckRxRoom(RxLength, RX_OVER_BUFFER)) != 0)
+        return rc;
+    SetUpMasterRx(RxLength);
+    uint8_t *f = NextFrame();
+    f[0] = v2 ? CMD_MASTER_RX_EXT : CMD_MASTER_RX;
+    f[1] = static_cast<uint8_t>(SlaveAddr);
+    PutBe16(f + 2, RxLength);
+    if (v2) {
+        f[4] = Nack;
+        f[5] = Stop;
+    } else {
+        f[4] = Stop;  // Nack equals Stop in effect here
+    }
+    return SendMasterCommand(v2 ? 6 : 5, "I2C Link: I2CMasterRxExt() Accepted.");
+}
+
+extern "C" BUSLINK_API uint32_t I2CMasterTxRx(uint32_t SlaveAddr, const void *lpvTxData, uint32_t TxLength,
+                                              uint32_t RxLength, uint8_t Stop) {
+    LOGPrint(1, "I2C Link: I2CMasterTxRx(%#X, %p, %u, %u, %u).", SlaveAddr, lpvTxData, TxLength, RxLength,
+             static_cast<unsigned>(Stop));
+    if (I2C.Record.FirmwareVersion < FIRMWARE_V2) {
+        LOGPrint(1, "I2C Link: WARNING - Unsupported Feature.");
+        return Reject(1, NEEDS_V2, I2C_ERR_FIRMWARE);
+    }
+    if (MasterBusy())
+        return Reject(1, LINK_BUSY, I2C_ERR_OP_IN_PROGRESS);
+    if (I2C.SlaveTxPending != 0)
+        return Reject(2, SLAVE_BUSY, I2C_ERR_OP_IN_PROGRESS);
+    I2C.Record.MasterStatus = I2C_MASTER_IDLE;
+    if (!I2C.LinkOpen)
+        return Reject(1, NOT_OPEN_F, I2C_ERR_NOT_OPEN);
+    if (SlaveAddr == 0)
+        return Reject(1, GENERAL_CALL, I2C_ERR_SLAVE_ADDR);
+    if (SlaveAddr == CONTINUE_ADDR)
+        return Reject(1, "I2C Link: FAILURE - Continue Address Not Supported.", I2C_ERR_SLAVE_ADDR);
+    if (SlaveAddr & 1) {
+        LOGPrint(1, ODD, SlaveAddr);
+        return I2C_ERR_SLAVE_ADDR;
+    }
+    I2C.MasterLastOp = MASTER_OP_NONE;
+    if (TxLength == 0)
+        return Reject(1, ZERO_LENGTH, I2C_ERR_LENGTH);
+    if (lpvTxData == nullptr)
+        return Reject(1, NULL_DATA, I2C_ERR_NULL_POINTER);
+    if (TxLength > TXRX_TX_MAX) {
+        LOGPrint(1, "I2C Link: FAILURE - Tx Msg Length Argument (%d) > Maximun (12).", TxLength);
+        return I2C_ERR_LENGTH;
+    }
+    uint32_t rc = CheckRxRoom(RxLength, "I2C Link: FAILURE - Rx Msg Length Argument (%d) > MasterRxBufSize (%d).");
+    if (rc != 0)
+        return rc;
+    SetUpMasterRx(RxLength);
+    I2C.Record.MasterTxCount = 0;
+    uint8_t *f = NextFrame();
+    f[0] = Stop ? CMD_MASTER_TXRX_STOP : CMD_MASTER_TXRX_NOSTOP;
+    f[1] = static_cast<uint8_t>(SlaveAddr | (Stop ? 1 : 0));
+    PutBe16(f + 2, RxLength);
+    std::memcpy(f + 4, lpvTxData, TxLength);
+    return SendMasterCommand(TxLength + 4, "I2C Link: I2CMasterTxRx() Accepted.");
+}
+
+extern "C" BUSLINK_API uint32_t I2CGetStatus(I2CLinkParams *lpvParams) {
+    LOGPrint(1, "I2C Link: I2CGetStatus(%p).", static_cast<void *>(lpvParams));
+    if (lpvParams == nullptr)
+        return Reject(1, NULL_ARG, I2C_ERR_NULL_POINTER);
+    I2C.Record.LinkOpen = I2C.LinkOpen ? 1 : 0;
+    std::memcpy(lpvParams, &I2C.Record, sizeof(I2CLinkParams));
+    LOGPrint(1, "I2C Link: I2CGetStatus() Complete.");
+    return 0;
+}
+
+extern "C" BUSLINK_API uint32_t I2CGetMasterRxMsg(uint32_t MaxLength, void *lpvDest) {
+    I2CLinkParams &r = I2C.Record;
+    bool taken = false;
+    const uint32_t n = CopyOutRxMsg(MASTER_RX_MSG, MaxLength, lpvDest, r.MasterRxMsgPresent, I2C.lpvMasterRxBuf,
+                                    r.MasterRxCount, taken);
+    if (taken) {
+        I2C.lpMasterRxNext = I2C.lpvMasterRxBuf;
+        r.MasterRxMsgPresent = 0;
+        r.MasterRxCount = 0;
+    }
+    return n;
+}
+
+extern "C" BUSLINK_API uint32_t I2CGetSlaveRxMsg(uint32_t MaxLength, void *lpvDest) {
+    I2CLinkParams &r = I2C.Record;
+    bool taken = false;
+    const uint32_t n = CopyOutRxMsg(SLAVE_RX_MSG, MaxLength, lpvDest, r.SlaveRxMsgPresent, I2C.lpvSlaveRxBuf,
+                                    r.SlaveRxCount, taken);
+    if (taken) {
+        I2C.lpSlaveRxNext = I2C.lpvSlaveRxBuf;
+        r.SlaveRxMsgPresent = 0;
+        r.SlaveRxCount = 0;
+    }
+    return n;
+}
+
+extern "C" BUSLINK_API uint32_t I2CSlaveTx(const void *lpvTxData, uint32_t TxLength) {
+    LOGPrint(1, "I2C Link: I2CSlaveTx(%p, %u).", lpvTxData, TxLength);
+    I2CLinkParams &r = I2C.Record;
+    if (!I2C.LinkOpen) {
+        r.MasterStatus = I2C_MASTER_IDLE;
+        return Reject(2, NOT_OPEN_W, I2C_ERR_NOT_OPEN);
+    }
+    if (I2C.lpSlaveTxNext != nullptr)
+        return Reject(1, "I2C Link: WARNING - Slave Tx Buffer Busy.", I2C_ERR_OP_IN_PROGRESS);
+    if (lpvTxData == nullptr)
+        return Reject(1, NULL_DATA, I2C_ERR_NULL_POINTER);
+    if (TxLength == 0)
+        return Reject(1, "I2C Link: FAILURE - Zero Msg Length Argument.", I2C_ERR_LENGTH);
+    if (TxLength > r.SlaveTxBufSize) {
+        LOGPrint(1, "I2C Link: FAILURE - Msg Length Argument (%d) > SlaveTxBufSize (%d).", TxLength, r.SlaveTxBufSize);
+        return I2C_ERR_LENGTH;
+    }
+    if (I2C.lpvSlaveTxBuf == nullptr)
+        return Reject(1, NO_SLAVE_TX_BUF, I2C_ERR_SYSTEM);
+    std::memcpy(I2C.lpvSlaveTxBuf, lpvTxData, TxLength);
+    I2C.lpSlaveTxNext = I2C.lpvSlaveTxBuf;
+    I2C.SlaveTxRemain = TxLength;
+    r.SlaveTxRequest = 0;
+    if (r.SlaveStatus == I2C_SLAVE_TX_REQUEST) {
+        const uint32_t rc = SendSlaveChunk();  // returned only, never notified
+        if (rc != 0)
+            return rc;
+    }
+    LOGPrint(1, "I2C Link: I2CSlaveTx() Complete.");
+    return 0;
+}
+
+extern "C" BUSLINK_API uint32_t I2CChangeSlaveAddress(uint8_t NewSlaveAddr) {
+    LOGPrint(1, "I2C Link: I2CChangeSlaveAddress(%#X).", static_cast<unsigned>(NewSlaveAddr));
+    uint32_t rc = ChangeAdmission();
+    if (rc != 0)
+        return rc;
+    if (NewSlaveAddr == 0 || (NewSlaveAddr & 1)) {
+        LOGPrint(1, "I2C Link: FAILURE - Invalid Host Adapter I2C Slave Address (%d).", NewSlaveAddr);
+        I2C.Record.MasterStatus = I2C_MASTER_IDLE;
+        return I2C_ERR_SLAVE_ADDR;
+    }
+    uint8_t *f = NextFrame();
+    f[0] = CMD_CHANGE_SLAVE_ADDR;
+    f[1] = NewSlaveAddr;
+    if (SendCommand(2) != 0)
+        return Reject(1, NOT_ACCEPTED, I2C_ERR_NOT_ACCEPTED);
+    I2C.Record.HostSlaveAddr = NewSlaveAddr;
+    I2C.Record.MasterStatus = I2C_MASTER_BUSY;
+    I2C.Record.SlaveStatus = I2C_SLAVE_IDLE;
+    LOGPrint(1, "I2C Link: I2CChangeSlaveAddress() Accepted.");
+    return 0;
+}
+
+extern "C" BUSLINK_API uint32_t I2CChangeSlaveGCEnable(uint8_t GCEnable) {
+    LOGPrint(1, "I2C Link: I2CChangeSlaveGCEnable(%s).", GCEnable ? "ENABLE" : "DISABLE");
+    uint32_t rc = ChangeAdmission();
+    if (rc != 0)
+        return rc;
+    uint8_t *f = NextFrame();
+    f[0] = CMD_CHANGE_GC_ENABLE;
+    f[1] = GCEnable;
+    if (SendCommand(2) != 0)
+        return Reject(1, NOT_ACCEPTED, I2C_ERR_NOT_ACCEPTED);
+    I2C.Record.SlaveRxGCEnable = GCEnable;
+    I2C.Record.MasterStatus = I2C_MASTER_BUSY;
+    I2C.Record.SlaveStatus = I2C_SLAVE_IDLE;
+    LOGPrint(1, "I2C Link: I2CChangeSlaveGCEnable() Accepted.");
+    return 0;
+}

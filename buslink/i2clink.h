@@ -1,0 +1,97 @@
+// I2C link: the internal side of the twelve exported functions. The data
+// link's event handler, the notification of the application, the adapter
+// message types, and a read-only view of the link state for white-box tests.
+#pragma once
+
+#include <cstdint>
+
+#include "buslink.h"
+#include "datalink.h"
+
+// Adapter message types: byte 0 of every data frame between host and adapter.
+constexpr uint8_t CMD_OPEN = 0x01;
+constexpr uint8_t HA_OPEN_RSP = 0x02;
+constexpr uint8_t CMD_MASTER_TX = 0x11;
+constexpr uint8_t CMD_MASTER_TX_MORE = 0x12;
+constexpr uint8_t HA_MASTER_TX_REQ = 0x13;
+constexpr uint8_t HA_MASTER_TX_DONE = 0x14;
+constexpr uint8_t CMD_MASTER_TX_NOSTOP = 0x15;
+constexpr uint8_t CMD_MASTER_RX = 0x21;
+constexpr uint8_t HA_MASTER_RX_DATA = 0x22;
+constexpr uint8_t CMD_MASTER_RX_EXT = 0x23;
+constexpr uint8_t CMD_MASTER_TXRX_STOP = 0x24;
+constexpr uint8_t CMD_MASTER_TXRX_NOSTOP = 0x25;
+constexpr uint8_t HA_SLAVE_RX_DATA = 0x31;
+constexpr uint8_t HA_SLAVE_RX_LAST = 0x32;
+constexpr uint8_t HA_SLAVE_TX_START = 0x41;
+constexpr uint8_t HA_SLAVE_TX_MORE = 0x42;
+constexpr uint8_t CMD_SLAVE_TX = 0x43;
+constexpr uint8_t CMD_CLOSE = 0x51;
+constexpr uint8_t CMD_CHANGE_SLAVE_ADDR = 0x61;
+constexpr uint8_t HA_SLAVE_ADDR_DONE = 0x62;
+constexpr uint8_t CMD_CHANGE_GC_ENABLE = 0x71;
+constexpr uint8_t HA_GC_ENABLE_DONE = 0x72;
+constexpr uint8_t HA_BUSY = 0x81;
+constexpr uint8_t HA_SLAVE_NACK = 0x82;
+constexpr uint8_t HA_ARB_LOSS = 0x83;
+constexpr uint8_t HA_BUS_ERROR = 0x84;
+constexpr uint8_t HA_BUS_TIMEOUT = 0x85;
+constexpr uint8_t HA_LOG = 0x86;
+
+// Kind of the last master operation: decides whether address 0xFF may continue it.
+enum MasterOp : uint8_t {
+    MASTER_OP_NONE = 0,
+    MASTER_OP_TX_STOP = 1,
+    MASTER_OP_TX_NOSTOP = 2,
+    MASTER_OP_RX_STOP = 3,
+    MASTER_OP_RX_NOSTOP = 4,
+};
+
+constexpr uint32_t I2C_DLL_VERSION = 211;
+constexpr uint32_t I2C_API_VERSION = 2;
+constexpr uint32_t I2C_CMD_FRAME_SIZE = 20;
+constexpr uint32_t I2C_RX_MSG_SIZE = 18;
+
+// The link record and the link state. One instance per process, owned by
+// i2clink.cpp; it survives close and is overwritten by the next I2COpen.
+struct I2CLinkState {
+    I2CLinkParams Record;              // the link record: configuration and status words
+    bool LinkOpen;                     // HA_OPEN_RSP arrived; cleared by close and teardown
+    bool DataLinkOpen;                 // DLOpen accepted and DLClose not yet called
+    MSGWnd AppWnd;                     // target of posted notifications
+    uint8_t *lpvMasterRxBuf;           // owned buffers, null when released
+    uint8_t *lpvMasterTxBuf;
+    uint8_t *lpvSlaveRxBuf;
+    uint8_t *lpvSlaveTxBuf;
+    uint8_t *lpMasterRxNext;           // next master receive byte; null until a receive is set up
+    uint32_t MasterRxExpect;           // length of the master receive message; 0 = count-prefixed
+    uint8_t *lpMasterTxNext;           // start of the next master transmit chunk; null = nothing to continue
+    uint32_t MasterTxRemain;           // master transmit bytes not yet put into a chunk
+    uint32_t MasterTxChunkLen;         // data bytes of the last master chunk sent
+    uint8_t MasterTxStop;              // Stop of the master transmit under way
+    uint8_t MasterLastOp;              // a MasterOp
+    uint8_t *lpSlaveRxNext;            // next slave receive byte
+    uint8_t *lpSlaveTxNext;            // start of the next slave chunk; null = none loaded or all sent
+    uint32_t SlaveTxRemain;            // slave transmit bytes not yet sent
+    uint8_t SlaveTxPending;            // 0, HA_SLAVE_TX_START or HA_SLAVE_TX_MORE not yet served
+    // Two command buffers. The data link resends from the one it was last
+    // given until that frame's outcome, so each command is built in the other
+    // one, and the two swap roles only when DLTxData accepts.
+    uint8_t CmdFrame[2][I2C_CMD_FRAME_SIZE];
+    uint8_t CmdHeld;                   // index of the frame the data link holds
+    uint8_t RxMsgBuf[I2C_RX_MSG_SIZE]; // the adapter message being handled
+    DLLinkParams DLParams;             // the record given to DLOpen
+};
+
+// The data link's event callback.
+void I2CDataLinkEvent(uint32_t code);
+
+// Tells the application a code that the caller has already stored in
+// MasterStatus or SlaveStatus: posted message, else CallBack, else a NOTICE line.
+void I2CNotify(uint32_t code);
+
+// The unload hook (also registered as the library destructor): closes an
+// open link, or stops a data link still running for an outstanding open.
+void I2CUnload();
+
+const I2CLinkState &I2CStateForTest();
