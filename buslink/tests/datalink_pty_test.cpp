@@ -3,6 +3,7 @@
 // acknowledged data frame in each direction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -29,18 +30,20 @@ class ScriptedAdapter {
 public:
     explicit ScriptedAdapter(TestPty &pty) : pty_(pty) {}
 
-    // Reads until the bytes read so far end with `tail`; false on timeout.
-    bool Expect(const Bytes &tail, int timeoutMs) {
+    // Reads until `want` has arrived; bytes after it stay for the next step.
+    bool Expect(const Bytes &want, int timeoutMs) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            Bytes got = pty_.readFor(20);
-            seen_.insert(seen_.end(), got.begin(), got.end());
-            if (seen_.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), seen_.rbegin())) {
-                seen_.clear();
+        for (;;) {
+            auto at = std::search(seen_.begin(), seen_.end(), want.begin(), want.end());
+            if (at != seen_.end()) {
+                seen_.erase(seen_.begin(), at + static_cast<std::ptrdiff_t>(want.size()));
                 return true;
             }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            Bytes got = pty_.readFor(20);
+            seen_.insert(seen_.end(), got.begin(), got.end());
         }
-        return false;
     }
     void Send(const Bytes &bytes) { pty_.write(bytes); }
 
@@ -78,7 +81,7 @@ TEST(DataLinkOverPty, HandshakeThenOneAcknowledgedFrameEachWay) {
 
     const uint8_t data[] = {0x01, 0x5B, 0x20};
     ASSERT_EQ(DLTxData(3, data), 0u);
-    ASSERT_TRUE(PumpUntil([] { return Seen(DL_EV_TX_COMPLETE) && Seen(DL_EV_RX_DATA); }, 5000));
+    ASSERT_TRUE(PumpUntil([] { return Seen(DL_EV_TX_COMPLETE) && Seen(DL_EV_RX_DATA); }, 5000)) << script.get();
     uint8_t rx[18] = {};
     ASSERT_EQ(DLGetRxData(18, rx), 2);
     EXPECT_EQ(rx[0], 0x14);

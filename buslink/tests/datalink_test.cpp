@@ -130,17 +130,18 @@ TEST_F(DataLink, WritesFramesStuffedWithChecksum) {
     }
 }
 
-TEST_F(DataLink, EveryReservedValueIsStuffedAndNoStuffedPairHoldsAFrameCharacter) {
+TEST_F(DataLink, EveryReservedValueIsStuffedAndNoFrameCharacterAppearsInsideAFrame) {
     Open();
     const Bytes reserved = {0x11, 0x13, 0x1B, '$', '+', '-', '0', '1', 'I', 'N', 'R', '[', ']'};
+    auto isReserved = [&](uint8_t b) { return std::find(reserved.begin(), reserved.end(), b) != reserved.end(); };
     for (int v = 0; v < 256; v++) {
-        uint8_t b = static_cast<uint8_t>(v);
-        uint8_t data[2] = {b, static_cast<uint8_t>(-b)};  // checksum 0x00
-        DLWriteFrame('[', 1, data);
+        const uint8_t b = static_cast<uint8_t>(v);
+        DLWriteFrame('[', 1, &b);
         Bytes line = memport::TakeWritten();
-        Bytes body(line.begin() + 1, line.end() - 2);  // without SOF, checksum 00 and EOF
-        bool isReserved = std::find(reserved.begin(), reserved.end(), b) != reserved.end();
-        EXPECT_EQ(body, isReserved ? Bytes{0x24, static_cast<uint8_t>(~b)} : Bytes{b}) << v;
+        const Bytes expected = isReserved(b) ? Bytes{0x24, static_cast<uint8_t>(~b)} : Bytes{b};
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), line.begin() + 1)) << v;
+        for (size_t i = 1; i + 1 < line.size(); i++)
+            EXPECT_TRUE(line[i] == 0x24 || !isReserved(line[i])) << v << " at " << i;
     }
 }
 
