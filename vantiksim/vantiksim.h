@@ -120,9 +120,8 @@ public:
     };
     Stats stats() const;
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::unique_ptr<Impl> impl;
 };
 

@@ -1,0 +1,72 @@
+#include "bus.h"
+
+namespace vantiksim {
+
+bool Bus::addEeprom(uint8_t addr8, const ChipType &chip, uint64_t writeCycleUs) {
+    if ((addr8 & 1) != 0 || addr8 == 0 || devices.count(addr8) != 0)
+        return false;
+    devices[addr8] = std::make_unique<Eeprom>(chip, writeCycleUs);
+    return true;
+}
+
+Eeprom *Bus::device(uint8_t addr8) {
+    auto it = devices.find(addr8);
+    return it == devices.end() ? nullptr : it->second.get();
+}
+
+const Eeprom *Bus::device(uint8_t addr8) const {
+    auto it = devices.find(addr8);
+    return it == devices.end() ? nullptr : it->second.get();
+}
+
+std::vector<uint8_t> Bus::addresses() const {
+    std::vector<uint8_t> out;
+    for (const auto &d : devices)
+        out.push_back(d.first);
+    return out;
+}
+
+bool BusMaster::start(uint8_t addr8, bool read, uint64_t nowUs) {
+    Eeprom *dev = bus.device(static_cast<uint8_t>(addr8 & 0xFE));
+    if (target != nullptr && target != dev)
+        target->release();  // a repeated start to another device ends no write
+    target = nullptr;
+    // Nobody answers a general call read, and the EEPROMs ignore general calls.
+    if (dev == nullptr || !dev->start(read, nowUs)) {
+        if (bus.owner == who)
+            bus.owner = BusOwner::None;  // the master ends the transfer with a stop
+        return false;
+    }
+    target = dev;
+    isRead = read;
+    bus.owner = who;
+    return true;
+}
+
+void BusMaster::write(uint8_t b) {
+    if (target != nullptr && !isRead)
+        target->write(b);
+}
+
+uint8_t BusMaster::read() {
+    // With no device driving SDA the master reads the pull-up.
+    return target != nullptr && isRead ? target->read() : 0xFF;
+}
+
+void BusMaster::stop(uint64_t nowUs) {
+    if (target != nullptr)
+        target->stop(nowUs);
+    target = nullptr;
+    if (bus.owner == who)
+        bus.owner = BusOwner::None;
+}
+
+void BusMaster::abandon() {
+    if (target != nullptr)
+        target->release();
+    target = nullptr;
+    if (bus.owner == who)
+        bus.owner = BusOwner::None;
+}
+
+}  // namespace vantiksim

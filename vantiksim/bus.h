@@ -1,0 +1,58 @@
+// The simulated I2C bus: the EEPROMs on it, which master holds it, and one
+// master's view of a transfer (start, bytes, stop).
+#ifndef VANTIKSIM_BUS_H
+#define VANTIKSIM_BUS_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "eeprom.h"
+
+namespace vantiksim {
+
+enum class BusOwner { None, Adapter, External };
+
+class Bus {
+public:
+    // False when addr8 is odd, 0x00 or already taken.
+    bool addEeprom(uint8_t addr8, const ChipType &chip, uint64_t writeCycleUs);
+    Eeprom *device(uint8_t addr8);  // nullptr: no device answers addr8
+    const Eeprom *device(uint8_t addr8) const;
+    std::vector<uint8_t> addresses() const;
+
+    BusOwner owner = BusOwner::None;  // the master between its start and its stop
+
+private:
+    std::map<uint8_t, std::unique_ptr<Eeprom>> devices;  // by 8-bit write address
+};
+
+// A master on the bus. It owns the bus from an acknowledged start until its
+// stop; a start while it owns the bus is a repeated start.
+class BusMaster {
+public:
+    BusMaster(Bus &bus, BusOwner who) : bus(bus), who(who) {}
+
+    // Start (or repeated start) and address phase; false when nobody
+    // acknowledged, which also ends the transfer with a stop.
+    bool start(uint8_t addr8, bool read, uint64_t nowUs);
+    void write(uint8_t b);
+    uint8_t read();
+    void stop(uint64_t nowUs);
+    // Lets go of the bus without a stop (a reset): nothing is written.
+    void abandon();
+
+    bool holding() const { return target != nullptr; }
+    bool reading() const { return holding() && isRead; }
+
+private:
+    Bus &bus;
+    BusOwner who;
+    Eeprom *target = nullptr;  // the device addressed by this transfer
+    bool isRead = false;
+};
+
+}  // namespace vantiksim
+
+#endif

@@ -1,0 +1,368 @@
+#include "control.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "adapter.h"
+#include "eeprom.h"
+#include "faults.h"
+
+namespace vantiksim {
+
+namespace {
+
+constexpr int READ_TIMEOUT_MS = 2000;  // an external read the host does not serve fails then
+
+std::string hex(uint8_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v);
+    return buf;
+}
+
+std::string badAddress(std::string_view text) {
+    return "invalid address '" + std::string(text) + "' (expected 0x00..0xFE, even)";
+}
+
+bool parseRate(std::string_view text, double *out) {
+    const std::string s(text);
+    char *end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size() || !(v >= 0 && v <= 1))
+        return false;
+    *out = v;
+    return true;
+}
+
+std::vector<std::string> words(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;)
+        w.push_back(s);
+    return w;
+}
+
+// Each option that takes a value: its name and how it is stored.
+struct ValueOption {
+    const char *name;
+    bool (*apply)(std::string_view value, Options *o, std::string *error);
+};
+
+bool optLink(std::string_view v, Options *o, std::string *) {
+    o->linkPath = std::string(v);
+    return !v.empty();
+}
+
+bool optEeprom(std::string_view v, Options *o, std::string *error) {
+    EepromSpec spec;
+    if (!parseEepromOption(v, &spec, error))
+        return false;
+    o->eeproms.push_back(spec);
+    return true;
+}
+
+bool optFirmware(std::string_view v, Options *o, std::string *error) {
+    uint64_t n;
+    if (!parseNumber(v, 0xFFFF, &n)) {
+        *error = "invalid firmware version '" + std::string(v) + "' (expected 0..65535, e.g. 200 for 2.00)";
+        return false;
+    }
+    o->firmware = static_cast<unsigned>(n);
+    return true;
+}
+
+bool optCorrupt(std::string_view v, Options *o, std::string *error) {
+    if (parseRate(v, &o->corruptRate))
+        return true;
+    *error = "invalid rate '" + std::string(v) + "' for --corrupt (expected 0..1, e.g. 0.01)";
+    return false;
+}
+
+bool optDrop(std::string_view v, Options *o, std::string *error) {
+    if (parseRate(v, &o->dropRate))
+        return true;
+    *error = "invalid rate '" + std::string(v) + "' for --drop (expected 0..1, e.g. 0.01)";
+    return false;
+}
+
+bool optSeed(std::string_view v, Options *o, std::string *error) {
+    uint64_t n;
+    if (!parseNumber(v, 0xFFFFFFFF, &n)) {
+        *error = "invalid seed '" + std::string(v) + "' (expected 0..4294967295)";
+        return false;
+    }
+    o->seed = static_cast<uint32_t>(n);
+    return true;
+}
+
+bool optWriteCycle(std::string_view v, Options *o, std::string *error) {
+    uint64_t n;
+    if (!parseNumber(v, 10000, &n)) {
+        *error = "invalid write cycle '" + std::string(v) + "' (expected 0..10000 ms)";
+        return false;
+    }
+    o->writeCycleMs = static_cast<unsigned>(n);
+    return true;
+}
+
+const ValueOption VALUE_OPTIONS[] = {
+    {"--link", optLink},       {"--eeprom", optEeprom}, {"--firmware", optFirmware},
+    {"--corrupt", optCorrupt}, {"--drop", optDrop},     {"--seed", optSeed},
+    {"--write-cycle", optWriteCycle},
+};
+
+// ------------------------------------------------------------- commands
+
+using CommandFn = std::string (*)(Simulator &, const std::vector<std::string> &);
+
+std::string cmdWrite(Simulator &sim, const std::vector<std::string> &w) {
+    uint8_t addr;
+    if (w.size() < 2 || !parseAddress(w[1], &addr))
+        return w.size() < 2 ? "error: usage: write ADDR BYTE..." : "error: " + badAddress(w[1]);
+    std::vector<uint8_t> bytes;
+    for (size_t i = 2; i < w.size(); ++i) {
+        uint64_t b;
+        if (!parseNumber(w[i], 0xFF, &b))
+            return "error: invalid byte '" + w[i] + "' (expected 0..255 or 0x00..0xFF)";
+        bytes.push_back(static_cast<uint8_t>(b));
+    }
+    if (!sim.externalWrite(addr, bytes))
+        return "error: write to " + hex(addr) + " not acknowledged";
+    return "ok";
+}
+
+std::string cmdRead(Simulator &sim, const std::vector<std::string> &w) {
+    uint8_t addr;
+    uint64_t n;
+    if (w.size() != 3)
+        return "error: usage: read ADDR N";
+    if (!parseAddress(w[1], &addr))
+        return "error: " + badAddress(w[1]);
+    if (!parseNumber(w[2], 65535, &n))
+        return "error: invalid count '" + w[2] + "' (expected 0..65535)";
+    std::vector<uint8_t> got;
+    if (!sim.externalRead(addr, n, &got, READ_TIMEOUT_MS))
+        return "error: read from " + hex(addr) + " failed after " + std::to_string(got.size()) + " of " +
+               std::to_string(n) + " bytes";
+    return got.empty() ? "ok" : "ok " + hexBytes(got.data(), got.size());
+}
+
+std::string cmdFault(Simulator &sim, const std::vector<std::string> &w) {
+    const uint8_t type = w.size() == 2 ? faultByName(w[1]) : 0;
+    if (type == 0)
+        return "error: usage: fault bus-error|arb-loss|bus-timeout|busy";
+    sim.injectNextMasterFault(type);
+    return "ok";
+}
+
+std::string cmdSilent(Simulator &sim, const std::vector<std::string> &w) {
+    if (w.size() != 2 || (w[1] != "on" && w[1] != "off"))
+        return "error: usage: silent on|off";
+    sim.setSilent(w[1] == "on");
+    return "ok";
+}
+
+std::string cmdFirmware(Simulator &sim, const std::vector<std::string> &w) {
+    uint64_t v;
+    if (w.size() != 2 || !parseNumber(w[1], 0xFFFF, &v))
+        return "error: usage: firmware N (0..65535, e.g. 200 for 2.00)";
+    sim.setFirmware(static_cast<unsigned>(v));
+    return "ok";
+}
+
+std::string cmdDump(Simulator &sim, const std::vector<std::string> &w) {
+    uint8_t addr;
+    if (w.size() != 2 || !parseAddress(w[1], &addr))
+        return w.size() != 2 ? "error: usage: dump ADDR" : "error: " + badAddress(w[1]);
+    const std::vector<uint8_t> mem = sim.eepromContents(addr);
+    if (mem.empty())
+        return "error: no EEPROM at " + hex(addr);
+    return "ok " + hexBytes(mem.data(), mem.size());
+}
+
+std::string cmdSave(Simulator &sim, const std::vector<std::string> &w) {
+    std::string error;
+    if (w.size() != 1)
+        return "error: usage: save";
+    return sim.saveImages(&error) ? "ok" : "error: " + error;
+}
+
+std::string cmdStats(Simulator &sim, const std::vector<std::string> &) {
+    const Simulator::Stats s = sim.stats();
+    return "ok frames-received=" + std::to_string(s.framesReceived) + " frames-sent=" + std::to_string(s.framesSent) +
+           " resends=" + std::to_string(s.resends) + " racks-sent=" + std::to_string(s.racksSent) +
+           " nacks-sent=" + std::to_string(s.nacksSent) + " checksum-errors=" + std::to_string(s.checksumErrors) +
+           " resets=" + std::to_string(s.resets) + " bad-commands=" + std::to_string(s.badCommands);
+}
+
+std::string cmdHelp(Simulator &, const std::vector<std::string> &) {
+    return "ok commands: write ADDR BYTE... | read ADDR N | fault NAME | silent on|off | firmware N | "
+           "dump ADDR | save | stats | help";
+}
+
+struct ControlCommand {
+    const char *name;
+    CommandFn run;
+};
+
+const ControlCommand COMMANDS[] = {
+    {"write", cmdWrite}, {"read", cmdRead}, {"fault", cmdFault}, {"silent", cmdSilent}, {"firmware", cmdFirmware},
+    {"dump", cmdDump},   {"save", cmdSave}, {"stats", cmdStats}, {"help", cmdHelp},
+};
+
+}  // namespace
+
+bool parseNumber(std::string_view text, uint64_t max, uint64_t *out) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    uint64_t v = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), v, base);
+    if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool parseAddress(std::string_view text, uint8_t *out) {
+    uint64_t v;
+    if (!parseNumber(text, 0xFE, &v) || (v & 1) != 0)
+        return false;
+    *out = static_cast<uint8_t>(v);
+    return true;
+}
+
+bool parseEepromOption(std::string_view text, EepromSpec *out, std::string *error) {
+    const size_t c1 = text.find(':');
+    const std::string_view addr = text.substr(0, c1);
+    EepromSpec spec;
+    if (!parseAddress(addr, &spec.addr8) || spec.addr8 == 0) {
+        *error = "invalid EEPROM address '" + std::string(addr) + "' (expected 0x02..0xFE, even)";
+        return false;
+    }
+    if (c1 != std::string_view::npos) {
+        const std::string_view rest = text.substr(c1 + 1);
+        const size_t c2 = rest.find(':');
+        spec.type = std::string(rest.substr(0, c2));
+        if (c2 != std::string_view::npos)
+            spec.imagePath = std::string(rest.substr(c2 + 1));
+    }
+    if (findChip(spec.type) == nullptr) {
+        *error = "unknown EEPROM type '" + spec.type + "' (expected 24c02, 24c64 or 24c256)";
+        return false;
+    }
+    *out = spec;
+    return true;
+}
+
+std::string usageText() {
+    return R"(Usage: vantik-sim [options]
+Emulates a Vantik I2C host adapter on a pseudo-terminal. Prints the device
+path (/dev/pts/N) alone on the first line, then serves until SIGINT or SIGTERM.
+
+Options:
+  --link PATH             also make PATH a symbolic link to the device
+  --eeprom ADDR[:TYPE[:IMAGE]]
+                          an EEPROM at the 8-bit address ADDR (even), TYPE
+                          24c02 (default), 24c64 or 24c256; IMAGE is loaded at
+                          start if it exists and saved at exit. Repeatable.
+                          Without it: one 24C02 at 0xAE.
+  --firmware N            firmware version to report (default 200 = 2.00)
+  --silent                answer nothing at all
+  --corrupt RATE          corrupt this share of line bytes, both directions
+  --drop RATE             drop this share of line bytes, both directions
+  --seed N                seed of the line faults (default 1)
+  --write-cycle MS        EEPROM write cycle (default 5)
+  --no-pace               do not pace the line (19200 bit/s) and the bus
+  --trace                 decoded traffic on standard error
+  --help                  this text
+
+Control input (standard input, one command a line; one response line each,
+"ok ..." or "error: ..."; end of input does not stop the program):
+  write ADDR BYTE...      external master writes; to the adapter's own
+                          address (or 0x00 with general call) it reaches the host
+  read ADDR N             external master reads N bytes (the host serves reads
+                          from the adapter's own address within 2 s)
+  fault bus-error|arb-loss|bus-timeout|busy
+                          answer the next master command with this fault
+  silent on|off           stop or resume answering
+  firmware N              change the reported firmware version
+  dump ADDR               an EEPROM's whole contents in hexadecimal
+  save                    save the EEPROM images now
+  stats                   line counters
+  help                    list the commands
+
+Example:
+  vantik-sim --eeprom 0xAE:24c02:/tmp/ee.bin --link /tmp/vantik &
+  BUSLINK_COM1=/tmp/vantik memverify
+)";
+}
+
+int parseOptions(int argc, char **argv, Options *options, std::string *message) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            *message = usageText();
+            return 1;
+        }
+        if (arg == "--silent") {
+            o.silent = true;
+            continue;
+        }
+        if (arg == "--no-pace") {
+            o.pace = false;
+            continue;
+        }
+        if (arg == "--trace") {
+            o.trace = true;
+            continue;
+        }
+        std::string value;
+        bool hasValue = false;
+        const size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasValue = true;
+        }
+        const ValueOption *opt = nullptr;
+        for (const ValueOption &v : VALUE_OPTIONS)
+            if (arg == v.name)
+                opt = &v;
+        if (opt == nullptr) {
+            *message = "unknown option '" + arg + "' (see --help)";
+            return 2;
+        }
+        if (!hasValue) {
+            if (i + 1 >= argc) {
+                *message = "option " + arg + " needs a value (see --help)";
+                return 2;
+            }
+            value = argv[++i];
+        }
+        std::string error = "invalid value '" + value + "' for " + arg;
+        if (!opt->apply(value, &o, &error)) {
+            *message = error;
+            return 2;
+        }
+    }
+    *options = o;
+    return 0;
+}
+
+std::string runControlCommand(Simulator &sim, const std::string &line) {
+    const std::vector<std::string> w = words(line);
+    if (w.empty() || w[0][0] == '#')
+        return "";
+    for (const ControlCommand &c : COMMANDS)
+        if (w[0] == c.name)
+            return c.run(sim, w);
+    return "error: unknown command '" + w[0] + "' (try help)";
+}
+
+}  // namespace vantiksim

@@ -1,0 +1,81 @@
+// 24C-series I2C EEPROMs: chip variants as data, page and address
+// arithmetic as small pure functions, and the device model.
+#ifndef VANTIKSIM_EEPROM_H
+#define VANTIKSIM_EEPROM_H
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace vantiksim {
+
+struct ChipType {
+    const char *name;
+    uint32_t size;       // bytes of memory
+    uint8_t addrBytes;   // memory address bytes after the device address
+    uint32_t pageSize;   // bytes one page write can hold
+};
+
+// nullptr for an unknown name (case-insensitive, e.g. "24C64").
+const ChipType *findChip(std::string_view name);
+const std::vector<ChipType> &chipTypes();
+
+// First address of the page that holds addr.
+constexpr uint32_t pageStart(uint32_t addr, uint32_t pageSize) { return addr - addr % pageSize; }
+// Where the byte after addr goes in a page write: a write that runs past the
+// end of a page rolls over to the start of the same page.
+constexpr uint32_t nextWriteAddr(uint32_t addr, uint32_t pageSize) {
+    return pageStart(addr, pageSize) + (addr + 1) % pageSize;
+}
+// Bytes from addr up to the end of its page, addr included.
+constexpr uint32_t bytesToPageEnd(uint32_t addr, uint32_t pageSize) {
+    return pageSize - addr % pageSize;
+}
+// Where a sequential read goes on: it rolls over at the end of the memory.
+constexpr uint32_t nextReadAddr(uint32_t addr, uint32_t size) { return (addr + 1) % size; }
+
+// One EEPROM as a bus slave. Times are microseconds of the caller's clock.
+class Eeprom {
+public:
+    Eeprom(const ChipType &chip, uint64_t writeCycleUs);
+
+    // Address phase of a (repeated) start. False (no acknowledge) while the
+    // write cycle of the last page write runs. A repeated start abandons a
+    // page write that no stop has ended.
+    bool start(bool read, uint64_t nowUs);
+    // A byte written by the master: address bytes first, then data.
+    void write(uint8_t b);
+    // The byte at the address counter; the counter moves on.
+    uint8_t read();
+    // A stop. After a write of at least one data byte the page is written and
+    // the device is busy for its write cycle.
+    void stop(uint64_t nowUs);
+    // The bus moved on to another device without a stop: nothing is written.
+    void release();
+
+    const ChipType &chip() const { return type; }
+    std::vector<uint8_t> &memory() { return st.mem; }
+    const std::vector<uint8_t> &memory() const { return st.mem; }
+
+private:
+    const ChipType &type;
+    uint64_t cycleUs;  // write cycle: 24C02/24C64/24C256 datasheets give 5 ms maximum
+    struct State {
+        std::vector<uint8_t> mem;       // the memory, erased to 0xFF
+        uint32_t counter = 0;           // internal address counter
+        bool active = false;            // addressed since the last stop
+        bool writing = false;           // the current transfer is a write
+        uint8_t addrSeen = 0;           // address bytes received in this write
+        uint32_t addrLatch = 0;         // the memory address being received
+        std::vector<uint8_t> page;      // latched data of a page write
+        std::vector<bool> pageUsed;     // which page positions the write touched
+        uint32_t pageBase = 0;          // first address of the latched page
+        uint32_t dataCount = 0;         // data bytes in this write
+        uint64_t busyUntilUs = 0;       // end of the running write cycle
+    } st;
+    void abandonWrite();
+};
+
+}  // namespace vantiksim
+
+#endif

@@ -1,0 +1,92 @@
+// vantik-sim: the adapter emulator as a program. See usageText() for the
+// options and the control input.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "control.h"
+#include "vantiksim.h"
+
+namespace {
+
+void fail(const std::string &message) { std::fprintf(stderr, "vantik-sim: Error: %s\n", message.c_str()); }
+
+// Splits what arrived on standard input into lines and answers each one.
+void handleInput(vantiksim::Simulator &sim, std::string *pending, const char *data, size_t n) {
+    pending->append(data, n);
+    for (size_t nl; (nl = pending->find('\n')) != std::string::npos;) {
+        const std::string line = pending->substr(0, nl);
+        pending->erase(0, nl + 1);
+        const std::string answer = vantiksim::runControlCommand(sim, line);
+        if (!answer.empty()) {
+            std::fputs((answer + "\n").c_str(), stdout);
+            std::fflush(stdout);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    vantiksim::Options options;
+    std::string message;
+    switch (vantiksim::parseOptions(argc, argv, &options, &message)) {
+    case 1:
+        std::fputs(message.c_str(), stdout);
+        return 0;
+    case 2:
+        fail(message);
+        return 2;
+    default:
+        break;
+    }
+
+    // SIGINT and SIGTERM arrive through a signalfd, so that the main loop can
+    // wait for them and for the control input at once.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const int sigFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (sigFd < 0) {
+        fail("cannot create a signalfd");
+        return 2;
+    }
+
+    vantiksim::Simulator sim(options);
+    std::string error;
+    if (!sim.start(&error)) {
+        fail(error);
+        return 2;
+    }
+    std::printf("%s\n", sim.devicePath().c_str());
+    std::fflush(stdout);
+
+    bool inputOpen = true;
+    std::string pending;
+    for (;;) {
+        pollfd fds[2] = {{sigFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(fds, inputOpen ? 2 : 1, -1) < 0)
+            continue;
+        if ((fds[0].revents & POLLIN) != 0)
+            break;
+        if (inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char buf[4096];
+            const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+            if (n > 0)
+                handleInput(sim, &pending, buf, static_cast<size_t>(n));
+            else
+                inputOpen = false;  // keep serving: the program may run with stdin from /dev/null
+        }
+    }
+    if (!sim.saveImages(&error))
+        fail(error);
+    sim.stop();
+    return 0;
+}
