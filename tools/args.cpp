@@ -1,0 +1,279 @@
+// Command-line parsing: numbers, addresses, ports, hex bytes and the option
+// grammar shared by every command.
+#include "args.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace tools {
+
+namespace {
+
+constexpr uint8_t MAX_COM_PORT = 9;
+
+std::string hex2(uint32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02x", v);
+    return text;
+}
+
+bool isHexText(const std::string &text)
+{
+    return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+// Digits only, no sign, no spaces; values beyond 32 bits fail.
+std::optional<uint64_t> readUnsigned(const std::string &text)
+{
+    const bool hex = isHexText(text);
+    const size_t start = hex ? 2 : 0;
+    if (text.size() <= start || text.size() - start > 16)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (size_t i = start; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        int digit;
+        if (std::isdigit(c))
+            digit = c - '0';
+        else if (hex && std::isxdigit(c))
+            digit = std::tolower(c) - 'a' + 10;
+        else
+            return std::nullopt;
+        value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+        if (value > 0xFFFFFFFFull)
+            return std::nullopt;
+    }
+    return value;
+}
+
+const OptionSpec *findOption(const std::vector<OptionSpec> &table, const std::string &name)
+{
+    for (const OptionSpec &spec : table)
+        if (name == spec.name)
+            return &spec;
+    return nullptr;
+}
+
+std::string helpHint(const std::string &command)
+{
+    return command.empty() ? "(see 'buslink --help')" : "(see 'buslink " + command + " --help')";
+}
+
+}  // namespace
+
+Parsed<uint32_t> parseNumber(const std::string &text, const std::string &what, uint32_t min, uint32_t max)
+{
+    const std::optional<uint64_t> value = readUnsigned(text);
+    if (!value)
+        return Parsed<uint32_t>::fail("Error: invalid " + what + " '" + text +
+                                      "' (expected a decimal or 0x-prefixed hex number)");
+    if (*value < min || *value > max) {
+        const bool hex = isHexText(text);
+        const std::string range = hex ? hex2(min) + ".." + hex2(max) : std::to_string(min) + ".." + std::to_string(max);
+        return Parsed<uint32_t>::fail("Error: " + what + " " + text + " is out of range (expected " + range + ")");
+    }
+    return Parsed<uint32_t>::ok(static_cast<uint32_t>(*value));
+}
+
+Parsed<uint8_t> parseAddress(const std::string &text, bool eightBit, bool forRead)
+{
+    const std::optional<uint64_t> value = readUnsigned(text);
+    uint8_t addr8;
+    if (eightBit) {
+        if (!value || *value > 0xFE || (*value & 1u))
+            return Parsed<uint8_t>::fail("Error: invalid address '" + text + "' (8-bit addresses are even, 0x00..0xfe)");
+        addr8 = static_cast<uint8_t>(*value);
+    } else {
+        if (!value)
+            return Parsed<uint8_t>::fail("Error: invalid address '" + text +
+                                         "' (expected a 7-bit address 0x00..0x7f, e.g. 0x50)");
+        if (*value > 0x7F)
+            return Parsed<uint8_t>::fail("Error: invalid address '" + text +
+                                         "' (7-bit addresses are 0x00..0x7f; for the 8-bit form add --8bit)");
+        addr8 = static_cast<uint8_t>(*value << 1);
+    }
+    if (forRead && addr8 == 0)
+        return Parsed<uint8_t>::fail("Error: address 0x00 is the general call address, which can only be written");
+    return Parsed<uint8_t>::ok(addr8);
+}
+
+std::string addressText(uint8_t addr8)
+{
+    return hex2(addr8 >> 1) + " (8-bit " + hex2(addr8) + ")";
+}
+
+Parsed<std::vector<uint8_t>> parseHexBytes(const std::string &text, const std::string &what)
+{
+    const std::string invalid =
+        "Error: invalid " + what + " '" + text + "' (expected hex bytes such as 0102a0 or 01:02:a0)";
+    std::string digits;
+    for (size_t i = isHexText(text) ? 2 : 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (std::isxdigit(c))
+            digits += static_cast<char>(c);
+        else if (c != ':' || digits.size() % 2 != 0)
+            return Parsed<std::vector<uint8_t>>::fail(invalid);
+    }
+    if (digits.empty() || digits.size() % 2 != 0)
+        return Parsed<std::vector<uint8_t>>::fail(invalid);
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < digits.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return Parsed<std::vector<uint8_t>>::ok(bytes);
+}
+
+Parsed<PortChoice> parsePort(const std::optional<std::string> &text, const EnvLookup &env)
+{
+    const auto variable = [](unsigned n) { return "BUSLINK_COM" + std::to_string(n); };
+    const auto comDevice = [&](uint8_t n) {
+        const std::optional<std::string> set = env(variable(n));
+        return set && !set->empty() ? *set : "/dev/ttyS" + std::to_string(n - 1);
+    };
+    PortChoice choice;
+    if (!text) {
+        choice.device = comDevice(1);
+        return Parsed<PortChoice>::ok(choice);
+    }
+    if (const std::optional<uint64_t> n = readUnsigned(*text)) {
+        if (*n < 1 || *n > MAX_COM_PORT)
+            return Parsed<PortChoice>::fail("Error: invalid port '" + *text +
+                                            "' (expected a COM number 1..9 or a device path such as /dev/ttyUSB0)");
+        choice.comNo = static_cast<uint8_t>(*n);
+        choice.device = comDevice(choice.comNo);
+        return Parsed<PortChoice>::ok(choice);
+    }
+    if (text->empty())
+        return Parsed<PortChoice>::fail("Error: option '--port' needs a COM number or a device path");
+    choice.device = text->find('/') == std::string::npos ? "/dev/" + *text : *text;
+    // A COM number already standing for the device is used as it is,
+    // otherwise the first one that is free.
+    for (uint8_t n = 1; n <= MAX_COM_PORT; ++n)
+        if (env(variable(n)) == choice.device) {
+            choice.comNo = n;
+            return Parsed<PortChoice>::ok(choice);
+        }
+    for (uint8_t n = 1; n <= MAX_COM_PORT; ++n)
+        if (!env(variable(n))) {
+            choice.comNo = n;
+            choice.setVariable = true;
+            return Parsed<PortChoice>::ok(choice);
+        }
+    return Parsed<PortChoice>::fail("Error: cannot map port '" + *text +
+                                    "' to a COM number: BUSLINK_COM1..BUSLINK_COM9 are all set; unset one or use --port N");
+}
+
+std::string portText(const PortChoice &port)
+{
+    return port.device + " (COM" + std::to_string(port.comNo) + ")";
+}
+
+std::optional<std::string> Invocation::value(const std::string &name) const
+{
+    const auto it = options.find(name);
+    if (it == options.end())
+        return std::nullopt;
+    return it->second;
+}
+
+const std::vector<OptionSpec> COMMON_OPTIONS = {
+    {"--port", true}, {"--bitrate", true}, {"--bus-timeout", true}, {"--log", true},
+    {"--log-level", true}, {"--json", false}, {"--8bit", false}, {"--help", false},
+};
+
+Parsed<Invocation> parseCommandLine(const std::vector<std::string> &args, const CommandOptions &commandOptions)
+{
+    Invocation inv;
+    std::vector<OptionSpec> table = COMMON_OPTIONS;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        const bool isOption = !optionsEnded && arg.size() > 1 && arg[0] == '-';
+        if (!isOption) {
+            if (inv.command.empty() && !optionsEnded) {
+                const std::vector<OptionSpec> *own = commandOptions(arg);
+                if (!own)
+                    return Parsed<Invocation>::fail("Error: unknown command '" + arg + "' (see 'buslink --help')");
+                inv.command = arg;
+                table.insert(table.end(), own->begin(), own->end());
+            } else {
+                inv.positionals.push_back(arg);
+            }
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string name = arg == "-h" ? "--help" : arg;
+        std::optional<std::string> value;
+        if (const size_t eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        const OptionSpec *spec = findOption(table, name);
+        if (!spec)
+            return Parsed<Invocation>::fail("Error: unknown option '" + name + "'" +
+                                            (inv.command.empty() ? "" : " for 'buslink " + inv.command + "'") + " " +
+                                            helpHint(inv.command));
+        if (!spec->takesValue && value)
+            return Parsed<Invocation>::fail("Error: option '" + name + "' takes no value");
+        if (spec->takesValue && !value) {
+            if (i + 1 >= args.size())
+                return Parsed<Invocation>::fail("Error: option '" + name + "' needs a value");
+            value = args[++i];
+        }
+        inv.options[name] = value.value_or("");
+    }
+    return Parsed<Invocation>::ok(inv);
+}
+
+Parsed<CommonOptions> parseCommonOptions(const Invocation &inv, const EnvLookup &env)
+{
+    CommonOptions common;
+    const Parsed<PortChoice> port = parsePort(inv.value("--port"), env);
+    if (!port)
+        return Parsed<CommonOptions>::fail(port.error);
+    common.port = *port;
+    if (const auto text = inv.value("--bitrate")) {
+        const Parsed<uint32_t> rate = parseNumber(*text, "--bitrate", 1, 2);
+        if (!rate)
+            return Parsed<CommonOptions>::fail(rate.error);
+        common.bitRate = static_cast<uint8_t>(*rate);
+    }
+    if (const auto text = inv.value("--bus-timeout")) {
+        // The adapter takes a 16-bit timeout.
+        const Parsed<uint32_t> ms = parseNumber(*text, "--bus-timeout", 0, 0xFFFF);
+        if (!ms)
+            return Parsed<CommonOptions>::fail(ms.error);
+        common.busTimeoutMs = *ms;
+    }
+    if (const auto path = inv.value("--log")) {
+        if (path->empty())
+            return Parsed<CommonOptions>::fail("Error: option '--log' needs a file name");
+        common.logPath = *path;
+        common.logLevel = 2;
+    }
+    if (const auto text = inv.value("--log-level")) {
+        if (common.logPath.empty())
+            return Parsed<CommonOptions>::fail("Error: --log-level needs --log FILE");
+        const Parsed<uint32_t> level = parseNumber(*text, "--log-level", 1, 4);
+        if (!level)
+            return Parsed<CommonOptions>::fail(level.error);
+        common.logLevel = static_cast<uint8_t>(*level);
+    }
+    common.json = inv.has("--json");
+    common.eightBit = inv.has("--8bit");
+    return Parsed<CommonOptions>::ok(common);
+}
+
+std::string checkPositionals(const Invocation &inv, size_t min, size_t max, const std::string &usage)
+{
+    if (inv.positionals.size() < min)
+        return "Error: missing arguments (usage: buslink " + usage + ")";
+    if (inv.positionals.size() > max)
+        return "Error: unexpected argument '" + inv.positionals[max] + "' (usage: buslink " + usage + ")";
+    return {};
+}
+
+}  // namespace tools

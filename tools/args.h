@@ -1,0 +1,93 @@
+// Command-line parsing of the buslink program: pure functions from argument
+// texts to values or to the one-line error text that the program prints.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+// A parsed value, or the error text (starting with "Error: ") that says why not.
+template <class T>
+struct Parsed {
+    std::optional<T> value;
+    std::string error;
+
+    static Parsed ok(T v) { return {std::move(v), {}}; }
+    static Parsed fail(std::string text) { return {std::nullopt, std::move(text)}; }
+    explicit operator bool() const { return value.has_value(); }
+    const T &operator*() const { return *value; }
+    const T *operator->() const { return &*value; }
+};
+
+// Numbers are decimal or 0x-prefixed hexadecimal. what names the argument in
+// the error text ("--len", "register").
+Parsed<uint32_t> parseNumber(const std::string &text, const std::string &what, uint32_t min, uint32_t max);
+
+// A bus address given on the command line: 7-bit (0x00..0x7f) as in i2c-tools,
+// or with eightBit the library's 8-bit form (even, 0x00..0xfe). The result is
+// always the 8-bit form. forRead refuses the general call address 0x00.
+Parsed<uint8_t> parseAddress(const std::string &text, bool eightBit, bool forRead);
+
+// "0x57 (8-bit 0xae)": how messages show an address given in 8-bit form.
+std::string addressText(uint8_t addr8);
+
+// Bytes given as hex digits ("0102a0", "01:02:a0", optional 0x prefix).
+Parsed<std::vector<uint8_t>> parseHexBytes(const std::string &text, const std::string &what);
+
+// The serial port: a COM number 1..9, or a device path that the program maps
+// to a COM number through the BUSLINK_COMn variables the library reads.
+struct PortChoice {
+    uint8_t comNo = 1;
+    std::string device;  // device the COM number stands for
+    bool setVariable = false;  // BUSLINK_COM<comNo> must be set to device
+};
+using EnvLookup = std::function<std::optional<std::string>(const std::string &)>;
+Parsed<PortChoice> parsePort(const std::optional<std::string> &text, const EnvLookup &env);
+// "/dev/ttyUSB0 (COM1)"
+std::string portText(const PortChoice &port);
+
+// One option a command accepts.
+struct OptionSpec {
+    const char *name;  // "--len"
+    bool takesValue;
+};
+
+// The command line split into command, options and positional arguments.
+struct Invocation {
+    std::string command;  // empty when none was given
+    std::map<std::string, std::string> options;  // flags map to ""
+    std::vector<std::string> positionals;
+    bool has(const std::string &name) const { return options.count(name) != 0; }
+    std::optional<std::string> value(const std::string &name) const;
+};
+
+// The options every command takes.
+extern const std::vector<OptionSpec> COMMON_OPTIONS;
+
+// Splits args (without the program name). commandOptions gives the options
+// of a command by name, nullptr for an unknown command. Options may stand
+// before or after the command, as --name value or --name=value; "--" ends them.
+using CommandOptions = std::function<const std::vector<OptionSpec> *(const std::string &)>;
+Parsed<Invocation> parseCommandLine(const std::vector<std::string> &args, const CommandOptions &commandOptions);
+
+// The settings of the common options, checked.
+struct CommonOptions {
+    PortChoice port;
+    uint8_t bitRate = 2;
+    uint32_t busTimeoutMs = 1000;
+    std::string logPath;
+    uint8_t logLevel = 0;
+    bool json = false;
+    bool eightBit = false;
+};
+Parsed<CommonOptions> parseCommonOptions(const Invocation &inv, const EnvLookup &env);
+
+// The positional count check every command does first.
+std::string checkPositionals(const Invocation &inv, size_t min, size_t max, const std::string &usage);
+
+}  // namespace tools

@@ -1,0 +1,77 @@
+// What every command of the buslink program shares: its description for
+// the command table, the context it runs in, opening the link and reporting.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "codes.h"
+#include "format.h"
+#include "link.h"
+#include "report.h"
+
+namespace tools {
+
+struct Context {
+    const Invocation &inv;
+    CommonOptions common;
+    Json json = Json::object();  // the document printed at the end with --json
+    std::FILE *out = stdout;
+    std::FILE *err = stderr;
+
+    // Text output, suppressed with --json.
+    void print(const std::string &text) const;
+    // Prints the one error line and records it in the JSON document; returns exitStatus.
+    int fail(int exitStatus, const std::string &message);
+    int fail(const Failure &failure) { return fail(failure.exitStatus, failure.message); }
+    int usage(const std::string &message) { return fail(EXIT_USAGE, message); }
+};
+
+struct Command {
+    const char *name;
+    const char *summary;  // one line for the program's help
+    const char *help;     // usage, options and worked examples
+    std::vector<OptionSpec> options;
+    int (*run)(Context &);
+};
+
+const Command &detectCommand();
+const Command &getCommand();
+const Command &setCommand();
+const Command &dumpCommand();
+const Command &transferCommand();
+const Command &eepromCommand();
+const Command &slaveCommand();
+const Command &statusCommand();
+
+// Link settings from the common options.
+link::Settings linkSettings(const CommonOptions &common);
+
+// Opens the link; on failure prints the error and returns the exit status,
+// else returns 0.
+int openLink(Context &ctx, const link::Settings &settings);
+int openLink(Context &ctx);
+
+// Reports a failed operation (closing the link first) and returns the exit status.
+int failOperation(Context &ctx, const std::string &action, const link::Result &result,
+                  std::optional<uint8_t> addr8 = std::nullopt);
+
+// Reads a whole file; nullopt when it cannot be read (error is set).
+std::optional<std::vector<uint8_t>> readFile(const std::string &path, std::string &error);
+// Writes a whole file; false when it cannot be written (error is set).
+bool writeFile(const std::string &path, const std::vector<uint8_t> &data, std::string &error);
+
+// Parses a positional or option address with the --8bit setting.
+Parsed<uint8_t> addressArg(const Context &ctx, const std::string &text, bool forRead);
+
+// --addr-bytes 1|2: register address bytes sent before a read or write (default 1).
+Parsed<uint8_t> addressBytesOption(const Invocation &inv);
+// A register address as count bytes, high byte first.
+std::vector<uint8_t> registerBytes(uint32_t reg, uint8_t count);
+// Largest register address for count address bytes.
+constexpr uint32_t maxRegister(uint8_t count) { return count == 1 ? 0xFF : 0xFFFF; }
+
+}  // namespace tools

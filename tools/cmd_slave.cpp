@@ -1,0 +1,136 @@
+// buslink slave: the adapter as a slave device, until interrupted.
+#include "cli.h"
+
+namespace tools {
+
+namespace {
+
+constexpr const char *USAGE = "slave [--address ADDR] [--gc] [--reply HEX|@FILE]";
+constexpr uint8_t DEFAULT_OWN_ADDRESS8 = 0xFE;
+constexpr uint32_t MIN_SLAVE_TX_BUF = 512;
+constexpr uint32_t MAX_REPLY = 0xFFFF;
+// How long one wait for a slave event lasts before the loop looks again.
+constexpr int EVENT_WAIT_MS = 1000;
+
+struct SlaveSession {
+    std::vector<uint8_t> reply;
+    Json messages = Json::array();
+    unsigned received = 0;
+    unsigned answered = 0;
+};
+
+Parsed<std::vector<uint8_t>> parseReply(const std::optional<std::string> &text)
+{
+    using Result = Parsed<std::vector<uint8_t>>;
+    if (!text)
+        return Result::ok({0xFF});  // what an idle bus reads as
+    std::vector<uint8_t> bytes;
+    if (!text->empty() && (*text)[0] == '@') {
+        std::string error;
+        std::optional<std::vector<uint8_t>> content = readFile(text->substr(1), error);
+        if (!content)
+            return Result::fail(error);
+        bytes = std::move(*content);
+    } else {
+        const Parsed<std::vector<uint8_t>> hexBytes = parseHexBytes(*text, "--reply");
+        if (!hexBytes)
+            return hexBytes;
+        bytes = *hexBytes;
+    }
+    if (bytes.empty() || bytes.size() > MAX_REPLY)
+        return Result::fail("Error: --reply needs 1.." + std::to_string(MAX_REPLY) + " bytes");
+    return Result::ok(bytes);
+}
+
+void onReceived(Context &ctx, SlaveSession &s)
+{
+    std::vector<uint8_t> data(link::SLAVE_RX_BUF_SIZE);
+    data.resize(I2CGetSlaveRxMsg(link::SLAVE_RX_BUF_SIZE, data.data()));
+    const uint32_t info = link::status().SlaveRxInfo;
+    ++s.received;
+    ctx.print("received " + std::to_string(data.size()) + " bytes (info " + hex(info) + "): " + byteList(data) + "\n");
+    std::fflush(ctx.out);
+    s.messages.push(Json::object().set("info", info).set("data", Json::bytes(data)));
+}
+
+void onReadRequest(Context &ctx, SlaveSession &s)
+{
+    const uint32_t result = I2CSlaveTx(s.reply.data(), static_cast<uint32_t>(s.reply.size()));
+    if (result != 0) {
+        std::fprintf(ctx.err, "Warning: a read request was not answered: %s\n", codeText(result).c_str());
+        return;
+    }
+    ++s.answered;
+    ctx.print("read request: sent " + std::to_string(s.reply.size()) + " bytes\n");
+    std::fflush(ctx.out);
+}
+
+int runSlave(Context &ctx)
+{
+    const Invocation &inv = ctx.inv;
+    if (const std::string e = checkPositionals(inv, 0, 0, USAGE); !e.empty())
+        return ctx.usage(e);
+    link::Settings settings = linkSettings(ctx.common);
+    settings.ownAddress8 = DEFAULT_OWN_ADDRESS8;
+    if (const auto text = inv.value("--address")) {
+        const Parsed<uint8_t> addr = addressArg(ctx, *text, true);
+        if (!addr)
+            return ctx.usage(addr.error);
+        settings.ownAddress8 = *addr;
+    }
+    settings.generalCall = inv.has("--gc");
+    SlaveSession session;
+    const Parsed<std::vector<uint8_t>> reply = parseReply(inv.value("--reply"));
+    if (!reply)
+        return ctx.usage(reply.error);
+    session.reply = *reply;
+    settings.slaveTxBufSize = std::max<uint32_t>(MIN_SLAVE_TX_BUF, static_cast<uint32_t>(session.reply.size()));
+    if (const int status = openLink(ctx, settings))
+        return status;
+    std::fprintf(ctx.err, "listening as %s, general call %s; Ctrl-C ends\n", addressText(settings.ownAddress8).c_str(),
+                 settings.generalCall ? "on" : "off");
+    ctx.json.set("address", settings.ownAddress8 >> 1).set("address_8bit", settings.ownAddress8);
+    while (!link::interrupted()) {
+        const uint32_t code = link::waitSlaveEvent(EVENT_WAIT_MS);
+        if (code == I2C_SLAVE_RX_MSG)
+            onReceived(ctx, session);
+        else if (code == I2C_SLAVE_TX_REQUEST)
+            onReadRequest(ctx, session);
+        else if (code == I2C_NOT_RESPONDING)
+            return failOperation(ctx, "listening", {link::Outcome::Failed, code});
+    }
+    link::close();
+    std::fprintf(ctx.err, "received %u messages, answered %u read requests; the link is closed\n", session.received,
+                 session.answered);
+    ctx.json.set("messages", session.messages).set("answered", session.answered);
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+const Command &slaveCommand()
+{
+    static const Command command{
+        "slave",
+        "listen on the adapter's own slave address",
+        "usage: buslink slave [--address ADDR] [--gc] [--reply HEX|@FILE]\n"
+        "\n"
+        "Makes the adapter a slave device on the bus until Ctrl-C: prints every\n"
+        "message another master writes to it, and answers every read with the reply\n"
+        "bytes.\n"
+        "\n"
+        "  --address ADDR     the adapter's own address (default 0x7f)\n"
+        "  --gc               also receive general call messages\n"
+        "  --reply HEX|@FILE  bytes for reads: hex digits (0102a0, 01:02:a0) or a\n"
+        "                     file's contents (default: one byte 0xff)\n"
+        "\n"
+        "examples:\n"
+        "  buslink slave --address 0x42 --reply 00112233\n"
+        "  buslink slave --gc --reply @answer.bin --json > session.json\n",
+        {{"--address", true}, {"--gc", false}, {"--reply", true}},
+        runSlave,
+    };
+    return command;
+}
+
+}  // namespace tools

@@ -1,0 +1,96 @@
+// buslink transfer: a sequence of i2ctransfer messages.
+#include "cli.h"
+
+#include "transfer_plan.h"
+
+namespace tools {
+
+namespace {
+
+TransferLimits limits(bool firmware2)
+{
+    return {link::MASTER_BUF_SIZE, std::min<uint32_t>(link::MASTER_BUF_SIZE, 0xFFFF), firmware2};
+}
+
+int runTransfer(Context &ctx)
+{
+    const Parsed<std::vector<TransferMessage>> messages = parseTransfer(ctx.inv.positionals, ctx.common.eightBit);
+    if (!messages)
+        return ctx.usage(messages.error);
+    // What the adapter cannot do with any firmware is refused before the link opens.
+    if (const auto plan = planTransfer(*messages, limits(true)); !plan)
+        return ctx.usage(plan.error);
+    if (const int status = openLink(ctx))
+        return status;
+    const Parsed<std::vector<TransferStep>> plan = planTransfer(*messages, limits(link::firmwareVersion() >= 200));
+    if (!plan) {
+        link::close();
+        return ctx.fail(EXIT_LINK, plan.error);
+    }
+    std::vector<std::vector<uint8_t>> received(messages->size());
+    for (const TransferStep &step : *plan) {
+        const TransferMessage &m = (*messages)[step.message];
+        std::vector<uint8_t> &into = received[step.message];
+        link::Result r;
+        switch (step.kind) {
+        case StepKind::Write:
+            r = link::write(step.addr8, step.data, step.stop);
+            break;
+        case StepKind::Read:
+            r = link::read(step.addr8, step.rxLength, step.nack, step.stop, into);
+            break;
+        case StepKind::WriteRead:
+            r = link::writeRead(step.addr8, step.data, step.rxLength, step.stop, into);
+            break;
+        }
+        if (!r.ok())
+            return failOperation(ctx, "message " + std::to_string(step.message + 1) + " '" + m.text + "'", r, m.addr8);
+    }
+    link::close();
+    Json list = Json::array();
+    for (size_t i = 0; i < messages->size(); ++i) {
+        const TransferMessage &m = (*messages)[i];
+        Json item = Json::object().set("message", m.text).set("address", m.addr8 >> 1).set("read", m.read);
+        if (m.read) {
+            ctx.print(byteList(received[i]) + "\n");
+            item.set("data", Json::bytes(received[i]));
+        } else {
+            item.set("written", m.length);
+        }
+        list.push(item);
+    }
+    ctx.json.set("messages", list);
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+const Command &transferCommand()
+{
+    static const Command command{
+        "transfer",
+        "run an i2ctransfer-style sequence of messages",
+        "usage: buslink transfer DESC [DATA...] [DESC [DATA...]]...\n"
+        "\n"
+        "Each message is rLEN[@ADDR] (read LEN bytes) or wLEN[@ADDR] followed by LEN\n"
+        "data bytes; without @ADDR a message goes to the address of the one before.\n"
+        "Messages are joined by repeated starts and the last ends with a stop. A data\n"
+        "value followed by = fills the rest of its message with it, + counts up, -\n"
+        "counts down. Prints the bytes of each read message on a line of its own.\n"
+        "\n"
+        "A write of up to 12 bytes followed by a read of the same device is sent as\n"
+        "one combined command; longer messages are split with continuations. A read\n"
+        "followed by another message needs adapter firmware 2.00 or later.\n"
+        "\n"
+        "examples:\n"
+        "  buslink transfer w2@0x50 0x00 0x10 r16      16 bytes from memory 0x0010\n"
+        "  buslink transfer r4@0x48                    4 bytes as they come\n"
+        "  buslink transfer w18@0x50 0x00 0x00 0xff=   16 bytes of 0xff at memory 0x0000\n"
+        "  buslink transfer w1@0x20 0x09 r1 w1@0x21 0x09 r1\n",
+        {},
+        runTransfer,
+    };
+    return command;
+}
+
+}  // namespace tools

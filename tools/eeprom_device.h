@@ -1,0 +1,55 @@
+// I2C EEPROMs of the 24Cxx family: the chip table and the address and page
+// arithmetic that page writes and block reads need.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args.h"
+
+namespace tools {
+
+struct EepromType {
+    const char *name;      // "24c64", as given to --device
+    uint32_t size;         // bytes of memory
+    uint8_t addressBytes;  // memory address bytes sent before the data (1 or 2)
+    uint32_t pageSize;     // a write must stay inside one page of this size
+};
+
+// nullptr for an unknown name.
+const EepromType *findEepromType(const std::string &name);
+const std::vector<EepromType> &eepromTypes();
+
+// Memory address bits above the address bytes that a chip takes from the
+// device address (24c04: 1, 24c16: 3).
+uint8_t deviceAddressBits(const EepromType &type);
+
+// The 8-bit device address that reaches memAddr: on one-address-byte chips
+// the bits above 8 go into the device address, above its bit 0.
+uint8_t deviceAddress8(const EepromType &type, uint8_t base8, uint32_t memAddr);
+
+// The address bytes for memAddr, high byte first.
+std::vector<uint8_t> memoryAddressBytes(const EepromType &type, uint32_t memAddr);
+
+// How many of remaining bytes from memAddr fit before the next boundary of
+// size unit (a page for writes, a read block for reads).
+uint32_t bytesToBoundary(uint32_t memAddr, uint32_t remaining, uint32_t unit);
+
+// The memory range an eeprom command works on: from --offset (default 0)
+// for --len bytes, else for the size of the file (write, verify; fileSize
+// given) or up to the end of the memory (read).
+struct EepromRange {
+    uint32_t offset;
+    uint32_t length;
+};
+Parsed<EepromRange> eepromRange(const EepromType &type, const std::optional<std::string> &offsetText,
+                                const std::optional<std::string> &lengthText, std::optional<uint64_t> fileSize,
+                                const std::string &fileName);
+
+// Empty when base8 suits the chip, else the error: chips that take memory
+// address bits from the device address need those bits clear.
+std::string checkEepromAddress(const EepromType &type, uint8_t base8);
+
+}  // namespace tools

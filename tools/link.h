@@ -1,0 +1,80 @@
+// Synchronous use of the library for the buslink program: each call starts
+// one library operation and pumps the thread's message queue (waiting in the
+// kernel) until the library notifies its outcome, a deadline passes or the
+// user interrupts. One link per process, used from the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "buslink.h"
+
+namespace tools::link {
+
+struct Settings {
+    PortChoice port;
+    uint8_t bitRate = 2;
+    uint32_t busTimeoutMs = 1000;
+    std::string logPath;
+    uint8_t logLevel = 0;
+    uint8_t ownAddress8 = 0xFE;  // the adapter's own slave address
+    bool generalCall = false;    // receive general call messages as slave
+    uint32_t slaveTxBufSize = 512;
+};
+
+// Buffer sizes the program opens the link with: the largest single read and
+// write operation.
+constexpr uint32_t MASTER_BUF_SIZE = 4096;
+constexpr uint32_t SLAVE_RX_BUF_SIZE = 4096;
+
+enum class Outcome {
+    Done,         // the expected completion was notified
+    Refused,      // the library refused the call: code is its result
+    Failed,       // the library notified another outcome: code is that event
+    Timeout,      // nothing was notified before the deadline
+    Interrupted,  // Ctrl-C (or SIGTERM) arrived
+};
+
+struct Result {
+    Outcome outcome = Outcome::Done;
+    uint32_t code = 0;
+    bool ok() const { return outcome == Outcome::Done; }
+};
+
+// SIGINT and SIGTERM set a flag that every wait checks; the program then
+// closes the link and reports how far it got.
+void installInterruptHandler();
+bool interrupted();
+
+// Opens the link (setting BUSLINK_COMn first when the port asks for it) and
+// waits for the adapter's answer.
+Result open(const Settings &settings);
+// Closes the link if it is open or opening; safe to call at any time.
+void close();
+bool isOpen();
+uint32_t firmwareVersion();  // 200 = 2.00; 0 before open
+
+// Master write of data (may be empty: an address-only write).
+Result write(uint8_t addr8, const std::vector<uint8_t> &data, bool stop);
+// Master read of length bytes, appended to out. nack: do not acknowledge the
+// last byte. addr8 0xFF continues a read that ended without stop.
+Result read(uint8_t addr8, uint32_t length, bool nack, bool stop, std::vector<uint8_t> &out);
+// Write then repeated start and read: one combined command where the
+// firmware has it and tx is at most 12 bytes, else a write without stop and
+// a read.
+Result writeRead(uint8_t addr8, const std::vector<uint8_t> &tx, uint32_t rxLength, bool stop, std::vector<uint8_t> &out);
+
+// Copies the library's status record.
+I2CLinkParams status();
+
+// Slave side: waits up to timeoutMs for a slave event (I2C_SLAVE_RX_MSG,
+// I2C_SLAVE_TX_REQUEST, ...) and returns it, or 0 on timeout or interrupt.
+// A notified I2C_NOT_RESPONDING is returned as well.
+uint32_t waitSlaveEvent(int timeoutMs);
+
+// Keeps the library running for ms without waiting for anything.
+void pumpFor(int ms);
+
+}  // namespace tools::link

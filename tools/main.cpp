@@ -1,0 +1,117 @@
+// buslink: the command-line front end of the library, in the manner of
+// i2c-tools: one program, one subcommand per job.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace {
+
+using namespace tools;
+
+const std::vector<const Command *> &commands()
+{
+    static const std::vector<const Command *> table = {
+        &detectCommand(), &getCommand(), &setCommand(),   &dumpCommand(),
+        &transferCommand(), &eepromCommand(), &slaveCommand(), &statusCommand(),
+    };
+    return table;
+}
+
+const Command *findCommand(const std::string &name)
+{
+    for (const Command *c : commands())
+        if (name == c->name)
+            return c;
+    return nullptr;
+}
+
+constexpr const char *COMMON_HELP =
+    "common options:\n"
+    "  --port N|DEVICE    COM number 1..9, or a device path such as /dev/ttyUSB0\n"
+    "                     (default 1); COMn is the device in BUSLINK_COMn, else\n"
+    "                     /dev/ttyS<n-1>; a device path is given a free BUSLINK_COMn\n"
+    "  --bitrate 1|2      the adapter's bus bit-rate selector (default 2)\n"
+    "  --bus-timeout MS   bus timeout, 0..65535 ms (default 1000)\n"
+    "  --log FILE         write the library's diagnostic log to FILE\n"
+    "  --log-level N      detail of the log, 1..4 (default 2)\n"
+    "  --json             print one JSON document on standard output instead of text\n"
+    "  --8bit             addresses in the library's 8-bit form (0xae) instead of\n"
+    "                     7-bit (0x57)\n"
+    "  -h, --help         this help; 'buslink COMMAND --help' for a command\n"
+    "\n"
+    "exit status: 0 done, 1 verify mismatch or device not acknowledging, 2 usage,\n"
+    "3 link or adapter failure, 130 interrupted (the link is closed first)\n";
+
+std::string programHelp()
+{
+    std::string text =
+        "buslink - drive an I2C bus through a Vantik serial I2C host adapter\n"
+        "\n"
+        "usage: buslink [OPTIONS] COMMAND [ARGS]\n"
+        "\n"
+        "commands:\n";
+    for (const Command *c : commands()) {
+        char line[120];
+        std::snprintf(line, sizeof line, "  %-10s %s\n", c->name, c->summary);
+        text += line;
+    }
+    text += "\n";
+    text += COMMON_HELP;
+    text +=
+        "\n"
+        "examples:\n"
+        "  buslink --port /dev/ttyUSB0 detect\n"
+        "  buslink get 0x50 0x00 16\n"
+        "  buslink transfer w2@0x50 0x00 0x10 r16\n"
+        "  buslink eeprom write image.bin --device 24c64 0x50\n";
+    return text;
+}
+
+std::optional<std::string> environment(const std::string &name)
+{
+    const char *value = std::getenv(name.c_str());
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const Parsed<Invocation> inv = parseCommandLine(args, [](const std::string &name) {
+        const Command *c = findCommand(name);
+        return c ? &c->options : nullptr;
+    });
+    if (!inv) {
+        std::fprintf(stderr, "%s\n", inv.error.c_str());
+        return EXIT_USAGE;
+    }
+    const Command *command = findCommand(inv->command);
+    if (inv->has("--help")) {
+        std::fputs(command ? (std::string(command->help) + "\n" + COMMON_HELP).c_str() : programHelp().c_str(), stdout);
+        return EXIT_DONE;
+    }
+    if (!command) {
+        std::fprintf(stderr, "Error: no command given (see 'buslink --help')\n");
+        return EXIT_USAGE;
+    }
+    const Parsed<CommonOptions> common = parseCommonOptions(*inv, environment);
+    if (!common) {
+        std::fprintf(stderr, "%s\n", common.error.c_str());
+        return EXIT_USAGE;
+    }
+    link::installInterruptHandler();
+    Context ctx{*inv, *common};
+    ctx.json.set("command", command->name).set("port", common->port.device).set("com", common->port.comNo);
+    const int status = command->run(ctx);
+    link::close();
+    if (ctx.common.json) {
+        ctx.json.set("ok", status == EXIT_DONE).set("exit", status);
+        std::printf("%s\n", ctx.json.dump().c_str());
+    }
+    return status;
+}

@@ -1,0 +1,62 @@
+// Progress reports.
+#include "progress.h"
+
+#include <unistd.h>
+
+#include "format.h"
+
+namespace tools {
+
+namespace {
+
+// A bar redraws at most this often.
+constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(200);
+
+}  // namespace
+
+Progress::Mode Progress::modeFor(std::FILE *stream, bool quiet)
+{
+    if (quiet)
+        return Mode::None;
+    return isatty(fileno(stream)) ? Mode::Bar : Mode::Lines;
+}
+
+Progress::Progress(std::FILE *s, Mode m, std::string l, uint64_t t)
+    : stream(s), mode(m), label(std::move(l)), total(t), start(std::chrono::steady_clock::now()), lastDraw(start)
+{
+}
+
+uint64_t Progress::elapsedMs() const
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+void Progress::update(uint64_t done)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (mode == Mode::Bar) {
+        if (done < total && drawn && now - lastDraw < REDRAW_INTERVAL)
+            return;
+        std::fprintf(stream, "\r%s\033[K", progressText(label, done, total, elapsedMs(), true).c_str());
+        std::fflush(stream);
+        lastDraw = now;
+        drawn = true;
+    } else if (mode == Mode::Lines) {
+        const unsigned tenth = total ? static_cast<unsigned>(done * 10 / total) : 10;
+        if (tenth == lastTenth)
+            return;
+        lastTenth = tenth;
+        std::fprintf(stream, "%s\n", progressText(label, done, total, elapsedMs(), false).c_str());
+        std::fflush(stream);
+    }
+}
+
+void Progress::finish()
+{
+    if (mode == Mode::Bar && drawn)
+        std::fputc('\n', stream);
+    drawn = false;
+}
+
+}  // namespace tools

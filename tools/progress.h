@@ -1,0 +1,36 @@
+// Progress of a long operation on standard error: a bar redrawn in place on
+// a terminal, plain lines every tenth otherwise, or nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace tools {
+
+class Progress {
+public:
+    enum class Mode { Bar, Lines, None };
+
+    // Bar when stream is a terminal, else Lines; None when quiet.
+    static Mode modeFor(std::FILE *stream, bool quiet);
+
+    Progress(std::FILE *stream, Mode mode, std::string label, uint64_t total);
+    void update(uint64_t done);
+    // Ends the bar's line.
+    void finish();
+    uint64_t elapsedMs() const;
+
+private:
+    std::FILE *stream;
+    Mode mode;
+    std::string label;
+    uint64_t total;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point lastDraw;
+    unsigned lastTenth = 0;
+    bool drawn = false;
+};
+
+}  // namespace tools

@@ -1,0 +1,201 @@
+// Argument parsing: the values accepted and the error texts of the rest.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "args.h"
+
+namespace tools {
+namespace {
+
+struct NumberCase {
+    const char *text;
+    uint32_t min, max;
+    int64_t value;  // -1: refused with error
+    const char *error;
+};
+
+TEST(ParseNumber, AcceptsDecimalAndHexWithinRange)
+{
+    const NumberCase cases[] = {
+        {"0", 0, 10, 0, ""},
+        {"10", 0, 10, 10, ""},
+        {"0x1F", 0, 255, 31, ""},
+        {"0X1f", 0, 255, 31, ""},
+        {"010", 0, 255, 10, ""},  // leading zeros stay decimal
+        {"11", 0, 10, -1, "Error: --len 11 is out of range (expected 0..10)"},
+        {"0x100", 0, 255, -1, "Error: --len 0x100 is out of range (expected 0x00..0xff)"},
+        {"0", 1, 4, -1, "Error: --len 0 is out of range (expected 1..4)"},
+        {"", 0, 10, -1, "Error: invalid --len '' (expected a decimal or 0x-prefixed hex number)"},
+        {"0x", 0, 10, -1, "Error: invalid --len '0x' (expected a decimal or 0x-prefixed hex number)"},
+        {"-1", 0, 10, -1, "Error: invalid --len '-1' (expected a decimal or 0x-prefixed hex number)"},
+        {"12ab", 0, 10, -1, "Error: invalid --len '12ab' (expected a decimal or 0x-prefixed hex number)"},
+        {"99999999999", 0, 10, -1, "Error: invalid --len '99999999999' (expected a decimal or 0x-prefixed hex number)"},
+    };
+    for (const NumberCase &c : cases) {
+        const Parsed<uint32_t> p = parseNumber(c.text, "--len", c.min, c.max);
+        if (c.value < 0) {
+            EXPECT_FALSE(p) << c.text;
+            EXPECT_EQ(p.error, c.error);
+        } else {
+            ASSERT_TRUE(p) << c.text << ": " << p.error;
+            EXPECT_EQ(*p, c.value) << c.text;
+        }
+    }
+}
+
+struct AddressCase {
+    const char *text;
+    bool eightBit, forRead;
+    int addr8;  // -1: refused
+    const char *error;
+};
+
+TEST(ParseAddress, SevenBitByDefaultEightBitOnRequest)
+{
+    const AddressCase cases[] = {
+        {"0x57", false, true, 0xAE, ""},
+        {"0x7f", false, true, 0xFE, ""},
+        {"80", false, true, 0xA0, ""},
+        {"0x00", false, false, 0x00, ""},  // general call: writes only
+        {"0x00", false, true, -1, "Error: address 0x00 is the general call address, which can only be written"},
+        {"0xae", false, true, -1, "Error: invalid address '0xae' (7-bit addresses are 0x00..0x7f; for the 8-bit form add --8bit)"},
+        {"zz", false, true, -1, "Error: invalid address 'zz' (expected a 7-bit address 0x00..0x7f, e.g. 0x50)"},
+        {"0xae", true, true, 0xAE, ""},
+        {"0xfe", true, true, 0xFE, ""},
+        {"0xaf", true, true, -1, "Error: invalid address '0xaf' (8-bit addresses are even, 0x00..0xfe)"},
+        {"0xff", true, false, -1, "Error: invalid address '0xff' (8-bit addresses are even, 0x00..0xfe)"},
+        {"0x100", true, false, -1, "Error: invalid address '0x100' (8-bit addresses are even, 0x00..0xfe)"},
+    };
+    for (const AddressCase &c : cases) {
+        const Parsed<uint8_t> p = parseAddress(c.text, c.eightBit, c.forRead);
+        if (c.addr8 < 0) {
+            EXPECT_FALSE(p) << c.text;
+            EXPECT_EQ(p.error, c.error);
+        } else {
+            ASSERT_TRUE(p) << c.text << ": " << p.error;
+            EXPECT_EQ(*p, c.addr8) << c.text;
+        }
+    }
+    EXPECT_EQ(addressText(0xAE), "0x57 (8-bit 0xae)");
+}
+
+TEST(ParseHexBytes, PairsOfDigitsWithOptionalColons)
+{
+    EXPECT_EQ(*parseHexBytes("0102a0", "--reply"), (std::vector<uint8_t>{0x01, 0x02, 0xA0}));
+    EXPECT_EQ(*parseHexBytes("0x01:02:A0", "--reply"), (std::vector<uint8_t>{0x01, 0x02, 0xA0}));
+    for (const char *bad : {"", "012", "0:102", "01 02", "0g"})
+        EXPECT_EQ(parseHexBytes(bad, "--reply").error,
+                  std::string("Error: invalid --reply '") + bad + "' (expected hex bytes such as 0102a0 or 01:02:a0)");
+}
+
+struct PortCase {
+    std::optional<std::string> text;
+    std::map<std::string, std::string> env;
+    uint8_t comNo;
+    const char *device;
+    bool setVariable;
+    const char *error;
+};
+
+TEST(ParsePort, ComNumbersAndDevicePathsMapThroughTheVariables)
+{
+    const std::map<std::string, std::string> all = {
+        {"BUSLINK_COM1", "/a"}, {"BUSLINK_COM2", "/b"}, {"BUSLINK_COM3", "/c"}, {"BUSLINK_COM4", "/d"}, {"BUSLINK_COM5", "/e"},
+        {"BUSLINK_COM6", "/f"}, {"BUSLINK_COM7", "/g"}, {"BUSLINK_COM8", "/h"}, {"BUSLINK_COM9", "/i"}};
+    const PortCase cases[] = {
+        {std::nullopt, {}, 1, "/dev/ttyS0", false, ""},
+        {std::nullopt, {{"BUSLINK_COM1", "/dev/ttyUSB0"}}, 1, "/dev/ttyUSB0", false, ""},
+        {"3", {}, 3, "/dev/ttyS2", false, ""},
+        {"/dev/pts/4", {}, 1, "/dev/pts/4", true, ""},
+        {"/dev/pts/4", {{"BUSLINK_COM1", "/dev/ttyS9"}}, 2, "/dev/pts/4", true, ""},
+        {"/dev/pts/4", {{"BUSLINK_COM1", "/x"}, {"BUSLINK_COM5", "/dev/pts/4"}}, 5, "/dev/pts/4", false, ""},
+        {"ttyUSB1", {}, 1, "/dev/ttyUSB1", true, ""},
+        {"10", {}, 0, "", false, "Error: invalid port '10' (expected a COM number 1..9 or a device path such as /dev/ttyUSB0)"},
+        {"0", {}, 0, "", false, "Error: invalid port '0' (expected a COM number 1..9 or a device path such as /dev/ttyUSB0)"},
+        {"/dev/x", all, 0, "", false,
+         "Error: cannot map port '/dev/x' to a COM number: BUSLINK_COM1..BUSLINK_COM9 are all set; unset one or use --port N"},
+    };
+    for (const PortCase &c : cases) {
+        const auto env = [&](const std::string &name) -> std::optional<std::string> {
+            const auto it = c.env.find(name);
+            return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+        const Parsed<PortChoice> p = parsePort(c.text, env);
+        if (*c.error) {
+            EXPECT_EQ(p.error, c.error);
+            continue;
+        }
+        ASSERT_TRUE(p) << p.error;
+        EXPECT_EQ(p->comNo, c.comNo) << c.text.value_or("(none)");
+        EXPECT_EQ(p->device, c.device);
+        EXPECT_EQ(p->setVariable, c.setVariable);
+    }
+}
+
+const std::vector<OptionSpec> DUMP_OPTIONS = {{"--len", true}, {"--quiet", false}};
+
+Parsed<Invocation> parseLine(const std::vector<std::string> &args)
+{
+    return parseCommandLine(args, [](const std::string &name) -> const std::vector<OptionSpec> * {
+        return name == "dump" ? &DUMP_OPTIONS : nullptr;
+    });
+}
+
+TEST(ParseCommandLine, OptionsBeforeAndAfterTheCommand)
+{
+    const Parsed<Invocation> p = parseLine({"--port", "2", "dump", "0x50", "--len=16", "--quiet", "--", "--x"});
+    ASSERT_TRUE(p) << p.error;
+    EXPECT_EQ(p->command, "dump");
+    EXPECT_EQ(p->value("--port"), "2");
+    EXPECT_EQ(p->value("--len"), "16");
+    EXPECT_TRUE(p->has("--quiet"));
+    EXPECT_EQ(p->positionals, (std::vector<std::string>{"0x50", "--x"}));
+    EXPECT_TRUE(parseLine({"-h"})->has("--help"));
+}
+
+TEST(ParseCommandLine, ErrorsNameTheArgument)
+{
+    const std::pair<std::vector<std::string>, const char *> cases[] = {
+        {{"dectect"}, "Error: unknown command 'dectect' (see 'buslink --help')"},
+        {{"--len", "4", "dump"}, "Error: unknown option '--len' (see 'buslink --help')"},
+        {{"dump", "--lenght", "4"}, "Error: unknown option '--lenght' for 'buslink dump' (see 'buslink dump --help')"},
+        {{"dump", "--len"}, "Error: option '--len' needs a value"},
+        {{"dump", "--quiet=yes"}, "Error: option '--quiet' takes no value"},
+    };
+    for (const auto &[args, error] : cases)
+        EXPECT_EQ(parseLine(args).error, error);
+}
+
+TEST(ParseCommonOptions, DefaultsAndRangeErrors)
+{
+    const auto none = [](const std::string &) { return std::optional<std::string>(); };
+    const Parsed<CommonOptions> defaults = parseCommonOptions(*parseLine({"dump"}), none);
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->bitRate, 2);
+    EXPECT_EQ(defaults->busTimeoutMs, 1000u);
+    EXPECT_EQ(defaults->logLevel, 0);
+    const Parsed<CommonOptions> logged = parseCommonOptions(*parseLine({"dump", "--log", "x.log"}), none);
+    EXPECT_EQ(logged->logLevel, 2);
+
+    const std::pair<std::vector<std::string>, const char *> cases[] = {
+        {{"dump", "--bitrate", "3"}, "Error: --bitrate 3 is out of range (expected 1..2)"},
+        {{"dump", "--bus-timeout", "70000"}, "Error: --bus-timeout 70000 is out of range (expected 0..65535)"},
+        {{"dump", "--log-level", "2"}, "Error: --log-level needs --log FILE"},
+        {{"dump", "--log", "x", "--log-level", "5"}, "Error: --log-level 5 is out of range (expected 1..4)"},
+        {{"dump", "--log="}, "Error: option '--log' needs a file name"},
+    };
+    for (const auto &[args, error] : cases)
+        EXPECT_EQ(parseCommonOptions(*parseLine(args), none).error, error);
+}
+
+TEST(CheckPositionals, NamesTheUsage)
+{
+    const Invocation inv = *parseLine({"dump", "0x50", "extra"});
+    EXPECT_EQ(checkPositionals(inv, 1, 1, "dump ADDR"), "Error: unexpected argument 'extra' (usage: buslink dump ADDR)");
+    EXPECT_EQ(checkPositionals(inv, 3, 4, "dump A B C"), "Error: missing arguments (usage: buslink dump A B C)");
+    EXPECT_EQ(checkPositionals(inv, 1, 2, "dump ADDR [X]"), "");
+}
+
+}  // namespace
+}  // namespace tools

@@ -1,0 +1,110 @@
+// The 24Cxx table, its address arithmetic and the checks of the eeprom command.
+#include <gtest/gtest.h>
+
+#include "eeprom_device.h"
+
+namespace tools {
+namespace {
+
+struct TypeCase {
+    const char *name;
+    uint32_t size;
+    uint8_t addressBytes;
+    uint32_t pageSize;
+    uint8_t deviceBits;
+};
+
+TEST(EepromTypes, TableAndDeviceAddressBits)
+{
+    const TypeCase cases[] = {
+        {"24c02", 256, 1, 8, 0},     {"24c04", 512, 1, 16, 1},    {"24c08", 1024, 1, 16, 2},
+        {"24c16", 2048, 1, 16, 3},   {"24c32", 4096, 2, 32, 0},   {"24c64", 8192, 2, 32, 0},
+        {"24c128", 16384, 2, 64, 0}, {"24c256", 32768, 2, 64, 0}, {"24C512", 65536, 2, 128, 0},
+    };
+    for (const TypeCase &c : cases) {
+        const EepromType *t = findEepromType(c.name);
+        ASSERT_NE(t, nullptr) << c.name;
+        EXPECT_EQ(t->size, c.size) << c.name;
+        EXPECT_EQ(t->addressBytes, c.addressBytes) << c.name;
+        EXPECT_EQ(t->pageSize, c.pageSize) << c.name;
+        EXPECT_EQ(deviceAddressBits(*t), c.deviceBits) << c.name;
+    }
+    EXPECT_EQ(findEepromType("24c1024"), nullptr);
+    EXPECT_EQ(findEepromType(""), nullptr);
+}
+
+TEST(EepromAddressing, HighBitsGoIntoTheDeviceAddressOnOneByteChips)
+{
+    const EepromType &c04 = *findEepromType("24c04");
+    const EepromType &c16 = *findEepromType("24c16");
+    const EepromType &c64 = *findEepromType("24c64");
+    EXPECT_EQ(deviceAddress8(c04, 0xA0, 0x0FF), 0xA0);
+    EXPECT_EQ(deviceAddress8(c04, 0xA0, 0x100), 0xA2);
+    EXPECT_EQ(deviceAddress8(c16, 0xA0, 0x7FF), 0xAE);
+    EXPECT_EQ(deviceAddress8(c64, 0xA0, 0x1FFF), 0xA0);
+    EXPECT_EQ(memoryAddressBytes(c16, 0x7F3), (std::vector<uint8_t>{0xF3}));
+    EXPECT_EQ(memoryAddressBytes(c64, 0x1234), (std::vector<uint8_t>{0x12, 0x34}));
+}
+
+TEST(EepromAddressing, WritesStopAtPageBoundaries)
+{
+    const struct {
+        uint32_t addr, remaining, unit, expected;
+    } cases[] = {
+        {0, 100, 32, 32}, {30, 100, 32, 2}, {32, 5, 32, 5}, {255, 10, 256, 1}, {0x1FE0, 32, 32, 32}, {7, 1, 8, 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(bytesToBoundary(c.addr, c.remaining, c.unit), c.expected) << c.addr << "+" << c.remaining;
+}
+
+struct RangeCase {
+    std::optional<std::string> offset, length;
+    std::optional<uint64_t> fileSize;
+    uint32_t expectOffset, expectLength;
+    const char *error;
+};
+
+TEST(EepromRange, FromOffsetForLengthOrFileSize)
+{
+    const EepromType &c64 = *findEepromType("24c64");
+    const RangeCase cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, 0, 8192, ""},
+        {"0x1000", std::nullopt, std::nullopt, 0x1000, 4096, ""},
+        {std::nullopt, std::nullopt, 100, 0, 100, ""},
+        {"8000", std::nullopt, 192, 8000, 192, ""},
+        {"16", "32", 100, 16, 32, ""},
+        {std::nullopt, std::nullopt, 8193, 0, 0,
+         "Error: 'f.bin' has 8193 bytes, more than the 8192 bytes of a 24c64 from offset 0x0000; give --len to use part of it"},
+        {"8000", std::nullopt, 193, 0, 0,
+         "Error: 'f.bin' has 193 bytes, more than the 192 bytes of a 24c64 from offset 0x1f40; give --len to use part of it"},
+        {std::nullopt, std::nullopt, 0, 0, 0, "Error: 'f.bin' is empty"},
+        {std::nullopt, "200", 100, 0, 0, "Error: --len 200 is more than the 100 bytes of 'f.bin'"},
+        {"8192", std::nullopt, std::nullopt, 0, 0, "Error: --offset 8192 is out of range (expected 0..8191)"},
+        {"8000", "193", std::nullopt, 0, 0, "Error: --len 193 is out of range (expected 1..192)"},
+    };
+    for (const RangeCase &c : cases) {
+        const Parsed<EepromRange> r = eepromRange(c64, c.offset, c.length, c.fileSize, "f.bin");
+        if (*c.error) {
+            EXPECT_EQ(r.error, c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error;
+        EXPECT_EQ(r->offset, c.expectOffset);
+        EXPECT_EQ(r->length, c.expectLength);
+    }
+}
+
+TEST(EepromAddress, ChipsTakingAddressBitsNeedThemClear)
+{
+    EXPECT_EQ(checkEepromAddress(*findEepromType("24c02"), 0xA2), "");
+    EXPECT_EQ(checkEepromAddress(*findEepromType("24c16"), 0xA0), "");
+    EXPECT_EQ(checkEepromAddress(*findEepromType("24c04"), 0xA2),
+              "Error: address 0x51 (8-bit 0xa2) does not suit a 24c04: it takes 1 memory address bit from the device "
+              "address, so the address must be a multiple of 0x02 (e.g. 0x50)");
+    EXPECT_EQ(checkEepromAddress(*findEepromType("24c16"), 0xA8),
+              "Error: address 0x54 (8-bit 0xa8) does not suit a 24c16: it takes 3 memory address bits from the device "
+              "address, so the address must be a multiple of 0x08 (e.g. 0x50)");
+}
+
+}  // namespace
+}  // namespace tools
