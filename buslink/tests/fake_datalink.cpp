@@ -31,6 +31,11 @@ uint32_t Take(uint32_t &next) {
 }  // namespace
 
 void Reset() { F = Fake{}; }
+
+void Forget() {
+    F.txCalls.clear();
+    F.journal.clear();
+}
 void FailNextTxData(uint32_t code) { F.nextTxResult = code; }
 void FailNextOpen(uint32_t code) { F.nextOpenResult = code; }
 const std::vector<TxCall> &TxCalls() { return F.txCalls; }

@@ -21,6 +21,7 @@ struct TxCall {
 };
 
 void Reset();                         // no calls, nothing pending, every result 0
+void Forget();                        // drops the record of calls; the link stays as it is
 
 // Results of the next call (one call each; later calls return 0 again).
 void FailNextTxData(uint32_t code);   // e.g. DL_ERR_IN_PROGRESS
