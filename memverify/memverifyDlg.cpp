@@ -197,11 +197,22 @@ CMemverifyDlg::CMemverifyDlg(QWidget *parent)
     OnInitDialog();
 }
 
-QRect CMemverifyDlg::MapDialogRect(const QRect &units, const QFont &font)
+// The average width of the letters A..Z and a..z, rounded as the template's
+// own platform rounds it, and the character height. The font's nominal
+// average width (xAvgCharWidth) runs narrower than real text in wide faces
+// such as DejaVu Sans, and the templates' texts would then be cut off.
+QSize CMemverifyDlg::DialogBaseUnits(const QFont &font)
 {
     const QFontMetrics fm(font);
-    const int baseX = fm.averageCharWidth();
-    const int baseY = fm.height();
+    const int letters = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return QSize((letters / 26 + 1) / 2, fm.height());
+}
+
+QRect CMemverifyDlg::MapDialogRect(const QRect &units, const QFont &font)
+{
+    const QSize base = DialogBaseUnits(font);
+    const int baseX = base.width();
+    const int baseY = base.height();
     return QRect(MulDiv(units.x(), baseX, 4), MulDiv(units.y(), baseY, 8), MulDiv(units.width(), baseX, 4),
                  MulDiv(units.height(), baseY, 8));
 }
@@ -285,6 +296,9 @@ void CMemverifyDlg::UpdateData(bool saveAndValidate)
     }
     m_VerifyStatusEdit->setText(m_VerifyStatus);
     m_StatusEdit->setText(m_Status);
+    // A text longer than its field shows from its start.
+    m_VerifyStatusEdit->setCursorPosition(0);
+    m_StatusEdit->setCursorPosition(0);
     // Shown now, not when the command returns to the event loop.
     m_VerifyStatusEdit->repaint();
     m_StatusEdit->repaint();

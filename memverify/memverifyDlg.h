@@ -64,6 +64,8 @@ public:
     QWidget *GetDlgItem(int id) const;
     // Every control in template order (which is also the tab order).
     const std::vector<QWidget *> &Controls() const { return m_Controls; }
+    // Pixels per 4 horizontal and per 8 vertical dialog units in font.
+    static QSize DialogBaseUnits(const QFont &font);
     // Dialog units to pixels, from the metrics of font.
     static QRect MapDialogRect(const QRect &units, const QFont &font);
 

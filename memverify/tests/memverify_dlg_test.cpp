@@ -323,7 +323,8 @@ void MemverifyDlgTest::verifyArgumentChecks()
 }
 
 // Template 102: every control with its kind, text and place, in dialog units
-// turned into pixels from the dialog font (x by average width / 4, y by height / 8).
+// turned into pixels from the dialog font: x by a quarter of the mean width of
+// the 52 letters (rounded half up), y by an eighth of the character height.
 void MemverifyDlgTest::dialogTemplate()
 {
     struct Expected {
@@ -358,7 +359,8 @@ void MemverifyDlgTest::dialogTemplate()
     QVERIFY(!dlg.windowIcon().isNull());
     const QFontMetrics fm(dlg.font());
     const auto px = [&](int du, int base, int div) { return (du * base + div / 2) / div; };
-    const int bx = fm.averageCharWidth(), by = fm.height();
+    const double letters = fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 52.0;
+    const int bx = int(letters + 0.5), by = fm.height();
     QCOMPARE(dlg.size(), QSize(px(320, bx, 4), px(170, by, 8)));
 
     QCOMPARE(int(dlg.Controls().size()), int(std::size(controls)));
