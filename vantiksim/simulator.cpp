@@ -46,11 +46,12 @@ uint64_t nowUs() {
 }
 
 bool loadImage(const std::string &path, std::vector<uint8_t> *mem, std::string *error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return true;  // no image yet: the memory starts erased
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (access(path.c_str(), F_OK) != 0)
-            return true;  // no image yet: the memory starts erased
-        *error = "cannot read image '" + path + "'";
+    if (!S_ISREG(st.st_mode) || !in) {
+        *error = "cannot read image '" + path + "' (expected a file of at most the EEPROM's size)";
         return false;
     }
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
