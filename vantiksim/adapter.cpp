@@ -70,24 +70,26 @@ struct Adapter::Command {
     void (Adapter::*run)(const uint8_t *, size_t, uint64_t);
 };
 
-namespace {
-
-const std::array<Adapter::Command, 12> COMMANDS = {{
-    {CMD_OPEN, 9, 9, false, false, &Adapter::cmdOpen},
-    {CMD_MASTER_TX, 2, 18, true, false, &Adapter::cmdMasterTx},
-    {CMD_MASTER_TX_MORE, 2, 18, true, false, &Adapter::cmdMasterTxMore},
-    {CMD_MASTER_TX_NOSTOP, 2, 18, true, true, &Adapter::cmdMasterTx},
-    {CMD_MASTER_RX, 5, 5, true, false, &Adapter::cmdMasterRx},
-    {CMD_MASTER_RX_EXT, 6, 6, true, true, &Adapter::cmdMasterRx},
-    {CMD_MASTER_TXRX_STOP, 5, 16, true, true, &Adapter::cmdMasterTxRx},
-    {CMD_MASTER_TXRX_NOSTOP, 5, 16, true, true, &Adapter::cmdMasterTxRx},
-    {CMD_SLAVE_TX, 1, 17, false, false, &Adapter::cmdSlaveTx},
-    {CMD_CLOSE, 1, 1, false, false, &Adapter::cmdClose},
-    {CMD_CHANGE_SLAVE_ADDR, 2, 2, false, false, &Adapter::cmdChangeSlaveAddr},
-    {CMD_CHANGE_GC_ENABLE, 2, 2, false, false, &Adapter::cmdChangeGcEnable},
-}};
-
-}  // namespace
+const Adapter::Command *Adapter::findCommand(uint8_t type) {
+    static const std::array<Command, 12> COMMANDS = {{
+        {CMD_OPEN, 9, 9, false, false, &Adapter::cmdOpen},
+        {CMD_MASTER_TX, 2, 18, true, false, &Adapter::cmdMasterTx},
+        {CMD_MASTER_TX_MORE, 2, 18, true, false, &Adapter::cmdMasterTxMore},
+        {CMD_MASTER_TX_NOSTOP, 2, 18, true, true, &Adapter::cmdMasterTx},
+        {CMD_MASTER_RX, 5, 5, true, false, &Adapter::cmdMasterRx},
+        {CMD_MASTER_RX_EXT, 6, 6, true, true, &Adapter::cmdMasterRx},
+        {CMD_MASTER_TXRX_STOP, 5, 16, true, true, &Adapter::cmdMasterTxRx},
+        {CMD_MASTER_TXRX_NOSTOP, 5, 16, true, true, &Adapter::cmdMasterTxRx},
+        {CMD_SLAVE_TX, 1, 17, false, false, &Adapter::cmdSlaveTx},
+        {CMD_CLOSE, 1, 1, false, false, &Adapter::cmdClose},
+        {CMD_CHANGE_SLAVE_ADDR, 2, 2, false, false, &Adapter::cmdChangeSlaveAddr},
+        {CMD_CHANGE_GC_ENABLE, 2, 2, false, false, &Adapter::cmdChangeGcEnable},
+    }};
+    for (const Command &c : COMMANDS)
+        if (c.type == type)
+            return &c;
+    return nullptr;
+}
 
 const char *messageName(uint8_t type) {
     for (const MessageInfo &m : MESSAGES)
@@ -334,9 +336,9 @@ uint64_t Adapter::busUs(size_t bytes) const {
 // ---------------------------------------------------------------- messages
 
 void Adapter::handleMessage(const uint8_t *m, size_t n, uint64_t nowUs) {
-    const auto c = std::find_if(COMMANDS.begin(), COMMANDS.end(), [&](const Command &x) { return x.type == m[0]; });
+    const Command *c = findCommand(m[0]);
     char what[80];
-    if (c == COMMANDS.end()) {
+    if (c == nullptr) {
         std::snprintf(what, sizeof what, "unknown message type 0x%02X ignored", m[0]);
         hostError(what);
         return;

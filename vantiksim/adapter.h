@@ -67,14 +67,15 @@ public:
     const Simulator::Stats &stats() const { return counts; }
     uint8_t hostSlaveAddr() const { return dev.HostSlaveAddr; }
 
+private:
     struct OutMsg {
         std::vector<uint8_t> bytes;
         uint64_t notBeforeUs = 0;  // bus timing: not framed before this
         bool sentBefore = false;   // a new attempt counts as a resend
     };
     struct Command;
+    static const Command *findCommand(uint8_t type);
 
-private:
     struct LinkState {
         uint8_t AdapterAck = '-';        // our ACK character: '-' until an INIT
         uint8_t LastRxAck = 0;           // the last ACK character from the host
@@ -137,7 +138,7 @@ private:
     void readBytes(uint16_t len, bool stop, size_t extraBytes, uint64_t nowUs);
     void answerNack(uint64_t nowUs);
 
-public:  // command handlers, reached through the command table
+    // Command handlers, reached through the command table.
     void cmdOpen(const uint8_t *m, size_t n, uint64_t nowUs);
     void cmdMasterTx(const uint8_t *m, size_t n, uint64_t nowUs);
     void cmdMasterTxMore(const uint8_t *m, size_t n, uint64_t nowUs);

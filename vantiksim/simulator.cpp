@@ -78,6 +78,21 @@ bool saveImage(const std::string &path, const std::vector<uint8_t> &mem, std::st
     return true;
 }
 
+// A stale link from an earlier run is replaced; any other file is kept.
+bool makeLink(const std::string &link, const std::string &target, std::string *error) {
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        *error = "'" + link + "' exists and is not a symbolic link";
+        return false;
+    }
+    unlink(link.c_str());
+    if (symlink(target.c_str(), link.c_str()) != 0) {
+        *error = "cannot create the link '" + link + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 struct Simulator::Impl {
@@ -269,24 +284,13 @@ bool Simulator::start(std::string *error) {
         closePty(&d.pty);
         return false;
     }
-    if (!d.opt.linkPath.empty()) {
-        struct stat st {};
-        if (lstat(d.opt.linkPath.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-            err = "'" + d.opt.linkPath + "' exists and is not a symbolic link";
-        } else {
-            unlink(d.opt.linkPath.c_str());
-            if (symlink(d.pty.slavePath.c_str(), d.opt.linkPath.c_str()) != 0)
-                err = "cannot create the link '" + d.opt.linkPath + "': " + std::strerror(errno);
-            else
-                d.linkMade = d.opt.linkPath;
-        }
-        if (d.linkMade.empty()) {
-            closePty(&d.pty);
-            close(d.wakeFd);
-            d.wakeFd = -1;
-            return false;
-        }
+    if (!d.opt.linkPath.empty() && !makeLink(d.opt.linkPath, d.pty.slavePath, &err)) {
+        closePty(&d.pty);
+        close(d.wakeFd);
+        d.wakeFd = -1;
+        return false;
     }
+    d.linkMade = d.opt.linkPath;
     // The serving thread takes no signals: the program handles them.
     sigset_t all, old;
     sigfillset(&all);
