@@ -46,10 +46,10 @@ int openLink(Context &ctx)
     return openLink(ctx, linkSettings(ctx.common));
 }
 
-int failOperation(Context &ctx, const std::string &action, const link::Result &result, std::optional<uint8_t> addr8)
+int failOperation(Context &ctx, const std::string &action, const link::Result &result)
 {
     link::close();
-    return ctx.fail(describeFailure(action, result, ctx.common.port, addr8));
+    return ctx.fail(describeFailure(action, result, ctx.common.port));
 }
 
 std::optional<std::vector<uint8_t>> readFile(const std::string &path, std::string &error)

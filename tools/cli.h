@@ -56,8 +56,7 @@ int openLink(Context &ctx, const link::Settings &settings);
 int openLink(Context &ctx);
 
 // Reports a failed operation (closing the link first) and returns the exit status.
-int failOperation(Context &ctx, const std::string &action, const link::Result &result,
-                  std::optional<uint8_t> addr8 = std::nullopt);
+int failOperation(Context &ctx, const std::string &action, const link::Result &result);
 
 // Reads a whole file; nullopt when it cannot be read (error is set).
 std::optional<std::vector<uint8_t>> readFile(const std::string &path, std::string &error);

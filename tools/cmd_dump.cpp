@@ -45,8 +45,7 @@ int runDump(Context &ctx)
         const uint32_t n = bytesToBoundary(reg, length - static_cast<uint32_t>(data.size()), DUMP_BLOCK);
         const link::Result r = link::writeRead(*addr, registerBytes(reg, *addrBytes), n, true, data);
         if (!r.ok())
-            return failOperation(ctx, "reading " + addressText(*addr) + " from register " + hex(reg), r,
-                                 *addr);
+            return failOperation(ctx, "reading " + addressText(*addr) + " from register " + hex(reg), r);
     }
     link::close();
     ctx.print(dumpTable(offset, data));

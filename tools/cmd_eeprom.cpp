@@ -115,8 +115,7 @@ int verifyPhase(Context &ctx, const Job &job)
     progress.finish();
     ctx.json.set("verified_bytes", run.done);
     if (!run.result.ok())
-        return failOperation(ctx, where(job, "verifying", run), run.result,
-                             deviceAddress8(*job.target.type, job.target.base8, job.range.offset + run.done));
+        return failOperation(ctx, where(job, "verifying", run), run.result);
     const Comparison c = compareBytes(read, job.data);
     if (c.differing == 0) {
         ctx.json.set("verified", true);
@@ -138,14 +137,13 @@ int writeJob(Context &ctx, const Job &job)
     progress.finish();
     ctx.json.set("written", run.done);
     if (!run.result.ok())
-        return failOperation(ctx, where(job, "writing", run), run.result,
-                             deviceAddress8(*job.target.type, job.target.base8, job.range.offset + run.done));
+        return failOperation(ctx, where(job, "writing", run), run.result);
     ctx.json.set("bytes_per_second", progress.elapsedMs() ? run.done * 1000.0 / progress.elapsedMs() : 0.0);
     if (job.verify) {
         if (const int status = verifyPhase(ctx, job))
             return status;
     } else if (const link::Result ready = eepromWaitReady(job.target); !ready.ok()) {
-        return failOperation(ctx, "waiting for the end of the write cycle of " + chipText(job), ready, job.target.base8);
+        return failOperation(ctx, "waiting for the end of the write cycle of " + chipText(job), ready);
     }
     link::close();
     ctx.print("wrote " + std::to_string(run.done) + " bytes to " + chipText(job) + ", " +
@@ -161,8 +159,7 @@ int readJob(Context &ctx, const Job &job)
     progress.finish();
     ctx.json.set("read_bytes", run.done);
     if (!run.result.ok())
-        return failOperation(ctx, where(job, "reading", run) + " ('" + job.file + "' not written)", run.result,
-                             deviceAddress8(*job.target.type, job.target.base8, job.range.offset + run.done));
+        return failOperation(ctx, where(job, "reading", run) + " ('" + job.file + "' not written)", run.result);
     link::close();
     ctx.json.set("bytes_per_second", progress.elapsedMs() ? run.done * 1000.0 / progress.elapsedMs() : 0.0);
     std::string error;

@@ -39,7 +39,7 @@ int runGet(Context &ctx)
     const link::Result r = reg ? link::writeRead(*addr, registerBytes(*reg, *addrBytes), length, true, data)
                                : link::read(*addr, length, true, true, data);
     if (!r.ok())
-        return failOperation(ctx, "reading " + addressText(*addr), r, *addr);
+        return failOperation(ctx, "reading " + addressText(*addr), r);
     link::close();
     ctx.print(byteList(data) + "\n");
     ctx.json.set("address", *addr >> 1).set("address_8bit", *addr);

@@ -32,7 +32,7 @@ int runSet(Context &ctx)
         return status;
     const link::Result r = link::write(*addr, message, true);
     if (!r.ok())
-        return failOperation(ctx, "writing " + addressText(*addr), r, *addr);
+        return failOperation(ctx, "writing " + addressText(*addr), r);
     link::close();
     ctx.json.set("address", *addr >> 1).set("address_8bit", *addr).set("register", *reg);
     ctx.json.set("written", static_cast<uint64_t>(message.size() - *addrBytes));

@@ -100,8 +100,8 @@ int runSlave(Context &ctx)
             return failOperation(ctx, "listening", {link::Outcome::Failed, code});
     }
     link::close();
-    std::fprintf(ctx.err, "received %u messages, answered %u read requests; the link is closed\n", session.received,
-                 session.answered);
+    std::fprintf(ctx.err, "%u message%s received, %u read request%s answered; the link is closed\n", session.received,
+                 session.received == 1 ? "" : "s", session.answered, session.answered == 1 ? "" : "s");
     ctx.json.set("messages", session.messages).set("answered", session.answered);
     return EXIT_DONE;
 }

@@ -12,6 +12,17 @@ TransferLimits limits(bool firmware2)
     return {link::MASTER_BUF_SIZE, std::min<uint32_t>(link::MASTER_BUF_SIZE, 0xFFFF), firmware2};
 }
 
+// "message 2 'r4' to 0x50 (8-bit 0xa0)"; a combined command names both messages.
+std::string stepText(const std::vector<TransferMessage> &messages, const TransferStep &step)
+{
+    const TransferMessage &m = messages[step.message];
+    const std::string to = " to " + addressText(m.addr8);
+    if (step.kind != StepKind::WriteRead)
+        return "message " + std::to_string(step.message + 1) + " '" + m.text + "'" + to;
+    return "messages " + std::to_string(step.message) + " and " + std::to_string(step.message + 1) + " ('" +
+           messages[step.message - 1].text + "', '" + m.text + "')" + to;
+}
+
 int runTransfer(Context &ctx)
 {
     const Parsed<std::vector<TransferMessage>> messages = parseTransfer(ctx.inv.positionals, ctx.common.eightBit);
@@ -29,7 +40,6 @@ int runTransfer(Context &ctx)
     }
     std::vector<std::vector<uint8_t>> received(messages->size());
     for (const TransferStep &step : *plan) {
-        const TransferMessage &m = (*messages)[step.message];
         std::vector<uint8_t> &into = received[step.message];
         link::Result r;
         switch (step.kind) {
@@ -44,7 +54,7 @@ int runTransfer(Context &ctx)
             break;
         }
         if (!r.ok())
-            return failOperation(ctx, "message " + std::to_string(step.message + 1) + " '" + m.text + "'", r, m.addr8);
+            return failOperation(ctx, stepText(*messages, step), r);
     }
     link::close();
     Json list = Json::array();

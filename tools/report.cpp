@@ -14,8 +14,7 @@ std::string withHint(const CodeInfo &info)
 
 }  // namespace
 
-Failure describeFailure(const std::string &action, const link::Result &result, const PortChoice &port,
-                        std::optional<uint8_t> addr8)
+Failure describeFailure(const std::string &action, const link::Result &result, const PortChoice &port)
 {
     const CodeInfo &info = codeInfo(result.code);
     switch (result.outcome) {
@@ -33,9 +32,9 @@ Failure describeFailure(const std::string &action, const link::Result &result, c
     }
     if (result.code == I2C_NOT_RESPONDING)
         return {EXIT_LINK, "Error: no answer from the adapter on " + portText(port) + ": check the cable and power"};
-    if (result.code == I2C_SLAVE_NACK && addr8)
-        return {EXIT_MISMATCH, "Error: " + action + ": device " + addressText(*addr8) +
-                                   " does not acknowledge: check the address and that the device is powered"};
+    if (result.code == I2C_SLAVE_NACK)
+        return {EXIT_MISMATCH,
+                "Error: " + action + ": the device does not acknowledge: check the address and that it is powered"};
     return {info.exitStatus, "Error: " + action + ": " + codeText(result.code) + withHint(info)};
 }
 

@@ -1,7 +1,6 @@
 // The one-line texts and exit statuses of failed library operations.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "args.h"
@@ -14,9 +13,8 @@ struct Failure {
     std::string message;  // one line, "Error: ..." or "Interrupted while ..."
 };
 
-// What went wrong while doing action ("reading 0x50 (8-bit 0xa0)"), on port,
-// with the device at addr8 when one was addressed.
-Failure describeFailure(const std::string &action, const link::Result &result, const PortChoice &port,
-                        std::optional<uint8_t> addr8);
+// What went wrong while doing action on port. The action names the device
+// ("reading 0x50 (8-bit 0xa0)").
+Failure describeFailure(const std::string &action, const link::Result &result, const PortChoice &port);
 
 }  // namespace tools

@@ -1,0 +1,191 @@
+// Child processes over fork and exec, read through poll.
+#include "child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace tools::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point end)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The complete line of buffer that contains text, or "".
+std::string findLine(const std::string &buffer, const std::string &text)
+{
+    size_t start = 0;
+    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = buffer.substr(start, nl - start);
+        if (line.find(text) != std::string::npos)
+            return line;
+    }
+    return {};
+}
+
+}  // namespace
+
+Child::Child(const std::string &path, const std::vector<std::string> &args)
+{
+    int in[2], out[2], errp[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(errp, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(errp[1], STDERR_FILENO);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(path.c_str()));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(errp[1]);
+    inFd = in[1];
+    outFd = out[0];
+    errFd = errp[0];
+}
+
+Child::~Child()
+{
+    if (status < 0 && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    for (const int fd : {inFd, outFd, errFd})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool Child::pump(int timeoutMs)
+{
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    if (outFd < 0 && errFd < 0)
+        return false;
+    if (poll(fds, 2, timeoutMs) <= 0)
+        return true;
+    std::string *into[2] = {&out, &err};
+    int *fd[2] = {&outFd, &errFd};
+    for (int i = 0; i < 2; ++i) {
+        if (*fd[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        char buf[4096];
+        const ssize_t n = read(*fd[i], buf, sizeof buf);
+        if (n > 0) {
+            into[i]->append(buf, static_cast<size_t>(n));
+        } else {
+            ::close(*fd[i]);
+            *fd[i] = -1;
+        }
+    }
+    return outFd >= 0 || errFd >= 0;
+}
+
+std::string Child::waitForLine(bool fromStderr, const std::string &text, int timeoutMs)
+{
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const std::string line = findLine(fromStderr ? err : out, text);
+        if (!line.empty() || msLeft(end) == 0 || !pump(msLeft(end)))
+            return line.empty() ? findLine(fromStderr ? err : out, text) : line;
+    }
+}
+
+void Child::writeInput(const std::string &text)
+{
+    if (write(inFd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("write to child failed");
+}
+
+void Child::signal(int sig)
+{
+    kill(pid, sig);
+}
+
+int Child::wait(int timeoutMs)
+{
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (status < 0) {
+        int raw;
+        if (waitpid(pid, &raw, WNOHANG) == pid) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            break;
+        }
+        if (msLeft(end) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &raw, 0);
+            status = 128 + SIGKILL;
+            break;
+        }
+        if (!pump(std::min(msLeft(end), 20)))
+            usleep(1000);
+    }
+    while (pump(0)) {
+    }
+    return status;
+}
+
+ProgramRun runProgram(const std::string &path, const std::vector<std::string> &args, int timeoutMs)
+{
+    Child child(path, args);
+    const int status = child.wait(timeoutMs);
+    return {status, child.out, child.err};
+}
+
+Sim::Sim(const std::string &path, const std::vector<std::string> &args) : child(path, args)
+{
+    constexpr int START_MS = 10000;
+    const std::string line = child.waitForLine(false, "/dev/", START_MS);
+    if (line.empty())
+        throw std::runtime_error("vantik-sim did not start: " + child.err);
+    device = line;
+    child.out.clear();
+}
+
+Sim::~Sim()
+{
+    if (!stopped)
+        stop();
+}
+
+std::string Sim::control(const std::string &command)
+{
+    constexpr int ANSWER_MS = 5000;
+    child.out.clear();
+    child.writeInput(command + "\n");
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ANSWER_MS);
+    while (child.out.find('\n') == std::string::npos && msLeft(end) > 0)
+        child.pump(msLeft(end));
+    const std::string line = child.out.substr(0, child.out.find('\n'));
+    child.out.clear();
+    return line;
+}
+
+int Sim::stop()
+{
+    constexpr int STOP_MS = 10000;
+    stopped = true;
+    child.signal(SIGTERM);
+    return child.wait(STOP_MS);
+}
+
+}  // namespace tools::testing

@@ -51,7 +51,7 @@ TEST(Json, ValuesAndEscaping)
     doc.set("list", Json::bytes({1, 255})).set("rate", 12.34);
     doc.set("n", 7);  // replaces
     EXPECT_EQ(doc.dump(),
-              "{\"text\":\"a\\\"b\\\\c\\n\\u0001\",\"n\":7,\"ok\":true,\"none\":null,\"list\":[1,255],\"rate\":12.2}");
+              "{\"text\":\"a\\\"b\\\\c\\n\\u0001\",\"n\":7,\"ok\":true,\"none\":null,\"list\":[1,255],\"rate\":12.3}");
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// Child processes for tests and the benchmark: the buslink program and the
+// adapter emulator, with pipes on their standard streams.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tools::testing {
+
+class Child {
+public:
+    // Starts path with args; standard input, output and error are pipes.
+    Child(const std::string &path, const std::vector<std::string> &args);
+    ~Child();  // kills the child if it still runs
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // Reads what has arrived within timeoutMs; false once both streams ended.
+    bool pump(int timeoutMs);
+    // Waits until stdout (or stderr) holds a complete line containing text;
+    // returns that line, or "" after timeoutMs.
+    std::string waitForLine(bool fromStderr, const std::string &text, int timeoutMs);
+    void writeInput(const std::string &text);
+    void signal(int sig);
+    // Waits for the end (killing the child after timeoutMs) and returns the
+    // exit status, or 128 + signal number.
+    int wait(int timeoutMs);
+
+    std::string out;
+    std::string err;
+
+private:
+    pid_t pid = -1;
+    int inFd = -1, outFd = -1, errFd = -1;
+    int status = -1;
+};
+
+struct ProgramRun {
+    int exitStatus;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end.
+ProgramRun runProgram(const std::string &path, const std::vector<std::string> &args, int timeoutMs);
+
+// The emulator, started with args; devicePath is the first line it prints.
+class Sim {
+public:
+    Sim(const std::string &path, const std::vector<std::string> &args);
+    ~Sim();
+    const std::string &devicePath() const { return device; }
+    // A control command and its response line.
+    std::string control(const std::string &command);
+    // Stops it with SIGTERM (which saves its EEPROM images) and returns its exit status.
+    int stop();
+
+private:
+    Child child;
+    std::string device;
+    bool stopped = false;
+};
+
+}  // namespace tools::testing

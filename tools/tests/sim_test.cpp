@@ -1,0 +1,291 @@
+// The buslink program as a whole, against the adapter emulator on a
+// pseudo-terminal: each test starts vantik-sim and runs the program as a
+// child process, as a user would from the shell.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "child.h"
+#include "format.h"
+
+namespace tools::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string BUSLINK = BUSLINK_PATH;
+const std::string VANTIK_SIM = VANTIK_SIM_PATH;
+
+// Each operation takes two 50 ms ticks of the library at least, whatever the
+// emulator's pacing; the limits below are several times what a run needs.
+constexpr int RUN_MS = 60000;
+constexpr int LONG_RUN_MS = 400000;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = ::testing::TempDir() + "buslink_tools_XXXXXX";
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const std::string &name) const { return path + "/" + name; }
+
+private:
+    std::string path;
+};
+
+std::vector<uint8_t> readBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string &path, const std::vector<uint8_t> &data)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), data.size());
+}
+
+std::vector<uint8_t> randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> bytes(n);
+    for (uint8_t &b : bytes)
+        b = static_cast<uint8_t>(gen());
+    return bytes;
+}
+
+std::string readText(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+ProgramRun buslink(const Sim &sim, std::vector<std::string> args, int timeoutMs = RUN_MS)
+{
+    args.insert(args.begin(), {"--port", sim.devicePath()});
+    return runProgram(BUSLINK, args, timeoutMs);
+}
+
+// The program checks its arguments before it touches a port.
+TEST(BuslinkProgram, UsageErrorsAndHelp)
+{
+    const struct {
+        std::vector<std::string> args;
+        int exitStatus;
+        const char *text;  // on stderr, or on stdout for help
+    } cases[] = {
+        {{}, 2, "Error: no command given (see 'buslink --help')"},
+        {{"--help"}, 0, "usage: buslink [OPTIONS] COMMAND [ARGS]"},
+        {{"eeprom", "--help"}, 0, "buslink eeprom write image.bin --device 24c64"},
+        {{"get"}, 2, "Error: missing arguments (usage: buslink get ADDR [REG [LEN]])"},
+        {{"get", "0x80"}, 2, "Error: invalid address '0x80'"},
+        {{"get", "0x50", "0x100"}, 2, "Error: register 0x100 is out of range (expected 0x00..0xff)"},
+        {{"transfer", "w2@0x50", "1"}, 2, "Error: message 1 'w2@0x50' needs 2 data bytes, got 1"},
+        {{"eeprom", "write", "x.bin"}, 2, "Error: eeprom needs --device TYPE (24c02, 24c04"},
+        {{"eeprom", "write", "x.bin", "--device", "24c99"}, 2, "Error: unknown device type '24c99'"},
+        {{"eeprom", "read", "x.bin", "--device", "24c16", "0x51"}, 2, "does not suit a 24c16"},
+        {{"--port", "12", "status"}, 2, "Error: invalid port '12'"},
+    };
+    for (const auto &c : cases) {
+        const ProgramRun r = runProgram(BUSLINK, c.args, RUN_MS);
+        EXPECT_EQ(r.exitStatus, c.exitStatus) << c.text;
+        EXPECT_THAT(c.exitStatus == 0 ? r.out : r.err, HasSubstr(c.text));
+    }
+}
+
+TEST(BuslinkProgram, DetectFindsExactlyTheSimulatedDevices)
+{
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0xA0:24c02", "--eeprom", "0xAE:24c64"});
+    const ProgramRun r = buslink(sim, {"detect"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, detectGrid({0x50, 0x57}));
+}
+
+TEST(BuslinkProgram, BusErrorEndsTheScan)
+{
+    Sim sim(VANTIK_SIM, {"--no-pace"});
+    // Let the open pass, then fail the first probe.
+    Child tool(BUSLINK, {"--port", sim.devicePath(), "detect"});
+    sim.control("fault bus-error");
+    EXPECT_EQ(tool.wait(RUN_MS), 3);
+    EXPECT_EQ(tool.out, "");
+    EXPECT_THAT(tool.err, HasSubstr("Error: scanning at 0x03 (8-bit 0x06): I2C Bus Error Detected (I2C_BUS_ERROR, 0x114)"));
+}
+
+TEST(BuslinkProgram, RegistersOfA24c02)
+{
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0xA0:24c02"});
+    const struct {
+        std::vector<std::string> args;
+        int exitStatus;
+        const char *out;
+        const char *err;
+    } steps[] = {
+        {{"set", "0x50", "0x10", "0xde", "0xad", "0xbe", "0xef"}, 0, "", ""},
+        {{"get", "0x50", "0x10", "4"}, 0, "0xde 0xad 0xbe 0xef\n", ""},
+        {{"get", "--8bit", "0xa0", "0x11"}, 0, "0xad\n", ""},
+        {{"get", "0x50", "0x12", "2", "--json"}, 0, "\"data\":[190,239],\"ok\":true,\"exit\":0}", ""},
+        {{"dump", "0x50", "--offset", "0x0e", "--len", "4"}, 0,
+         "00:                                           ff ff                  ..\n"
+         "10: de ad                                              ??              \n",
+         ""},
+        {{"get", "0x51", "0x00"}, 1, "", "Error: reading 0x51 (8-bit 0xa2): the device does not acknowledge"},
+        {{"set", "0x51", "0x00", "1"}, 1, "", "Error: writing 0x51 (8-bit 0xa2): the device does not acknowledge"},
+    };
+    for (const auto &s : steps) {
+        const ProgramRun r = buslink(sim, s.args);
+        EXPECT_EQ(r.exitStatus, s.exitStatus) << s.args[0] << " " << r.err;
+        EXPECT_THAT(r.out, HasSubstr(s.out));
+        EXPECT_THAT(r.err, HasSubstr(s.err));
+    }
+    EXPECT_THAT(sim.control("dump 0xA0"), HasSubstr("FF FF DE AD BE EF FF"));
+}
+
+TEST(BuslinkProgram, TransferSequences)
+{
+    const struct {
+        const char *firmware;
+        std::vector<std::string> args;
+        int exitStatus;
+        const char *out;  // on stdout, or the error line
+    } cases[] = {
+        // A write that ends with a stop, then a combined write-then-read.
+        {"200", {"w3@0x50", "0x20", "0x41", "0x42"}, 0, ""},
+        {"200", {"w1@0x50", "0x20", "r2"}, 0, "0x41 0x42\n"},
+        // Two devices in one sequence, a read in the middle.
+        {"200", {"w1@0x50", "0x20", "r1", "w1@0x57", "0x00", "r2"}, 0, "0x41\n0x00 0x01\n"},
+        {"200", {"r1@0x50", "w1", "0x21", "r1"}, 0, "0x42\n"},
+        // Older firmware: no combined command, a write without stop and a read.
+        {"100", {"w1@0x50", "0x21", "r1"}, 0, "0x42\n"},
+        {"100", {"r1@0x50", "r1"}, 3, "cannot be done: a read followed by another message needs adapter firmware 2.00"},
+        {"200", {"w1@0x51", "0", "r1"}, 1,
+         "Error: messages 1 and 2 ('w1@0x51', 'r1') to 0x51 (8-bit 0xa2): the device does not acknowledge"},
+        {"200", {"w1@0x50", "0", "w1@0x51", "0"}, 1, "Error: message 2 'w1@0x51' to 0x51 (8-bit 0xa2): the device"},
+    };
+    TempDir dir;
+    std::vector<uint8_t> image(8192, 0xFF);
+    image[0] = 0x00;
+    image[1] = 0x01;
+    writeBytes(dir.file("c64.bin"), image);
+    for (const auto &c : cases) {
+        Sim sim(VANTIK_SIM, {"--no-pace", "--firmware", c.firmware, "--eeprom", "0xA0:24c02:" + dir.file("c02.bin"),
+                             "--eeprom", "0xAE:24c64:" + dir.file("c64.bin")});
+        std::vector<std::string> args = {"transfer"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramRun r = buslink(sim, args);
+        EXPECT_EQ(r.exitStatus, c.exitStatus) << c.args[0] << " " << r.err;
+        EXPECT_THAT(c.exitStatus == 0 ? r.out : r.err, HasSubstr(c.out)) << c.args[0];
+    }
+}
+
+TEST(BuslinkProgram, EepromImageOfA24c64WrittenReadBackAndVerified)
+{
+    TempDir dir;
+    const std::vector<uint8_t> image = randomBytes(8192, 6);
+    writeBytes(dir.file("random.bin"), image);
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0xAE:24c64:" + dir.file("chip.bin")});
+
+    const ProgramRun written = buslink(sim, {"eeprom", "write", dir.file("random.bin"), "--device", "24c64", "0x57"}, LONG_RUN_MS);
+    EXPECT_EQ(written.exitStatus, 0) << written.err;
+    EXPECT_EQ(written.out, "wrote 8192 bytes to the 24c64 at 0x57 (8-bit 0xae), memory 0x0000..0x1fff; verified\n");
+    EXPECT_THAT(written.err, HasSubstr("write: 8192/8192 bytes (100%)"));  // plain lines: not a terminal
+    EXPECT_THAT(written.err, HasSubstr("verify: 8192/8192 bytes (100%)"));
+
+    const ProgramRun read = buslink(sim, {"eeprom", "read", dir.file("back.bin"), "--device", "24c64", "0x57", "--quiet"},
+                             LONG_RUN_MS);
+    EXPECT_EQ(read.exitStatus, 0) << read.err;
+    EXPECT_EQ(read.err, "");
+    EXPECT_EQ(readBytes(dir.file("back.bin")), image);
+
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(readBytes(dir.file("chip.bin")), image);  // what the emulated chip holds
+}
+
+TEST(BuslinkProgram, VerifyNamesTheFirstDifference)
+{
+    TempDir dir;
+    std::vector<uint8_t> chip = randomBytes(8192, 7);
+    writeBytes(dir.file("chip.bin"), chip);
+    std::vector<uint8_t> expected(chip.begin() + 0x100, chip.begin() + 0x300);
+    expected[0x123 - 0x100] ^= 0x5A;
+    expected[0x2F0 - 0x100] ^= 0x01;
+    writeBytes(dir.file("expected.bin"), expected);
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0xA0:24c64:" + dir.file("chip.bin")});
+
+    const ProgramRun r = buslink(sim, {"eeprom", "verify", dir.file("expected.bin"), "--device", "24c64", "--offset", "0x100",
+                                "--quiet"});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    std::ostringstream line;
+    line << "Error: verify failed: memory address 0x0123 reads " << hex(chip[0x123]) << ", expected "
+         << hex(chip[0x123] ^ 0x5A) << " (2 of 512 bytes differ)\n";
+    EXPECT_EQ(r.err, line.str());
+}
+
+TEST(BuslinkProgram, SilentAdapterGivesExit3)
+{
+    Sim sim(VANTIK_SIM, {"--silent"});
+    const ProgramRun r = buslink(sim, {"status"});
+    EXPECT_EQ(r.exitStatus, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: no answer from the adapter on " + sim.devicePath() + " (COM1): check the cable and power\n");
+}
+
+TEST(BuslinkProgram, CtrlCDuringAWriteClosesTheLinkAndReportsHowFar)
+{
+    TempDir dir;
+    const std::vector<uint8_t> image = randomBytes(2048, 8);
+    writeBytes(dir.file("random.bin"), image);
+    Sim sim(VANTIK_SIM, {"--eeprom", "0xA0:24c64:" + dir.file("chip.bin")});
+    Child tool(BUSLINK, {"--port", sim.devicePath(), "--log", dir.file("link.log"), "eeprom", "write",
+                         dir.file("random.bin"), "--device", "24c64"});
+    ASSERT_NE(tool.waitForLine(true, "write: ", RUN_MS), "") << tool.err;
+    tool.signal(SIGINT);
+    EXPECT_EQ(tool.wait(RUN_MS), 130);
+
+    std::smatch m;
+    const std::regex report(
+        "Interrupted while writing memory address 0x([0-9a-f]{4}) of the 24c64 at 0x50 \\(8-bit 0xa0\\), ([0-9]+) of 2048 "
+        "bytes done; the link is closed\n");
+    ASSERT_TRUE(std::regex_search(tool.err, m, report)) << tool.err;
+    const size_t done = std::stoul(m[2]);
+    EXPECT_EQ(std::stoul(m[1], nullptr, 16), done);
+    EXPECT_GT(done, 0u);
+    EXPECT_LT(done, 2048u);
+    EXPECT_THAT(readText(dir.file("link.log")), HasSubstr("I2C Link: I2CClose() Successful."));
+
+    EXPECT_EQ(sim.stop(), 0);
+    const std::vector<uint8_t> chip = readBytes(dir.file("chip.bin"));
+    ASSERT_GE(chip.size(), done);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + done, chip.begin()));  // what it reported is there
+}
+
+TEST(BuslinkProgram, SlaveReceivesAndAnswers)
+{
+    Sim sim(VANTIK_SIM, {"--no-pace"});
+    Child tool(BUSLINK, {"--port", sim.devicePath(), "slave", "--address", "0x42", "--reply", "a1b2c3"});
+    ASSERT_NE(tool.waitForLine(true, "listening as 0x42 (8-bit 0x84)", RUN_MS), "") << tool.err;
+
+    EXPECT_EQ(sim.control("write 0x84 0x01 0x02 0x03"), "ok");
+    EXPECT_NE(tool.waitForLine(false, "received 3 bytes", RUN_MS), "");
+    EXPECT_THAT(tool.out, HasSubstr("): 0x01 0x02 0x03\n"));
+    EXPECT_EQ(sim.control("read 0x84 3"), "ok A1 B2 C3");
+    EXPECT_NE(tool.waitForLine(false, "read request: sent 3 bytes", RUN_MS), "");
+
+    tool.signal(SIGINT);
+    EXPECT_EQ(tool.wait(RUN_MS), 0);
+    EXPECT_THAT(tool.err, HasSubstr("1 message received, 1 read request answered; the link is closed"));
+}
+
+}  // namespace
+}  // namespace tools::testing
