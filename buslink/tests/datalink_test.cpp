@@ -312,6 +312,20 @@ TEST_F(DataLink, HandshakeCompletesInEitherOrder) {
     }
 }
 
+TEST_F(DataLink, HandshakeNeedsBothTheAckAndTheAdaptersInit) {
+    for (const Bytes &half : {Bytes{'+'}, Bytes{'I'}}) {
+        memport::Reset();
+        Events.clear();
+        Open();
+        PumpManual(1000);
+        memport::Feed(half);
+        PumpManual(500);
+        EXPECT_FALSE(DLStateForTest().Connected);
+        EXPECT_TRUE(Events.empty());
+        DLClose();
+    }
+}
+
 TEST_F(DataLink, SendIsCompleteOnAnAckCharacterOtherThanTheOneBeforeIt) {
     Connect();  // the last ACK received is '+'
     const uint8_t data[] = {0x11, 0xAE, 0x00};
