@@ -34,6 +34,13 @@ link::Result retryWhileBusy(Operation operation)
 
 }  // namespace
 
+uint32_t eepromReadBlock(const EepromType &type)
+{
+    constexpr uint32_t DEVICE_BLOCK = 256;
+    constexpr uint32_t LONG_BLOCK = 1024;
+    return type.addressBytes == 1 ? DEVICE_BLOCK : LONG_BLOCK;
+}
+
 EepromRun eepromWrite(const EepromTarget &target, uint32_t offset, const std::vector<uint8_t> &data, Progress *progress)
 {
     const EepromType &type = *target.type;
@@ -62,7 +69,7 @@ EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t lengt
     EepromRun run;
     while (run.done < length) {
         const uint32_t mem = offset + run.done;
-        const uint32_t n = bytesToBoundary(mem, length - run.done, EEPROM_READ_BLOCK);
+        const uint32_t n = bytesToBoundary(mem, length - run.done, eepromReadBlock(type));
         const uint8_t dev = deviceAddress8(type, target.base8, mem);
         run.result =
             retryWhileBusy([&] { return link::writeRead(dev, memoryAddressBytes(type, mem), n, true, out); });

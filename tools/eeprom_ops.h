@@ -23,9 +23,10 @@ struct EepromRun {
     link::Result result;
 };
 
-// Bytes one read operation asks for; reads start on multiples of it, so
-// that none crosses the 256-byte blocks of the one-address-byte chips.
-constexpr uint32_t EEPROM_READ_BLOCK = 256;
+// Bytes one read operation asks for; reads start on multiples of it. The
+// one-address-byte chips change device address every 256 bytes; on the
+// others a longer block spreads the command's round trip over more data.
+uint32_t eepromReadBlock(const EepromType &type);
 
 // Writes data from memory address offset on, page by page.
 EepromRun eepromWrite(const EepromTarget &target, uint32_t offset, const std::vector<uint8_t> &data, Progress *progress);
