@@ -674,6 +674,23 @@ uint32_t ChangeAdmission() {
 
 __attribute__((destructor)) void UnloadHook() { I2CUnload(); }
 
+// The link runs on the message queue of the thread that opened it, and that
+// queue is thread-local: at process exit it is destroyed before any library
+// destructor runs, so UnloadHook alone would stop the timer of a queue that
+// is gone. This guard is created after DLOpen has started the timer, so it
+// is destroyed first and closes a link still open while the queue exists.
+struct ThreadEndGuard {
+    ~ThreadEndGuard() {
+        if (I2C.DataLinkOpen && pthread_equal(I2C.OpenerThread, pthread_self()))
+            I2CUnload();
+    }
+};
+
+void GuardThreadEnd() {
+    thread_local ThreadEndGuard guard;
+    static_cast<void>(guard);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- internal interface
@@ -769,6 +786,8 @@ extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkP
         return OpenFailure(I2C_ERR_OPEN_PARAM);
     }
     I2C.DataLinkOpen = true;
+    I2C.OpenerThread = pthread_self();
+    GuardThreadEnd();
     LOGPrint(1, "I2C Link: I2COpen() Accepted.");
     return 0;
 }

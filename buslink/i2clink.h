@@ -3,6 +3,8 @@
 // message types, and a read-only view of the link state for white-box tests.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "buslink.h"
@@ -81,6 +83,7 @@ struct I2CLinkState {
     uint8_t CmdHeld;                   // index of the frame the data link holds
     uint8_t RxMsgBuf[I2C_RX_MSG_SIZE]; // the adapter message being handled
     DLLinkParams DLParams;             // the record given to DLOpen
+    pthread_t OpenerThread;            // the thread whose queue runs the link (valid while DataLinkOpen)
 };
 
 // The data link's event callback.
@@ -90,8 +93,9 @@ void I2CDataLinkEvent(uint32_t code);
 // MasterStatus or SlaveStatus: posted message, else CallBack, else a NOTICE line.
 void I2CNotify(uint32_t code);
 
-// The unload hook (also registered as the library destructor): closes an
-// open link, or stops a data link still running for an outstanding open.
+// The unload hook: closes an open link, or stops a data link still running
+// for an outstanding open. Runs as the library destructor, and at the end of
+// the thread that opened the link (see i2clink.cpp).
 void I2CUnload();
 
 const I2CLinkState &I2CStateForTest();
