@@ -93,6 +93,12 @@ struct QueueFds {
     bool EventSet = false;
 };
 
+// Set once this thread's queue has been destroyed at thread end, so that a
+// call from a later destructor (another thread-local one, or the library's
+// own at exit) finds no queue instead of freed memory. A plain bool has no
+// destructor and so stays readable until the thread is gone.
+thread_local bool QueueGone = false;
+
 struct QueueState {
     std::vector<Window> Windows;
     std::vector<Timer> Timers;
@@ -103,6 +109,7 @@ struct QueueState {
         for (int fd : {Fds.Epoll, Fds.Event, Fds.Timer})
             if (fd >= 0)
                 close(fd);
+        QueueGone = true;
     }
 };
 
@@ -111,9 +118,12 @@ struct QueueState {
 std::atomic<uintptr_t> NextWindowId{1};
 std::atomic<uint32_t> NextTimerId{1};
 
-QueueState &Q() {
+// This thread's queue, or null once it has been destroyed.
+QueueState *Q() {
+    if (QueueGone)
+        return nullptr;
     thread_local QueueState state;
-    return state;
+    return &state;
 }
 
 uintptr_t IdOf(MSGWnd wnd) { return reinterpret_cast<uintptr_t>(wnd); }
@@ -236,9 +246,12 @@ bool TakeDueTimer(QueueState &q, uint64_t now, MSGMessage &msg) {
 MSGQUEUE_API MSGWnd MSGCreateWindow(MSGWndProc proc, void *context) {
     if (proc == nullptr)
         return nullptr;
+    QueueState *q = Q();
+    if (q == nullptr)
+        return nullptr;
     uintptr_t id = NextWindowId.fetch_add(1);
     try {
-        Q().Windows.push_back(Window{id, proc, context});
+        q->Windows.push_back(Window{id, proc, context});
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
@@ -246,7 +259,10 @@ MSGQUEUE_API MSGWnd MSGCreateWindow(MSGWndProc proc, void *context) {
 }
 
 MSGQUEUE_API void MSGDestroyWindow(MSGWnd wnd) {
-    QueueState &q = Q();
+    QueueState *qp = Q();
+    if (qp == nullptr)
+        return;
+    QueueState &q = *qp;
     uintptr_t id = IdOf(wnd);
     auto it = std::find_if(q.Windows.begin(), q.Windows.end(), [id](const Window &w) { return w.Id == id; });
     if (wnd == nullptr || it == q.Windows.end())
@@ -259,7 +275,10 @@ MSGQUEUE_API void MSGDestroyWindow(MSGWnd wnd) {
 MSGQUEUE_API uint32_t MSGSetTimer(uint32_t periodMs, MSGTimerProc proc) {
     if (periodMs == 0 || proc == nullptr)
         return 0;
-    QueueState &q = Q();
+    QueueState *qp = Q();
+    if (qp == nullptr)
+        return 0;
+    QueueState &q = *qp;
     uint32_t id = NewTimerId(q);
     if (id == 0)
         return 0;
@@ -273,7 +292,10 @@ MSGQUEUE_API uint32_t MSGSetTimer(uint32_t periodMs, MSGTimerProc proc) {
 }
 
 MSGQUEUE_API int MSGKillTimer(uint32_t timerId) {
-    QueueState &q = Q();
+    QueueState *qp = Q();
+    if (qp == nullptr)
+        return 0;
+    QueueState &q = *qp;
     auto it = std::find_if(q.Timers.begin(), q.Timers.end(), [timerId](const Timer &t) { return t.Id == timerId; });
     if (timerId == 0 || it == q.Timers.end())
         return 0;
@@ -283,7 +305,10 @@ MSGQUEUE_API int MSGKillTimer(uint32_t timerId) {
 }
 
 MSGQUEUE_API int MSGPostMessage(MSGWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-    QueueState &q = Q();
+    QueueState *qp = Q();
+    if (qp == nullptr)
+        return 0;
+    QueueState &q = *qp;
     if (wnd == nullptr || FindWindow(q, IdOf(wnd)) == nullptr || q.Queue.Count() >= QUEUE_LIMIT)
         return 0;
     if (!q.Queue.Push(Posted{IdOf(wnd), message, wParam, lParam}))
@@ -295,7 +320,10 @@ MSGQUEUE_API int MSGPostMessage(MSGWnd wnd, uint32_t message, uintptr_t wParam, 
 MSGQUEUE_API int MSGPeekMessage(MSGMessage *msg) {
     if (msg == nullptr)
         return 0;
-    QueueState &q = Q();
+    QueueState *qp = Q();
+    if (qp == nullptr)
+        return 0;
+    QueueState &q = *qp;
     bool taken = TakePosted(q, *msg) || TakeDueTimer(q, CLKNowMs(), *msg);
     SyncFds(q);
     return taken ? 1 : 0;
@@ -306,7 +334,10 @@ MSGQUEUE_API int MSGPeekMessage(MSGMessage *msg) {
 MSGQUEUE_API void MSGDispatchMessage(const MSGMessage *msg) {
     if (msg == nullptr)
         return;
-    QueueState &q = Q();
+    QueueState *qp = Q();
+    if (qp == nullptr)
+        return;
+    QueueState &q = *qp;
     if (msg->wnd == nullptr) {
         if (const Timer *t = FindTimer(q, msg->timerId))
             t->Proc();
@@ -321,7 +352,10 @@ MSGQUEUE_API void MSGDispatchMessage(const MSGMessage *msg) {
 // Only this thread posts to its queue, so while it sleeps nothing but a
 // timer can become due: a poll timeout up to the earliest timer suffices.
 MSGQUEUE_API int MSGWaitMessage(int timeoutMs) {
-    QueueState &q = Q();
+    QueueState *qp = Q();
+    if (qp == nullptr)
+        return 0;
+    QueueState &q = *qp;
     const uint64_t start = CLKNowMs();
     if (CLKIsManual())
         return HasDue(q, start) ? 1 : 0;
@@ -345,7 +379,10 @@ MSGQUEUE_API int MSGWaitMessage(int timeoutMs) {
 }
 
 MSGQUEUE_API int MSGQueueFd(void) {
-    QueueState &q = Q();
+    QueueState *qp = Q();
+    if (qp == nullptr)
+        return -1;
+    QueueState &q = *qp;
     if (q.Fds.Epoll < 0 && !OpenFds(q.Fds))
         return -1;
     SyncFds(q);
