@@ -105,9 +105,10 @@ TEST(Receiver, DoubleEscapeComplementsOnce) {
 TEST(Receiver, OverlongFrameIsJudgedOnItsFirstNineteenBytes) {
     Bytes body(18, 0x01);
     body.push_back(checksum(body.data(), body.size()));
-    Bytes line = {0x5B};
-    line.insert(line.end(), body.begin(), body.end());
-    line.insert(line.end(), {0x05, 0x06});  // beyond the 19th byte: dropped unseen
+    Bytes line = body;
+    line.insert(line.begin(), 0x5B);
+    line.push_back(0x05);  // beyond the 19th byte: dropped unseen
+    line.push_back(0x06);
     line.push_back(0x5D);
     Receiver rx;
     ASSERT_EQ(feed(rx, line), std::vector<LineEvent>{LineEvent::Frame});

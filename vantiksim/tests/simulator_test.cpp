@@ -120,8 +120,8 @@ TEST_F(Emulator, ReadsInMessagesOfAtMostSeventeenBytes) {
     mem[0x20] = 19;
     ASSERT_TRUE(sim->setEepromContents(EE, mem));
     auto data = [&](size_t from, size_t n) {
-        Bytes b = {HA_MASTER_RX_DATA};
-        b.insert(b.end(), mem.begin() + static_cast<long>(from), mem.begin() + static_cast<long>(from + n));
+        Bytes b(mem.begin() + static_cast<long>(from), mem.begin() + static_cast<long>(from + n));
+        b.insert(b.begin(), HA_MASTER_RX_DATA);
         return b;
     };
     struct Case {
