@@ -28,11 +28,15 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   build/memverify/memverify
 else
   cat <<TXT
-No display found: memverify is a window program. To see it, run this script
-from a desktop session, over 'ssh -X', or under a virtual display:
-    xvfb-run -a bash scripts/demo.sh
-Here is the same job without a window instead: the library opens the link,
-writes 32 pages of 8 bytes to the 24C02 at 0xAE and reads them back.
+No display found: memverify is a window program. Run this script from a
+desktop session or over 'ssh -X' to use it (under a virtual display, such as
+'xvfb-run -a bash scripts/demo.sh', it runs but cannot be seen).
+Here is the same job without a window instead, with the buslink program:
+the counting pattern written page by page into the 24C02 at 0xAE, read back
+and verified.
 TXT
-  build/buslink/i2clink_bench
+  pattern="build/demo-pattern.bin"
+  python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)))' >"$pattern"
+  build/tools/buslink --port 1 eeprom write "$pattern" --device 24c02 --8bit 0xAE
+  build/tools/buslink --port 1 dump --8bit 0xAE --len 64
 fi
