@@ -740,7 +740,10 @@ const I2CLinkState &I2CStateForTest() { return I2C; }
 extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkParams *params) {
     LOGPrint(1, "I2C Link: I2COpen(%p, %lu, %p).", static_cast<void *>(wnd), static_cast<unsigned long>(instance),
              static_cast<void *>(params));
-    if (MasterBusy())
+    // An outstanding open counts as in progress even when a "not open"
+    // refusal has since set MasterStatus to idle: its buffers and data link
+    // are in use.
+    if (MasterBusy() || (I2C.DataLinkOpen && !I2C.LinkOpen))
         return Reject(2, "Data Link: WARNING - Master Operation in Progress.", I2C_ERR_IN_PROGRESS);
     if (I2C.SlaveTxPending != 0)
         return Reject(2, SLAVE_BUSY, I2C_ERR_IN_PROGRESS);

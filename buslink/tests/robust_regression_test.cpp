@@ -1,0 +1,80 @@
+// Faults found by fuzzing, the noisy-line soak and the vanishing-adapter
+// runs, each pinned by the smallest case that shows it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "fake_datalink.h"
+#include "i2clink.h"
+#include "log.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::vector<uint32_t> Notified;
+void Record(uint32_t code) { Notified.push_back(code); }
+
+I2CLinkParams Params() {
+    I2CLinkParams p{};
+    p.ComPortNo = 1;
+    p.CallBack = Record;
+    p.HostSlaveAddr = 0x70;
+    p.MasterBitRate = 1;
+    p.SlaveRxBufSize = 64;
+    return p;
+}
+
+const I2CLinkState &S() { return I2CStateForTest(); }
+
+class OpenStillOutstanding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakedl::Reset();
+        Notified.clear();
+    }
+    void TearDown() override {
+        I2CClose();
+        fakedl::Reset();
+    }
+};
+
+// A refusal as "not open" sets MasterStatus to idle even while the open waits
+// for the adapter. A second I2COpen then used to pass its in-progress check,
+// allocate the buffers again over the running ones (which leaked), and, when
+// the data link refused, release them and close the log under the running
+// handshake; the link then opened with no buffers, and the next slave message
+// was copied through a null position.
+TEST_F(OpenStillOutstanding, ASecondOpenIsRefusedAfterAnyNotOpenRefusal) {
+    const uint8_t byte = 0;
+    // Each refused as not open, leaving MasterStatus idle.
+    const std::vector<std::pair<const char *, std::function<uint32_t()>>> refusals = {
+        {"master transmit", [&] { return I2CMasterTx(0xA0, &byte, 1, 1); }},
+        {"collect master", [] { return I2CGetMasterRxMsg(0, nullptr); }},
+        {"slave transmit", [&] { return I2CSlaveTx(&byte, 1); }},
+        {"collect slave", [] { return I2CGetSlaveRxMsg(0, nullptr); }},
+        {"change address", [] { return I2CChangeSlaveAddress(0x72); }},
+    };
+    for (const auto &[name, refused] : refusals) {
+        SCOPED_TRACE(name);
+        I2CLinkParams p = Params();
+        ASSERT_EQ(I2COpen(nullptr, 0, &p), 0u);
+        const uint8_t *slaveRx = S().lpvSlaveRxBuf;
+        refused();
+        ASSERT_EQ(+S().Record.MasterStatus, I2C_MASTER_IDLE);
+        EXPECT_EQ(I2COpen(nullptr, 0, &p), I2C_ERR_IN_PROGRESS);
+        EXPECT_EQ(fakedl::Count("open"), 1);
+        EXPECT_EQ(S().lpvSlaveRxBuf, slaveRx);
+
+        fakedl::Raise(DL_EV_CONNECTED);
+        fakedl::Deliver({HA_OPEN_RSP, 0x00, 0xC8});
+        fakedl::Deliver({HA_SLAVE_RX_LAST, 0x00, 0x11, 0x22});
+        EXPECT_EQ(Notified.back(), I2C_SLAVE_RX_MSG);
+        EXPECT_EQ(+S().Record.SlaveRxCount, 2u);
+        EXPECT_EQ(I2CClose(), 0u);
+        fakedl::Reset();
+    }
+}
+
+}  // namespace
