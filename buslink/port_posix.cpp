@@ -1,5 +1,6 @@
 // The serial port on POSIX termios.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -61,8 +62,8 @@ const char *DeviceFor(uint8_t portNo, char *buf, unsigned size) {
 }
 
 int OpenDevice(const char *device, int *fd) {
-    // O_NONBLOCK only for the open itself, so that a port without carrier
-    // does not hang it; writes block again afterwards.
+    // Non-blocking: reads never wait, and writes wait in WriteAll with a
+    // deadline instead of in the kernel without one.
     int f = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (f < 0)
         return errno;
@@ -76,11 +77,6 @@ int OpenDevice(const char *device, int *fd) {
     // Some drivers and old kernels answer TIOCEXCL with EINVAL or ENOTTY:
     // the lock above still holds then.
     if (ioctl(f, TIOCEXCL) != 0 && errno != EINVAL && errno != ENOTTY) {
-        int e = errno;
-        close(f);
-        return e;
-    }
-    if (fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK) != 0) {
         int e = errno;
         close(f);
         return e;
@@ -165,17 +161,67 @@ int ReadByte(int fd, uint8_t *dest, int *error) {
     }
 }
 
+namespace {
+
+// How long output may stay stopped before the port resumes it. The adapter
+// holds the library off with XOFF only for as long as its input buffer
+// drains, a few milliseconds at 19200 bit/s; output stopped for longer was
+// stopped by a line-noise byte that read as XOFF, and no XON would follow.
+constexpr int WRITE_STALL_MS = 1000;
+
+// Restarts output held by a received XOFF. tcflow(TCOON) only undoes a
+// TCOOFF; switching output flow control off restarts the tty, and it is
+// switched on again at once.
+void ResumeOutput(int fd) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0)
+        return;
+    termios off = tio;
+    off.c_iflag &= ~IXON;
+    tcsetattr(fd, TCSANOW, &off);
+    tcsetattr(fd, TCSANOW, &tio);
+}
+
+// Waits until the port takes bytes again; resumes output once after a stall.
+int WaitWritable(int fd, bool *resumed) {
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        int n = poll(&p, 1, WRITE_STALL_MS);
+        if (n > 0)
+            return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? EIO : 0;
+        if (n < 0 && errno != EINTR)
+            return errno;
+        if (n == 0) {
+            if (*resumed)
+                return ETIMEDOUT;
+            ResumeOutput(fd);
+            *resumed = true;
+        }
+    }
+}
+
+}  // namespace
+
 uint32_t WriteAll(int fd, const uint8_t *bytes, uint32_t count, int *error) {
     uint32_t done = 0;
+    bool resumed = false;
     while (done < count) {
         ssize_t n = write(fd, bytes + done, count - done);
         if (n > 0) {
             done += static_cast<uint32_t>(n);
-        } else if (n == 0) {
+            continue;
+        }
+        if (n == 0) {
             *error = EIO;  // a device that takes nothing would otherwise spin here
             break;
-        } else if (errno != EINTR) {
-            *error = errno;
+        }
+        int e = errno;
+        if (e == EINTR)
+            continue;
+        if (e == EAGAIN || e == EWOULDBLOCK)
+            e = WaitWritable(fd, &resumed);
+        if (e != 0) {
+            *error = e;
             break;
         }
     }

@@ -37,8 +37,10 @@ int CloseDevice(int fd);
 // 1 byte read, 0 nothing waiting, -1 failure (errno-style code in *error).
 int ReadByte(int fd, uint8_t *dest, int *error);
 
-// Writes all bytes, blocking until they are handed over. Returns the number
-// written; on failure *error holds the error number.
+// Writes all bytes, waiting until they are handed over. Output held off by
+// XOFF for over a second is resumed once; if it still does not move, the
+// write fails with ETIMEDOUT. Returns the number written; on failure *error
+// holds the error number.
 uint32_t WriteAll(int fd, const uint8_t *bytes, uint32_t count, int *error);
 
 }  // namespace portsys

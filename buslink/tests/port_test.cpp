@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,20 @@ TEST_F(Port, OpensReadsWithoutWaitingWritesAndCloses) {
     EXPECT_TRUE(Logged("Comm Link: FAILURE - PORTReadByte Link Not Open."));
     PORTClose();
     EXPECT_TRUE(Logged("Comm Link: NOTICE - Link Not Open."));
+}
+
+// A line-noise byte that reads as XOFF would otherwise hold the library's
+// output, and so the whole thread, for good: no XON ever follows it.
+TEST_F(Port, OutputStoppedByAStrayXoffIsResumed) {
+    TestPty pty;
+    pty.exportAs(3);
+    ASSERT_EQ(PORTOpen(nullptr, 512, 512, 3, "19200"), 1);
+    pty.write({0x13});
+    usleep(100000);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PORTWriteByte(0x49), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(pty.readFor(5000), (std::vector<uint8_t>{0x49}));
 }
 
 }  // namespace
