@@ -503,12 +503,18 @@ void HandleOpenRsp(uint32_t) {
 }
 
 void HandleMasterTxDone(uint32_t) {
-    LOGPrint(1, "I2C Link: Master Tx Complete.");
+    // Done while chunks of the message were never sent: the adapter ended the
+    // transfer early (a command that reached it short, say), so the message
+    // is not on the bus and must not be reported complete.
+    const bool early = I2C.MasterTxRemain != 0;
+    LOGPrint(1, early ? "I2C Link: WARNING - Master Tx Ended Before Its Last Chunk." : "I2C Link: Master Tx Complete.");
     Acknowledge();
     I2C.lpMasterTxNext = nullptr;
-    I2C.Record.MasterStatus = I2C_MASTER_TX_COMPLETE;
+    I2C.MasterTxRemain = 0;
     I2C.Record.MasterTxCount += I2C.RxMsgBuf[1];
-    I2CNotify(I2C_MASTER_TX_COMPLETE);
+    const uint32_t code = early ? I2C_ERR_NOT_ACCEPTED : I2C_MASTER_TX_COMPLETE;
+    I2C.Record.MasterStatus = code;
+    I2CNotify(code);
 }
 
 void HandleMasterTxReq(uint32_t n) {

@@ -28,7 +28,7 @@ I2CLinkParams Params() {
 
 const I2CLinkState &S() { return I2CStateForTest(); }
 
-class OpenStillOutstanding : public ::testing::Test {
+class I2CLinkRegression : public ::testing::Test {
 protected:
     void SetUp() override {
         fakedl::Reset();
@@ -46,7 +46,7 @@ protected:
 // the data link refused, release them and close the log under the running
 // handshake; the link then opened with no buffers, and the next slave message
 // was copied through a null position.
-TEST_F(OpenStillOutstanding, ASecondOpenIsRefusedAfterAnyNotOpenRefusal) {
+TEST_F(I2CLinkRegression, ASecondOpenWhileTheFirstWaitsIsRefusedAfterAnyNotOpenRefusal) {
     const uint8_t byte = 0;
     // Each refused as not open, leaving MasterStatus idle.
     const std::vector<std::pair<const char *, std::function<uint32_t()>>> refusals = {
@@ -75,6 +75,38 @@ TEST_F(OpenStillOutstanding, ASecondOpenIsRefusedAfterAnyNotOpenRefusal) {
         EXPECT_EQ(I2CClose(), 0u);
         fakedl::Reset();
     }
+}
+
+// Open and idle over the recording data link.
+void OpenLink() {
+    I2CLinkParams p = Params();
+    ASSERT_EQ(I2COpen(nullptr, 0, &p), 0u);
+    fakedl::Raise(DL_EV_CONNECTED);
+    fakedl::Deliver({HA_OPEN_RSP, 0x00, 0xC8});
+    ASSERT_TRUE(S().LinkOpen);
+    Notified.clear();
+}
+
+// A byte 0x00 dropped on the line leaves the frame's checksum intact, so a
+// command can reach the adapter short and the adapter end the transfer early
+// with HA_MASTER_TX_DONE. While chunks of the message were never sent, that
+// is no completion: it used to be reported as I2C_MASTER_TX_COMPLETE.
+TEST_F(I2CLinkRegression, DoneBeforeTheLastChunkIsNoCompletion) {
+    OpenLink();
+    const Bytes message(40, 0x5A);  // three chunks: 16, 16 and 8 bytes
+    ASSERT_EQ(I2CMasterTx(0xA0, message.data(), 40, 1), 0u);
+    fakedl::Deliver({HA_MASTER_TX_REQ, 0x10});
+    fakedl::Deliver({HA_MASTER_TX_DONE, 0x0F});
+    EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_ERR_NOT_ACCEPTED});
+    EXPECT_EQ(+S().Record.MasterStatus, I2C_ERR_NOT_ACCEPTED);
+    EXPECT_EQ(+S().Record.MasterTxCount, 31u);
+    EXPECT_EQ(fakedl::Count("ack"), 3);  // the open response and both messages
+
+    // The next transfer is accepted, and its own completion is one.
+    Notified.clear();
+    ASSERT_EQ(I2CMasterTx(0xA0, message.data(), 9, 1), 0u);
+    fakedl::Deliver({HA_MASTER_TX_DONE, 0x09});
+    EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_MASTER_TX_COMPLETE});
 }
 
 }  // namespace
