@@ -215,8 +215,9 @@ void Raise(uint32_t event) {
     fakedl::Raise(event);
 }
 
+// A received frame carries 1 to 18 data bytes.
 void Deliver(const Bytes &message) {
-    if (LinkRunning() && H.connected)
+    if (!message.empty() && LinkRunning() && H.connected)
         fakedl::Deliver(message);
 }
 
