@@ -7,10 +7,6 @@
 // after its frame went out) are checked to the tick; the emulator runs in
 // real time and gets a moment after every tick to answer.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,17 +20,14 @@
 #include "buslink.h"
 #include "clock.h"
 #include "datalink_state.h"
-#include "msgqueue.h"
-#include "vantiksim.h"
-
-extern char **environ;
+#include "robust_adapter.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t EEPROM = 0xAE;
-constexpr uint64_t TICK_MS = 50;
+constexpr uint64_t TICK_MS = TEST_TICK_MS;
 constexpr uint64_t OPEN_GIVES_UP_MS = 10000;  // after I2COpen
 constexpr uint64_t SEND_GIVES_UP_MS = 9000;   // after the frame went out
 
@@ -75,94 +68,9 @@ I2CLinkParams Status() {
     return st;
 }
 
-// One tick of the library, then a moment of real time for the emulator.
-void Tick() {
-    CLKAdvanceMs(TICK_MS);
-    MSGMessage m;
-    while (MSGPeekMessage(&m))
-        MSGDispatchMessage(&m);
-    usleep(1000);
-}
-
-// Ticks until done() holds or ms of library time have passed.
-bool TickUntil(const std::function<bool()> &done, uint64_t ms) {
-    for (uint64_t t = 0; t < ms; t += TICK_MS) {
-        if (done())
-            return true;
-        Tick();
-    }
-    return done();
-}
-
-// The emulator in this process, or the vantik-sim program as a child.
-class Adapter {
-public:
-    virtual ~Adapter() = default;
-    virtual bool Start() = 0;
-    virtual void Vanish() = 0;
-};
-
-class InProcess : public Adapter {
-public:
-    bool Start() override {
-        vantiksim::Options o;
-        o.pace = false;
-        sim = std::make_unique<vantiksim::Simulator>(o);
-        std::string error;
-        if (!sim->start(&error))
-            return false;
-        setenv("BUSLINK_COM1", sim->devicePath().c_str(), 1);
-        return true;
-    }
-    void Vanish() override { sim->stop(); }
-
-private:
-    std::unique_ptr<vantiksim::Simulator> sim;
-};
-
-class Child : public Adapter {
-public:
-    ~Child() override { Vanish(); }
-    bool Start() override {
-        int out[2];
-        if (pipe(out) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        char program[] = VANTIK_SIM_PATH;
-        char noPace[] = "--no-pace";
-        char *argv[] = {program, noPace, nullptr};
-        const int rc = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        std::string line;
-        char c = 0;
-        while (rc == 0 && read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;  // the program's first line names its device
-        close(out[0]);
-        if (rc != 0 || line.empty())
-            return false;
-        setenv("BUSLINK_COM1", line.c_str(), 1);
-        return true;
-    }
-    void Vanish() override {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-
-private:
-    pid_t pid = -1;
-};
-
 class VanishingAdapter : public ::testing::Test {
 protected:
-    std::unique_ptr<Adapter> adapter;
+    std::unique_ptr<TestAdapter> adapter;
 
     void SetUp() override {
         CLKUseManual(true);
@@ -176,7 +84,7 @@ protected:
         std::remove(LogPath().c_str());
     }
 
-    void Start(std::unique_ptr<Adapter> a) {
+    void Start(std::unique_ptr<TestAdapter> a) {
         adapter = std::move(a);
         ASSERT_TRUE(adapter->Start());
     }
@@ -185,7 +93,7 @@ protected:
         Events.clear();
         I2CLinkParams p = Params();
         ASSERT_EQ(I2COpen(nullptr, 0, &p), 0u);
-        ASSERT_TRUE(TickUntil([] { return !Events.empty(); }, OPEN_GIVES_UP_MS + 1000));
+        ASSERT_TRUE(TestTickUntil([] { return !Events.empty(); }, OPEN_GIVES_UP_MS + 1000));
         ASSERT_EQ(Events[0].code, I2C_OPEN_COMPLETE);
         Events.clear();
     }
@@ -194,7 +102,7 @@ protected:
     // promiseMs later (to the tick), and the link is down with the log closed
     // behind its failure lines. Returns the log.
     std::string ExpectNotResponding(uint64_t vanishedAt, uint64_t promiseMs) {
-        EXPECT_TRUE(TickUntil([] { return !Events.empty(); }, promiseMs + 5000));
+        EXPECT_TRUE(TestTickUntil([] { return !Events.empty(); }, promiseMs + 5000));
         if (Events.empty())
             return {};
         EXPECT_EQ(Events[0].code, I2C_NOT_RESPONDING);
@@ -212,11 +120,11 @@ protected:
 
     // A new adapter, on a new device: the link opens again and works.
     void ExpectRecovery() {
-        Start(std::make_unique<InProcess>());
+        Start(std::make_unique<InProcessAdapter>());
         Open();
         const Bytes page = {0x20, 1, 2, 3, 4, 5, 6, 7, 8};
         ASSERT_EQ(I2CMasterTx(EEPROM, page.data(), 9, 1), 0u);
-        ASSERT_TRUE(TickUntil([] { return !Events.empty(); }, 5000));
+        ASSERT_TRUE(TestTickUntil([] { return !Events.empty(); }, 5000));
         EXPECT_EQ(Events[0].code, I2C_MASTER_TX_COMPLETE);
         EXPECT_EQ(I2CClose(), 0u);
     }
@@ -229,7 +137,7 @@ struct VanishCase {
     const char *name;
     bool child;
     bool openFirst;
-    std::function<void(Adapter &)> upToTheMoment;
+    std::function<void(TestAdapter &)> upToTheMoment;
     uint64_t promiseMs;
     const char *logLine;
 };
@@ -243,25 +151,25 @@ TEST_F(VanishingAdapter, NotRespondingWithinThePromisedTimeThenANewOpenWorks) {
     const Bytes message(40, 0x3C);  // three chunks: 16, 16 and 8 bytes
     const uint8_t byte = 0;
     const std::vector<VanishCase> cases = {
-        {"before the handshake", false, false, [](Adapter &) { StartOpen(); },
+        {"before the handshake", false, false, [](TestAdapter &) { StartOpen(); },
          OPEN_GIVES_UP_MS, "Data Link: FAILURE - Timeout, Device NOT Responding."},
         {"while the link-open message waits for its answer", false, false,
-         [](Adapter &) {
+         [](TestAdapter &) {
              StartOpen();
              // The tick that completes the handshake also sends CMD_OPEN.
-             ASSERT_TRUE(TickUntil([] { return DLStateForTest().Connected; }, 2000));
+             ASSERT_TRUE(TestTickUntil([] { return DLStateForTest().Connected; }, 2000));
              ASSERT_EQ(+Status().LinkOpen, 0u);
          },
          SEND_GIVES_UP_MS, "Data Link: FAILURE - Device Not Responding."},
         {"in the middle of a long transmit", false, true,
-         [&](Adapter &) {
+         [&](TestAdapter &) {
              ASSERT_EQ(I2CMasterTx(EEPROM, message.data(), 40, 1), 0u);
              // The first request has come in and the second chunk went out.
-             ASSERT_TRUE(TickUntil([] { return Status().MasterTxCount == 16; }, 2000));
+             ASSERT_TRUE(TestTickUntil([] { return Status().MasterTxCount == 16; }, 2000));
          },
          SEND_GIVES_UP_MS, "Comm Link: FAILURE - WriteFile Error = 5."},
         {"vantik-sim killed while idle, then a transmit", true, true,
-         [&](Adapter &a) {
+         [&](TestAdapter &a) {
              a.Vanish();
              ASSERT_EQ(I2CMasterTx(EEPROM, &byte, 1, 1), 0u);
          },
@@ -271,9 +179,9 @@ TEST_F(VanishingAdapter, NotRespondingWithinThePromisedTimeThenANewOpenWorks) {
         SCOPED_TRACE(c.name);
         Events.clear();
         if (c.child)
-            Start(std::make_unique<Child>());
+            Start(std::make_unique<ChildAdapter>());
         else
-            Start(std::make_unique<InProcess>());
+            Start(std::make_unique<InProcessAdapter>());
         if (c.openFirst)
             Open();
         c.upToTheMoment(*adapter);
@@ -290,12 +198,12 @@ TEST_F(VanishingAdapter, NotRespondingWithinThePromisedTimeThenANewOpenWorks) {
 // outstanding without end and the application's own time limit applies.
 // Nothing is reported as done, and the close and a new open still work.
 TEST_F(VanishingAdapter, DuringAReceiveTheApplicationsTimeLimitAndCloseRecover) {
-    Start(std::make_unique<InProcess>());
+    Start(std::make_unique<InProcessAdapter>());
     Open();
     ASSERT_EQ(I2CMasterRx(EEPROM, 200, 1), 0u);  // twelve messages
-    ASSERT_TRUE(TickUntil([] { return Status().MasterRxCount > 0; }, 2000));
+    ASSERT_TRUE(TestTickUntil([] { return Status().MasterRxCount > 0; }, 2000));
     adapter->Vanish();
-    EXPECT_FALSE(TickUntil([] { return !Events.empty(); }, 30000));
+    EXPECT_FALSE(TestTickUntil([] { return !Events.empty(); }, 30000));
     const I2CLinkParams st = Status();
     EXPECT_EQ(+st.MasterStatus, I2C_MASTER_BUSY);
     EXPECT_EQ(+st.MasterRxMsgPresent, 0u);
