@@ -2,6 +2,7 @@
 // the operating system goes through port_sys.h.
 #include "port.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,10 @@ namespace {
 struct PortState {
     int PortHandle = -1;  // the open device
     bool PortOpen = false;  // set once the port is fully set up
+    // The last write timed out on a port that takes nothing: the next ones
+    // fail at once instead of waiting each, until one goes out again, so
+    // that a frame's bytes cost one wait and not one per byte.
+    bool OutputStuck = false;
 };
 
 PortState Port;
@@ -80,6 +85,7 @@ void PORTClose() {
         LOGPrint(1, "Comm Link: FAILURE - CloseHandle Error = %d.", error);
     Port.PortHandle = -1;
     Port.PortOpen = false;
+    Port.OutputStuck = false;
 }
 
 int PORTReadByte(uint8_t *dest) {
@@ -102,7 +108,8 @@ namespace {
 
 uint32_t WriteBytes(const uint8_t *bytes, uint32_t count) {
     int error = 0;
-    uint32_t written = portsys::WriteAll(Port.PortHandle, bytes, count, &error);
+    uint32_t written = portsys::WriteAll(Port.PortHandle, bytes, count, !Port.OutputStuck, &error);
+    Port.OutputStuck = written != count && error == ETIMEDOUT;
     if (written != count) {
         LOGPrint(1, "Comm Link: FAILURE - WriteFile Error = %d.", error);
         written = 0;  // a failed write counts nothing as written

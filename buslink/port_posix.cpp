@@ -183,10 +183,10 @@ void ResumeOutput(int fd) {
 }
 
 // Waits until the port takes bytes again; resumes output once after a stall.
-int WaitWritable(int fd, bool *resumed) {
+int WaitWritable(int fd, int stallMs, bool *resumed) {
     pollfd p{fd, POLLOUT, 0};
     for (;;) {
-        int n = poll(&p, 1, WRITE_STALL_MS);
+        int n = poll(&p, 1, stallMs);
         if (n > 0)
             return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? EIO : 0;
         if (n < 0 && errno != EINTR)
@@ -202,7 +202,7 @@ int WaitWritable(int fd, bool *resumed) {
 
 }  // namespace
 
-uint32_t WriteAll(int fd, const uint8_t *bytes, uint32_t count, int *error) {
+uint32_t WriteAll(int fd, const uint8_t *bytes, uint32_t count, bool wait, int *error) {
     uint32_t done = 0;
     bool resumed = false;
     while (done < count) {
@@ -219,7 +219,7 @@ uint32_t WriteAll(int fd, const uint8_t *bytes, uint32_t count, int *error) {
         if (e == EINTR)
             continue;
         if (e == EAGAIN || e == EWOULDBLOCK)
-            e = WaitWritable(fd, &resumed);
+            e = WaitWritable(fd, wait ? WRITE_STALL_MS : 0, &resumed);
         if (e != 0) {
             *error = e;
             break;

@@ -39,8 +39,9 @@ int ReadByte(int fd, uint8_t *dest, int *error);
 
 // Writes all bytes, waiting until they are handed over. Output held off by
 // XOFF for over a second is resumed once; if it still does not move, the
-// write fails with ETIMEDOUT. Returns the number written; on failure *error
-// holds the error number.
-uint32_t WriteAll(int fd, const uint8_t *bytes, uint32_t count, int *error);
+// write fails with ETIMEDOUT. With wait false the port gets no such time:
+// output that does not move at once fails the same way. Returns the number
+// written; on failure *error holds the error number.
+uint32_t WriteAll(int fd, const uint8_t *bytes, uint32_t count, bool wait, int *error);
 
 }  // namespace portsys
