@@ -7,3 +7,6 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUSLINK_SANITIZE=ON
 cmake --build build-test
 cd build-test
 QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)"
+cd ..
+# The fuzz targets: the committed corpus, then a minute of fuzzing each.
+bash scripts/fuzz.sh 60
