@@ -32,7 +32,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t TIMED_OUT = 0xFFFFFFFFu;  // no notification in time (not a library code)
+constexpr uint32_t TIMED_OUT = 0xFFFFFFFFu;      // no notification in time (not a library code)
+constexpr uint32_t STILL_REFUSED = 0xFFFFFFFEu;  // refused through every retry (not a library code)
 constexpr int OP_WAIT_MS = 20000;      // a send gives up within 9 s; the adapter's answer follows it
 constexpr int OPEN_WAIT_MS = 15000;    // the data link gives up an open after 10 s
 constexpr int WRITE_ATTEMPTS = 5;      // write and verify rounds before a page is reported failed
@@ -235,11 +236,11 @@ uint32_t Await(const std::function<uint32_t()> &op, int timeoutMs = OP_WAIT_MS) 
         Events.clear();
         rc = op();
         if (rc != I2C_ERR_NOT_ACCEPTED)
-            break;
+            return rc != 0 ? rc : WaitEvent(timeoutMs);
         F.refusals++;
         Pause(REFUSAL_PAUSE_MS);
     }
-    return rc != 0 ? rc : WaitEvent(timeoutMs);
+    return STILL_REFUSED;
 }
 
 struct Link {
@@ -325,10 +326,15 @@ uint32_t ReadPage(const Chip &c, const Bytes &address, Bytes *got) {
     return code;
 }
 
-bool NeedsReopen(uint32_t code) {
-    // Torn down by the library, or stuck waiting for an answer that never came.
-    return code == I2C_NOT_RESPONDING || code == TIMED_OUT || code == I2C_ERR_NOT_OPEN ||
-           code == I2C_ERR_OP_IN_PROGRESS || code == I2C_ERR_IN_PROGRESS;
+// What ends a round that did not succeed: a bus report, or a notified
+// refusal of the rest of a transfer, leaves the link in step and the page is
+// tried again; anything else (the link torn down, no answer in time, a
+// refusal that does not clear, a notification that belongs to no operation
+// of ours) means the link is out of step, and it is opened afresh.
+Round AfterFailure(uint32_t code) {
+    F.codes[code]++;
+    const bool inStep = (code >= I2C_ADAPTER_BUSY && code <= I2C_BUS_TIMEOUT) || code == I2C_ERR_NOT_ACCEPTED;
+    return inStep ? Round::Retry : Round::Reopen;
 }
 
 Round WriteAndVerify(vantiksim::Simulator &sim, const Chip &c, uint32_t offset, const Bytes &data) {
@@ -337,10 +343,8 @@ Round WriteAndVerify(vantiksim::Simulator &sim, const Chip &c, uint32_t offset, 
     Bytes message = address;
     message.insert(message.end(), data.begin(), data.end());
     uint32_t code = WritePage(c, message);
-    if (code != I2C_MASTER_TX_COMPLETE) {
-        F.codes[code]++;
-        return NeedsReopen(code) ? Round::Reopen : Round::Retry;
-    }
+    if (code != I2C_MASTER_TX_COMPLETE)
+        return AfterFailure(code);
     // The adapter counts what it wrote: a command that reached it short shows.
     I2CLinkParams st{};
     I2CGetStatus(&st);
@@ -357,10 +361,8 @@ Round WriteAndVerify(vantiksim::Simulator &sim, const Chip &c, uint32_t offset, 
     }
     Bytes got;
     code = ReadPage(c, address, &got);
-    if (code != I2C_MASTER_RX_COMPLETE) {
-        F.codes[code]++;
-        return NeedsReopen(code) ? Round::Reopen : Round::Retry;
-    }
+    if (code != I2C_MASTER_RX_COMPLETE)
+        return AfterFailure(code);
     if (got != held) {
         F.verifyMisreads++;
         Note("verify read other bytes than the EEPROM held: %s\n", PageName(c, offset));
@@ -421,7 +423,7 @@ void Print(const vantiksim::Simulator::Stats &s, double seconds) {
     if (F.codes.empty())
         std::printf(" none");
     for (const auto &[code, n] : F.codes)
-        std::printf(" %s x%d", code == TIMED_OUT ? "timeout" : Hex(code).c_str(), n);
+        std::printf(" %s x%d", code == TIMED_OUT ? "timeout" : code == STILL_REFUSED ? "refused" : Hex(code).c_str(), n);
     std::printf("\n");
     std::printf("library resends:        %llu\n", static_cast<unsigned long long>(F.libResends));
     std::printf("library RACKs sent:     %llu\n", static_cast<unsigned long long>(F.libRacks));
