@@ -225,10 +225,10 @@ void Pause(int ms) {
     }
 }
 
-// Starts an operation and waits for its outcome; a refusal comes back as is,
-// after a bounded wait for the data link to take the command. Notifications
-// left over from earlier operations are dropped first, as they belong to
-// none of this one.
+// Starts an operation and waits for its outcome. A refusal comes back as
+// is, except I2C_ERR_NOT_ACCEPTED (the data link still holds the command
+// before), which is tried again for a while. Notifications left over from
+// earlier operations are dropped first, as they belong to none of this one.
 uint32_t Await(const std::function<uint32_t()> &op, int timeoutMs = OP_WAIT_MS) {
     uint32_t rc = 0;
     for (int i = 0; i < REFUSAL_RETRIES; i++) {
