@@ -1,0 +1,83 @@
+// Frames on a line that loses bytes. The checksum is an 8-bit sum, so a
+// lost 0x00 leaves it as it was: the noisy-line soak saw CMD_MASTER_TX
+// lose the low byte 0x00 of its EEPROM address and write the page 0xB9
+// bytes further on, into a page the host had written and verified before,
+// with the write reported complete. So the data link stuffs 0x00 as well,
+// and a receiver that follows the line's rules (complement the byte after
+// the escape) notices the loss of a body byte, save one case the framing
+// cannot show: the complement of an escaped 0x00 lost right before another
+// escape or the end of the frame (the escape then carries over). Checked
+// with the library's own receiver, which follows the same rules as the
+// adapter's.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "clock.h"
+#include "datalink.h"
+#include "datalink_state.h"
+#include "memport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::vector<uint32_t> Events;
+void Record(uint32_t code) { Events.push_back(code); }
+
+void Ticks(int n) {
+    for (int i = 0; i < n; i++) {
+        CLKAdvanceMs(50);
+        DLTimerTick();
+    }
+}
+
+// Opened and through the handshake, with nothing written or received since.
+void Connect() {
+    memport::Reset();
+    DLLinkParams p{};
+    p.ComPortNo = 1;
+    p.BaudRateText = "19200";
+    p.CallBack = Record;
+    ASSERT_EQ(DLOpen(nullptr, 0, &p), 0u);
+    Ticks(20);
+    memport::Feed({'+', 'I'});
+    Ticks(2);
+    ASSERT_TRUE(DLStateForTest().Connected);
+    memport::TakeWritten();
+    Events.clear();
+}
+
+TEST(LossyLine, TheLossOfAnyOneBodyByteIsSeen) {
+    CLKUseManual(true);
+    // Commands the soak sent, each with zeros in it, none of them before an
+    // escaped byte or the end.
+    const std::vector<std::pair<const char *, Bytes>> frames = {
+        {"link open", {0x01, 0x70, 0x03, 0xE8, 0x01, 0x00, 0x03, 0x00, 0x40}},
+        {"page write to a 24C64", {0x11, 0xA0, 0x18, 0x00, 0xB9, 0x74, 0xB6, 0x66, 0xBB, 0xB2, 0x45}},
+        {"middle chunk without stop", {0x12, 0x00, 0x38, 0xE4, 0x5D, 0x27, 0xB8, 0xEF, 0x87, 0x45, 0x0D}},
+        {"combined read of a 24C02 page", {0x24, 0xAF, 0x00, 0x08, 0x00}},
+    };
+    for (const auto &[name, data] : frames) {
+        SCOPED_TRACE(name);
+        Connect();
+        DLWriteFrame(DL_FRAME_DATA, static_cast<uint32_t>(data.size()), data.data());
+        const Bytes line = memport::TakeWritten();
+        for (size_t i = 1; i + 1 < line.size(); i++)
+            EXPECT_NE(line[i], 0x00) << "at " << i;
+        for (size_t drop = 1; drop + 1 < line.size(); drop++) {
+            Bytes lossy = line;
+            lossy.erase(lossy.begin() + static_cast<std::ptrdiff_t>(drop));
+            Events.clear();
+            memport::Feed(lossy);
+            Ticks(2);
+            EXPECT_TRUE(Events.empty()) << "byte " << drop << " lost, the frame still taken";
+            if (DLStateForTest().RxPending)
+                DLTxAck();
+        }
+        DLClose();
+    }
+    CLKUseManual(false);
+}
+
+}  // namespace
