@@ -1022,6 +1022,25 @@ extern "C" BUSLINK_API uint32_t I2CSlaveTx(const void *lpvTxData, uint32_t TxLen
     return 0;
 }
 
+namespace {
+
+// Sends a change of the adapter's own slave settings; the new value stands
+// in the link record from the moment the data link takes the command.
+uint32_t SendChange(uint8_t type, uint8_t value, uint8_t *field, const char *acceptedText) {
+    uint8_t *f = NextFrame();
+    f[0] = type;
+    f[1] = value;
+    if (SendCommand(2) != 0)
+        return Reject(1, NOT_ACCEPTED, I2C_ERR_NOT_ACCEPTED);
+    *field = value;
+    I2C.Record.MasterStatus = I2C_MASTER_BUSY;
+    I2C.Record.SlaveStatus = I2C_SLAVE_IDLE;
+    LOGPrint(1, "%s", acceptedText);
+    return 0;
+}
+
+}  // namespace
+
 extern "C" BUSLINK_API uint32_t I2CChangeSlaveAddress(uint8_t NewSlaveAddr) {
     LOGPrint(1, "I2C Link: I2CChangeSlaveAddress(%#X).", static_cast<unsigned>(NewSlaveAddr));
     uint32_t rc = ChangeAdmission();
@@ -1032,16 +1051,8 @@ extern "C" BUSLINK_API uint32_t I2CChangeSlaveAddress(uint8_t NewSlaveAddr) {
         I2C.Record.MasterStatus = I2C_MASTER_IDLE;
         return I2C_ERR_SLAVE_ADDR;
     }
-    uint8_t *f = NextFrame();
-    f[0] = CMD_CHANGE_SLAVE_ADDR;
-    f[1] = NewSlaveAddr;
-    if (SendCommand(2) != 0)
-        return Reject(1, NOT_ACCEPTED, I2C_ERR_NOT_ACCEPTED);
-    I2C.Record.HostSlaveAddr = NewSlaveAddr;
-    I2C.Record.MasterStatus = I2C_MASTER_BUSY;
-    I2C.Record.SlaveStatus = I2C_SLAVE_IDLE;
-    LOGPrint(1, "I2C Link: I2CChangeSlaveAddress() Accepted.");
-    return 0;
+    return SendChange(CMD_CHANGE_SLAVE_ADDR, NewSlaveAddr, &I2C.Record.HostSlaveAddr,
+                      "I2C Link: I2CChangeSlaveAddress() Accepted.");
 }
 
 extern "C" BUSLINK_API uint32_t I2CChangeSlaveGCEnable(uint8_t GCEnable) {
@@ -1049,14 +1060,6 @@ extern "C" BUSLINK_API uint32_t I2CChangeSlaveGCEnable(uint8_t GCEnable) {
     uint32_t rc = ChangeAdmission();
     if (rc != 0)
         return rc;
-    uint8_t *f = NextFrame();
-    f[0] = CMD_CHANGE_GC_ENABLE;
-    f[1] = GCEnable;
-    if (SendCommand(2) != 0)
-        return Reject(1, NOT_ACCEPTED, I2C_ERR_NOT_ACCEPTED);
-    I2C.Record.SlaveRxGCEnable = GCEnable;
-    I2C.Record.MasterStatus = I2C_MASTER_BUSY;
-    I2C.Record.SlaveStatus = I2C_SLAVE_IDLE;
-    LOGPrint(1, "I2C Link: I2CChangeSlaveGCEnable() Accepted.");
-    return 0;
+    return SendChange(CMD_CHANGE_GC_ENABLE, GCEnable, &I2C.Record.SlaveRxGCEnable,
+                      "I2C Link: I2CChangeSlaveGCEnable() Accepted.");
 }
