@@ -24,7 +24,6 @@ constexpr uint8_t OPEN_RETRIES = 10;
 constexpr uint8_t SEND_RETRIES = 3;
 
 constexpr uint8_t ESCAPE = 0x24;
-constexpr uint8_t SOF = 0x5B;
 constexpr uint8_t END_OF_FRAME = 0x5D;
 constexpr char RESET_SEQUENCE[] = "\x1B\x1B\x1B";
 
