@@ -457,8 +457,9 @@ uint32_t DLTxData(uint32_t length, const uint8_t *data) {
 
 namespace {
 
-// The checks that acknowledging and rejecting share; 0 when a frame waits.
-uint32_t CheckPendingFrame(const char *noFrameWarning) {
+// Releases the received frame that waits for DLTxAck or DLTxNack; 0 when
+// there was one, else the refusal code (logged).
+uint32_t ReleasePendingFrame(const char *noFrameWarning) {
     if (!DL.Connected) {
         LOGPrint(2, "Data Link: WARNING - Link NOT Connected.");
         return DL_ERR_NOT_CONNECTED;
@@ -475,7 +476,7 @@ uint32_t CheckPendingFrame(const char *noFrameWarning) {
 }  // namespace
 
 uint32_t DLTxAck() {
-    if (uint32_t error = CheckPendingFrame("Data Link: WARNING - ACK attempted when no Data Frame present."))
+    if (uint32_t error = ReleasePendingFrame("Data Link: WARNING - ACK attempted when no Data Frame present."))
         return error;
     DL.HostAck[0] = DL.HostAck[0] == '0' ? '1' : '0';
     WriteAck();
@@ -483,7 +484,7 @@ uint32_t DLTxAck() {
 }
 
 uint32_t DLTxNack() {
-    if (uint32_t error = CheckPendingFrame("Data Link: WARNING - NACK attempted when no Data Frame present."))
+    if (uint32_t error = ReleasePendingFrame("Data Link: WARNING - NACK attempted when no Data Frame present."))
         return error;
     LOGPrint(3, "Data Link: Issuing NACK Frame.");
     DLWriteFrame(DL_FRAME_NACK, 0, nullptr);

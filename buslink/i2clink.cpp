@@ -60,7 +60,9 @@ constexpr const char *NOT_ACCEPTED = "I2C Link: FAILURE - Command Frame Tx Not A
 constexpr const char *NEEDS_V2 = "I2C Link: WARNING - Requires Vantik Firmware V2.00+.";
 constexpr const char *NULL_ARG = "I2C Link: WARNING - Null Pointer Argument Detected.";
 constexpr const char *NULL_DATA = "I2C Link: FAILURE - Null Data Buffer Pointer Argument Detected.";
+constexpr const char *RX_OVER_BUFFER = "I2C Link: FAILURE - Msg Length Argument (%d) > MasterRxBufSize (%d).";
 constexpr const char *RX_OVER_FIELD = "I2C Link: FAILURE - Rx Msg Length Argument (%d) > Maximum (65535).";
+constexpr const char *INVALID_HOST_ADDR = "I2C Link: FAILURE - Invalid Host Adapter I2C Slave Address (%d).";
 constexpr const char *NO_CALLBACK = "I2C Link: NOTICE - No App Msg or CallBack Specified.";
 
 constexpr uint8_t CONTINUE_ADDR = 0xFF;
@@ -134,8 +136,13 @@ constexpr I2CLinkState InitialState() {
 
 constinit I2CLinkState I2C = InitialState();
 
-uint32_t Reject(uint32_t level, const char *text, uint32_t code) {
-    LOGPrint(level, "%s", text);
+// Logs a refusal's line and returns its code; args fill the line's placeholders.
+template <typename... Args>
+uint32_t Reject(uint32_t level, const char *text, uint32_t code, Args... args) {
+    if constexpr (sizeof...(Args) == 0)
+        LOGPrint(level, "%s", text);
+    else
+        LOGPrint(level, text, args...);
     return code;
 }
 
@@ -238,32 +245,24 @@ uint8_t *SetUpBuffer(const BufferStep &step, uint32_t &size) {
 // The checks of the configuration part, in their fixed order; 0 when all pass.
 uint32_t CheckOpenParams() {
     const I2CLinkParams &r = I2C.Record;
-    if (r.ComPortNo < 1 || r.ComPortNo > 9) {
-        LOGPrint(1, "I2C Link: FAILURE - Invalid Port No. = %d.", r.ComPortNo);
-        return I2C_ERR_PORT;
-    }
+    if (r.ComPortNo < 1 || r.ComPortNo > 9)
+        return Reject(1, "I2C Link: FAILURE - Invalid Port No. = %d.", I2C_ERR_PORT, r.ComPortNo);
     LOGPrint(1, "I2C Link: Using Com Port No. (%d).", r.ComPortNo);
     uint32_t msgNo = r.WmMsgNo;
-    if ((msgNo > 1 && msgNo < 1024) || msgNo > 65530) {
-        LOGPrint(1, "I2C Link: FAILURE - Invalid Windows Msg Number (%d).", msgNo);
-        return I2C_ERR_MSG_NO;
-    }
+    if ((msgNo > 1 && msgNo < 1024) || msgNo > 65530)
+        return Reject(1, "I2C Link: FAILURE - Invalid Windows Msg Number (%d).", I2C_ERR_MSG_NO, msgNo);
     if (msgNo != 0)
         LOGPrint(1, "I2C Link: Using WmMsgNo = (%d).", msgNo);
     else if (r.CallBack != nullptr)
         LOGPrint(1, "I2C Link: Using CallBack Function.");
     else
         LOGPrint(1, "%s", NO_CALLBACK);
-    if (r.HostSlaveAddr == 0 || (r.HostSlaveAddr & 1)) {
-        LOGPrint(1, "I2C Link: FAILURE - Invalid Host Adapter I2C Slave Address (%d).", r.HostSlaveAddr);
-        return I2C_ERR_SLAVE_ADDR;
-    }
+    if (r.HostSlaveAddr == 0 || (r.HostSlaveAddr & 1))
+        return Reject(1, INVALID_HOST_ADDR, I2C_ERR_SLAVE_ADDR, r.HostSlaveAddr);
     LOGPrint(1, "I2C Link: Using HostSlaveAddr = (%#X).", static_cast<unsigned>(r.HostSlaveAddr));
     LOGPrint(1, "I2C Link: Using BusTimeOut = (%d) Msec.", r.BusTimeOut);
-    if (r.MasterBitRate < 1 || r.MasterBitRate > 2) {
-        LOGPrint(1, "I2C Link: FAILURE - Invalid I2C Bit Rate (%d).", r.MasterBitRate);
-        return I2C_ERR_BIT_RATE;
-    }
+    if (r.MasterBitRate < 1 || r.MasterBitRate > 2)
+        return Reject(1, "I2C Link: FAILURE - Invalid I2C Bit Rate (%d).", I2C_ERR_BIT_RATE, r.MasterBitRate);
     LOGPrint(1, "I2C Link: Using I2C MasterBitRate = (%d).", r.MasterBitRate);
     return 0;
 }
@@ -349,10 +348,8 @@ uint32_t I2CMasterTxx(uint8_t SlaveAddr) {
     I2C.Record.MasterStatus = I2C_MASTER_IDLE;
     if (!I2C.LinkOpen)
         return Reject(1, NOT_OPEN_F, I2C_ERR_NOT_OPEN);
-    if (SlaveAddr != CONTINUE_ADDR && (SlaveAddr & 1)) {
-        LOGPrint(1, ODD, SlaveAddr);
-        return I2C_ERR_SLAVE_ADDR;
-    }
+    if (SlaveAddr != CONTINUE_ADDR && (SlaveAddr & 1))
+        return Reject(1, ODD, I2C_ERR_SLAVE_ADDR, SlaveAddr);
     if (SlaveAddr == CONTINUE_ADDR && I2C.lpMasterTxNext == nullptr)
         return Reject(1, NO_PREVIOUS, I2C_ERR_SLAVE_ADDR);
     if (I2C.lpvMasterTxBuf == nullptr)
@@ -393,10 +390,8 @@ uint32_t RxAdmission(uint32_t SlaveAddr, uint8_t Stop) {
         return Reject(1, NOT_OPEN_F, I2C_ERR_NOT_OPEN);
     if (SlaveAddr == 0)
         return Reject(1, GENERAL_CALL, I2C_ERR_SLAVE_ADDR);
-    if (SlaveAddr != CONTINUE_ADDR && (SlaveAddr & 1)) {
-        LOGPrint(1, ODD, SlaveAddr);
-        return I2C_ERR_SLAVE_ADDR;
-    }
+    if (SlaveAddr != CONTINUE_ADDR && (SlaveAddr & 1))
+        return Reject(1, ODD, I2C_ERR_SLAVE_ADDR, SlaveAddr);
     if (SlaveAddr == CONTINUE_ADDR) {
         if (I2C.lpMasterRxNext == nullptr)
             return Reject(1, NO_PREVIOUS, I2C_ERR_SLAVE_ADDR);
@@ -410,14 +405,10 @@ uint32_t RxAdmission(uint32_t SlaveAddr, uint8_t Stop) {
 // Room for a receive: the buffer size, the 16-bit length field, the buffer itself.
 uint32_t CheckRxRoom(uint32_t RxLength, const char *overBuffer) {
     const uint32_t size = I2C.Record.MasterRxBufSize;
-    if (RxLength > size) {
-        LOGPrint(1, overBuffer, RxLength, size);
-        return I2C_ERR_LENGTH;
-    }
-    if (RxLength > RX_LENGTH_MAX) {
-        LOGPrint(1, RX_OVER_FIELD, RxLength);
-        return I2C_ERR_LENGTH;
-    }
+    if (RxLength > size)
+        return Reject(1, overBuffer, I2C_ERR_LENGTH, RxLength, size);
+    if (RxLength > RX_LENGTH_MAX)
+        return Reject(1, RX_OVER_FIELD, I2C_ERR_LENGTH, RxLength);
     if (I2C.lpvMasterRxBuf == nullptr)
         return Reject(1, NO_RX_BUF, I2C_ERR_SYSTEM);
     return 0;
@@ -438,8 +429,6 @@ uint32_t SendMasterCommand(uint32_t length, const char *accepted) {
     LOGPrint(1, "%s", accepted);
     return 0;
 }
-
-constexpr const char *RX_OVER_BUFFER = "I2C Link: FAILURE - Msg Length Argument (%d) > MasterRxBufSize (%d).";
 
 // ---------------------------------------------------------------- slave transmit
 
@@ -843,11 +832,9 @@ extern "C" BUSLINK_API uint32_t I2CMasterTx(uint8_t SlaveAddr, const void *lpvTx
     I2C.MasterLastOp = Stop ? MASTER_OP_TX_STOP : MASTER_OP_TX_NOSTOP;
     if (lpvTxData == nullptr)
         return Reject(1, NULL_DATA, I2C_ERR_NULL_POINTER);
-    if (TxLength > I2C.Record.MasterTxBufSize) {
-        LOGPrint(1, "I2C Link: FAILURE - Msg Length Argument (%d) > MasterTxBufSize (%d).", TxLength,
-                 I2C.Record.MasterTxBufSize);
-        return I2C_ERR_LENGTH;
-    }
+    if (TxLength > I2C.Record.MasterTxBufSize)
+        return Reject(1, "I2C Link: FAILURE - Msg Length Argument (%d) > MasterTxBufSize (%d).", I2C_ERR_LENGTH,
+                      TxLength, I2C.Record.MasterTxBufSize);
     if (I2C.lpvMasterTxBuf == nullptr)
         return Reject(1, NO_TX_BUF, I2C_ERR_SYSTEM);
     if (TxLength > 0)
@@ -928,19 +915,15 @@ extern "C" BUSLINK_API uint32_t I2CMasterTxRx(uint32_t SlaveAddr, const void *lp
         return Reject(1, GENERAL_CALL, I2C_ERR_SLAVE_ADDR);
     if (SlaveAddr == CONTINUE_ADDR)
         return Reject(1, "I2C Link: FAILURE - Continue Address Not Supported.", I2C_ERR_SLAVE_ADDR);
-    if (SlaveAddr & 1) {
-        LOGPrint(1, ODD, SlaveAddr);
-        return I2C_ERR_SLAVE_ADDR;
-    }
+    if (SlaveAddr & 1)
+        return Reject(1, ODD, I2C_ERR_SLAVE_ADDR, SlaveAddr);
     I2C.MasterLastOp = MASTER_OP_NONE;
     if (TxLength == 0)
         return Reject(1, ZERO_LENGTH, I2C_ERR_LENGTH);
     if (lpvTxData == nullptr)
         return Reject(1, NULL_DATA, I2C_ERR_NULL_POINTER);
-    if (TxLength > TXRX_TX_MAX) {
-        LOGPrint(1, "I2C Link: FAILURE - Tx Msg Length Argument (%d) > Maximun (12).", TxLength);
-        return I2C_ERR_LENGTH;
-    }
+    if (TxLength > TXRX_TX_MAX)
+        return Reject(1, "I2C Link: FAILURE - Tx Msg Length Argument (%d) > Maximun (12).", I2C_ERR_LENGTH, TxLength);
     uint32_t rc = CheckRxRoom(RxLength, "I2C Link: FAILURE - Rx Msg Length Argument (%d) > MasterRxBufSize (%d).");
     if (rc != 0)
         return rc;
@@ -1003,10 +986,9 @@ extern "C" BUSLINK_API uint32_t I2CSlaveTx(const void *lpvTxData, uint32_t TxLen
         return Reject(1, NULL_DATA, I2C_ERR_NULL_POINTER);
     if (TxLength == 0)
         return Reject(1, "I2C Link: FAILURE - Zero Msg Length Argument.", I2C_ERR_LENGTH);
-    if (TxLength > r.SlaveTxBufSize) {
-        LOGPrint(1, "I2C Link: FAILURE - Msg Length Argument (%d) > SlaveTxBufSize (%d).", TxLength, r.SlaveTxBufSize);
-        return I2C_ERR_LENGTH;
-    }
+    if (TxLength > r.SlaveTxBufSize)
+        return Reject(1, "I2C Link: FAILURE - Msg Length Argument (%d) > SlaveTxBufSize (%d).", I2C_ERR_LENGTH,
+                      TxLength, r.SlaveTxBufSize);
     if (I2C.lpvSlaveTxBuf == nullptr)
         return Reject(1, NO_SLAVE_TX_BUF, I2C_ERR_SYSTEM);
     std::memcpy(I2C.lpvSlaveTxBuf, lpvTxData, TxLength);
@@ -1047,9 +1029,8 @@ extern "C" BUSLINK_API uint32_t I2CChangeSlaveAddress(uint8_t NewSlaveAddr) {
     if (rc != 0)
         return rc;
     if (NewSlaveAddr == 0 || (NewSlaveAddr & 1)) {
-        LOGPrint(1, "I2C Link: FAILURE - Invalid Host Adapter I2C Slave Address (%d).", NewSlaveAddr);
         I2C.Record.MasterStatus = I2C_MASTER_IDLE;
-        return I2C_ERR_SLAVE_ADDR;
+        return Reject(1, INVALID_HOST_ADDR, I2C_ERR_SLAVE_ADDR, NewSlaveAddr);
     }
     return SendChange(CMD_CHANGE_SLAVE_ADDR, NewSlaveAddr, &I2C.Record.HostSlaveAddr,
                       "I2C Link: I2CChangeSlaveAddress() Accepted.");

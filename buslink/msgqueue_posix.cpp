@@ -91,6 +91,7 @@ struct QueueFds {
     int Event = -1;          // readable while posted messages wait
     int Timer = -1;          // readable once the earliest timer is due
     bool EventSet = false;
+    timespec TimerArm{};     // what Timer was last armed with; all zero: disarmed
 };
 
 // Set once this thread's queue has been destroyed at thread end, so that a
@@ -197,7 +198,12 @@ void SyncFds(QueueState &q) {
         else if (t->DueMs <= CLKNowMs())
             arm.it_value = timespec{0, 1};  // long past: readable at once
     }
-    timerfd_settime(f.Timer, TFD_TIMER_ABSTIME, &arm, nullptr);
+    // Most calls leave the earliest timer as it was; re-arming it alike
+    // would only cost a system call.
+    if (arm.it_value.tv_sec == f.TimerArm.tv_sec && arm.it_value.tv_nsec == f.TimerArm.tv_nsec)
+        return;
+    if (timerfd_settime(f.Timer, TFD_TIMER_ABSTIME, &arm, nullptr) == 0)
+        f.TimerArm = arm.it_value;
 }
 
 bool OpenFds(QueueFds &f) {
@@ -219,6 +225,7 @@ bool OpenFds(QueueFds &f) {
         }
     }
     f.EventSet = false;
+    f.TimerArm = timespec{};
     return ok;
 }
 
@@ -264,10 +271,9 @@ MSGQUEUE_API void MSGDestroyWindow(MSGWnd wnd) {
         return;
     QueueState &q = *qp;
     uintptr_t id = IdOf(wnd);
-    auto it = std::find_if(q.Windows.begin(), q.Windows.end(), [id](const Window &w) { return w.Id == id; });
-    if (wnd == nullptr || it == q.Windows.end())
+    if (wnd == nullptr || FindWindow(q, id) == nullptr)
         return;
-    q.Windows.erase(it);
+    std::erase_if(q.Windows, [id](const Window &w) { return w.Id == id; });
     q.Queue.DropFor(id);
     SyncFds(q);
 }
@@ -296,10 +302,9 @@ MSGQUEUE_API int MSGKillTimer(uint32_t timerId) {
     if (qp == nullptr)
         return 0;
     QueueState &q = *qp;
-    auto it = std::find_if(q.Timers.begin(), q.Timers.end(), [timerId](const Timer &t) { return t.Id == timerId; });
-    if (timerId == 0 || it == q.Timers.end())
+    if (timerId == 0 || FindTimer(q, timerId) == nullptr)
         return 0;
-    q.Timers.erase(it);
+    std::erase_if(q.Timers, [timerId](const Timer &t) { return t.Id == timerId; });
     SyncFds(q);
     return 1;
 }

@@ -51,7 +51,6 @@ int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *b
         FailOpen("CreateFile", error, -1);
         return 0;
     }
-    portsys::SetNoWaitReads(fd);  // its result is not needed: ApplySettings sets the same again
 
     char control[64];
     std::snprintf(control, sizeof control, "%s:%s,n,8,1", name, baudText ? baudText : "");

@@ -85,15 +85,6 @@ int OpenDevice(const char *device, int *fd) {
     return 0;
 }
 
-int SetNoWaitReads(int fd) {
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0)
-        return errno;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    return tcsetattr(fd, TCSANOW, &tio) == 0 ? 0 : errno;
-}
-
 int BuildSettings(const char *controlString, Settings *out) {
     // "COMx:<rate>,<parity>,<data bits>,<stop bits>"
     const char *p = std::strchr(controlString, ':');

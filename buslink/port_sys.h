@@ -14,9 +14,6 @@ const char *DeviceFor(uint8_t portNo, char *buf, unsigned size);
 // Opens the device for reading and writing, exclusively.
 int OpenDevice(const char *device, int *fd);
 
-// Makes reads return at once with whatever is waiting, possibly nothing.
-int SetNoWaitReads(int fd);
-
 // Settings built from a device control string such as "COM1:19200,n,8,1".
 struct Settings {
     uint32_t bitRate;
@@ -26,7 +23,8 @@ struct Settings {
 };
 int BuildSettings(const char *controlString, Settings *out);
 
-// Applies the settings with XON/XOFF flow control both ways.
+// Applies the settings with XON/XOFF flow control both ways, and reads
+// that return at once with whatever is waiting, possibly nothing.
 int ApplySettings(int fd, const Settings &settings, int32_t rxQueueSize);
 
 // Drops DTR, then RTS. Devices without modem lines are not an error.
