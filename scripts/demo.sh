@@ -36,7 +36,7 @@ the counting pattern written page by page into the 24C02 at 0xAE, read back
 and verified.
 TXT
   pattern="build/demo-pattern.bin"
-  python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)))' >"$pattern"
+  for i in $(seq 0 255); do printf "\\x$(printf %02x "$i")"; done >"$pattern"
   build/tools/buslink --port 1 eeprom write "$pattern" --device 24c02 --8bit 0xAE
   build/tools/buslink --port 1 dump --8bit 0xAE --len 64
 fi
