@@ -132,6 +132,10 @@ void Adapter::emitChar(uint8_t c, const char *what) {
     trace(std::string("adapter: ") + what);
 }
 
+void Adapter::emitAck() {
+    emitChar(link.AdapterAck, (std::string("ACK '") + char(link.AdapterAck) + "'").c_str());
+}
+
 void Adapter::emitFrame(OutMsg &m) {
     const std::vector<uint8_t> bytes = encodeFrame(m.bytes);
     link.Output.insert(link.Output.end(), bytes.begin(), bytes.end());
@@ -174,7 +178,7 @@ void Adapter::receive(uint8_t b, uint64_t nowUs) {
         break;
     case LineEvent::Rack:
         trace("host: RACK");
-        emitChar(link.AdapterAck, (std::string("ACK '") + char(link.AdapterAck) + "'").c_str());
+        emitAck();
         break;
     case LineEvent::Frame:
         onFrame(nowUs);
@@ -195,7 +199,7 @@ void Adapter::receive(uint8_t b, uint64_t nowUs) {
 void Adapter::onInit(uint64_t nowUs) {
     trace("host: INIT");
     link.AdapterAck = '+';
-    emitChar('+', "ACK '+'");
+    emitAck();
     emitChar(INIT, "INIT");
     // The host's '+' to our INIT is an ACK character too: until it is in, a
     // frame sent now could be taken as acknowledged by it. So the frame in
@@ -238,12 +242,18 @@ void Adapter::onFrame(uint64_t nowUs) {
     ++counts.framesReceived;
     trace(std::string("host: ") + messageName(m[0]) + " [" + hexBytes(m, n) + "]");
     link.AdapterAck = nextAckChar(link.AdapterAck);
-    emitChar(link.AdapterAck, (std::string("ACK '") + char(link.AdapterAck) + "'").c_str());
+    emitAck();
     handleMessage(m, n, nowUs);
 }
 
+// A message waits, and the link can take it: up, no handshake running,
+// nothing unacknowledged on the line.
+bool Adapter::sendable() const {
+    return !link.TxInFlight && !link.InitAnswerWait && link.AdapterAck != '-' && !link.TxQueue.empty();
+}
+
 void Adapter::trySend(uint64_t nowUs) {
-    if (link.TxInFlight || link.InitAnswerWait || link.AdapterAck == '-' || link.TxQueue.empty())
+    if (!sendable())
         return;
     OutMsg &m = link.TxQueue.front();
     if (m.notBeforeUs > nowUs)
@@ -273,7 +283,7 @@ uint64_t Adapter::nextDeadline(uint64_t nowUs) const {
         t = std::min(t, link.InitAnswerDeadlineUs);
     if (link.TxInFlight)
         t = std::min(t, link.TxDeadlineUs);
-    else if (!link.InitAnswerWait && link.AdapterAck != '-' && !link.TxQueue.empty())
+    else if (sendable())
         t = std::min(t, std::max(nowUs, link.TxQueue.front().notBeforeUs));
     return t;
 }
@@ -288,13 +298,19 @@ bool Adapter::popOutput(uint8_t *b) {
     return true;
 }
 
-void Adapter::resetDevice() {
-    link = LinkState{};
+// Back to the state before CMD_OPEN. The firmware version and a pending
+// fault are switches of the emulator, not adapter state: they stay.
+void Adapter::clearDeviceState() {
     const unsigned firmware = dev.Firmware;
-    const uint8_t fault = dev.PendingFault;  // a test switch, not adapter state
+    const uint8_t fault = dev.PendingFault;
     dev = DeviceState{};
     dev.Firmware = firmware;
     dev.PendingFault = fault;
+}
+
+void Adapter::resetDevice() {
+    link = LinkState{};
+    clearDeviceState();
     master.abandon();
     externalReadEnd();
 }
@@ -378,6 +394,13 @@ bool Adapter::admitMaster(const Command &c) {
     return true;
 }
 
+// A continuation with no transfer of its kind held: the bus is let go.
+void Adapter::answerNotHeld(const char *what) {
+    trace(std::string("adapter: no held ") + what + " to continue");
+    master.abandon();
+    queue({HA_BUS_ERROR});
+}
+
 void Adapter::answerNack(uint64_t nowUs) {
     trace("bus: address not acknowledged");
     queue({HA_SLAVE_NACK}, nowUs + busUs(1));
@@ -425,9 +448,7 @@ void Adapter::cmdMasterTx(const uint8_t *m, size_t n, uint64_t nowUs) {
 
 void Adapter::cmdMasterTxMore(const uint8_t *m, size_t n, uint64_t nowUs) {
     if (!master.holding() || master.reading()) {
-        trace("adapter: no held write to continue");
-        master.abandon();
-        queue({HA_BUS_ERROR});
+        answerNotHeld("write");
         return;
     }
     if (m[1] > 1)
@@ -462,9 +483,7 @@ void Adapter::cmdMasterRx(const uint8_t *m, size_t, uint64_t nowUs) {
     size_t addrBytes = 0;
     if (addr == 0xFF) {
         if (!master.reading()) {
-            trace("adapter: no held read to continue");
-            master.abandon();
-            queue({HA_BUS_ERROR});
+            answerNotHeld("read");
             return;
         }
     } else {
@@ -512,10 +531,12 @@ void Adapter::cmdSlaveTx(const uint8_t *m, size_t n, uint64_t) {
         const size_t take = std::min(k, slave.Want - slave.Got.size());
         slave.Got.insert(slave.Got.end(), m + 1, m + 1 + take);
     }
-    if (slave.Got.size() >= slave.Want)
-        finishSlaveRead();
-    else
+    if (slave.Got.size() >= slave.Want) {
+        endSlaveRead(ReadStatus::Done);
+        trace("external master: read " + hexBytes(slave.Got.data(), slave.Got.size()));
+    } else {
         queue({HA_SLAVE_TX_MORE});
+    }
 }
 
 void Adapter::cmdClose(const uint8_t *, size_t, uint64_t nowUs) {
@@ -524,11 +545,7 @@ void Adapter::cmdClose(const uint8_t *, size_t, uint64_t nowUs) {
     // The acknowledgement of CMD_CLOSE is out; nothing else is owed to the host.
     link.TxQueue.clear();
     link.TxInFlight = false;
-    const unsigned firmware = dev.Firmware;
-    const uint8_t fault = dev.PendingFault;
-    dev = DeviceState{};
-    dev.Firmware = firmware;
-    dev.PendingFault = fault;
+    clearDeviceState();
 }
 
 void Adapter::cmdChangeSlaveAddr(const uint8_t *m, size_t, uint64_t) {
@@ -615,11 +632,12 @@ Adapter::ReadStatus Adapter::externalReadBegin(uint8_t addr8, size_t n, uint64_t
     return slave.Status;
 }
 
-void Adapter::finishSlaveRead() {
-    slave.Status = ReadStatus::Done;
+// A read from the adapter's own address ends: the external master lets go
+// of the bus it held while the host served the read.
+void Adapter::endSlaveRead(ReadStatus result) {
+    slave.Status = result;
     if (bus.owner == BusOwner::External)
         bus.owner = BusOwner::None;
-    trace("external master: read " + hexBytes(slave.Got.data(), slave.Got.size()));
 }
 
 // Requests for an external read that was given up are not sent; one that is
@@ -638,9 +656,7 @@ void Adapter::externalReadEnd() {
     if (slave.Status != ReadStatus::Pending)
         return;
     trace("external master: read abandoned");
-    slave.Status = ReadStatus::Failed;
-    if (bus.owner == BusOwner::External)
-        bus.owner = BusOwner::None;
+    endSlaveRead(ReadStatus::Failed);
     dropSlaveRequests();
 }
 

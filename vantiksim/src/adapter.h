@@ -118,24 +118,28 @@ private:
     void trace(const std::string &line);
     void hostError(const std::string &what);
     void emitChar(uint8_t c, const char *what);
+    void emitAck();  // our current ACK character
     void emitFrame(OutMsg &m);
     void onAck(uint8_t c, uint64_t nowUs);
     void onFrame(uint64_t nowUs);
     void onInit(uint64_t nowUs);
+    bool sendable() const;
     void trySend(uint64_t nowUs);
     void resend(uint64_t nowUs);
+    void clearDeviceState();
     void resetDevice();
     void queue(std::vector<uint8_t> bytes, uint64_t notBeforeUs = 0);
     void logText(const char *text);
     uint64_t busUs(size_t bytes) const;
     bool isOwnAddress(uint8_t addr8) const;
     void dropSlaveRequests();
-    void finishSlaveRead();
+    void endSlaveRead(ReadStatus result);
 
     void handleMessage(const uint8_t *m, size_t n, uint64_t nowUs);
     bool admitMaster(const Command &c);
     void writeChunk(const uint8_t *data, size_t k, bool stop, size_t extraBytes, uint64_t nowUs);
     void readBytes(uint16_t len, bool stop, size_t extraBytes, uint64_t nowUs);
+    void answerNotHeld(const char *what);
     void answerNack(uint64_t nowUs);
 
     // Command handlers, reached through the command table.

@@ -19,22 +19,13 @@ const Eeprom *Bus::device(uint8_t addr8) const {
     return it == devices.end() ? nullptr : it->second.get();
 }
 
-std::vector<uint8_t> Bus::addresses() const {
-    std::vector<uint8_t> out;
-    for (const auto &d : devices)
-        out.push_back(d.first);
-    return out;
-}
-
 bool BusMaster::start(uint8_t addr8, bool read, uint64_t nowUs) {
     Eeprom *dev = bus.device(static_cast<uint8_t>(addr8 & 0xFE));
     if (target != nullptr && target != dev)
         target->release();  // a repeated start to another device ends no write
-    target = nullptr;
     // Nobody answers a general call read, and the EEPROMs ignore general calls.
     if (dev == nullptr || !dev->start(read, nowUs)) {
-        if (bus.owner == who)
-            bus.owner = BusOwner::None;  // the master ends the transfer with a stop
+        letGo();  // the master ends the transfer with a stop
         return false;
     }
     target = dev;
@@ -56,14 +47,16 @@ uint8_t BusMaster::read() {
 void BusMaster::stop(uint64_t nowUs) {
     if (target != nullptr)
         target->stop(nowUs);
-    target = nullptr;
-    if (bus.owner == who)
-        bus.owner = BusOwner::None;
+    letGo();
 }
 
 void BusMaster::abandon() {
     if (target != nullptr)
         target->release();
+    letGo();
+}
+
+void BusMaster::letGo() {
     target = nullptr;
     if (bus.owner == who)
         bus.owner = BusOwner::None;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <vector>
 
 #include "eeprom.h"
 
@@ -20,7 +19,6 @@ public:
     bool addEeprom(uint8_t addr8, const ChipType &chip, uint64_t writeCycleUs);
     Eeprom *device(uint8_t addr8);  // nullptr: no device answers addr8
     const Eeprom *device(uint8_t addr8) const;
-    std::vector<uint8_t> addresses() const;
 
     BusOwner owner = BusOwner::None;  // the master between its start and its stop
 
@@ -51,6 +49,7 @@ private:
     BusOwner who;
     Eeprom *target = nullptr;  // the device addressed by this transfer
     bool isRead = false;
+    void letGo();  // no device addressed, the bus free if this master held it
 };
 
 }  // namespace vantiksim

@@ -19,8 +19,6 @@ bool isReserved(uint8_t b) {
     return std::find(RESERVED.begin(), RESERVED.end(), b) != RESERVED.end();
 }
 
-bool isAckChar(uint8_t b) { return b == '+' || b == '-' || b == '0' || b == '1'; }
-
 uint8_t nextAckChar(uint8_t current) { return current == '0' ? '1' : '0'; }
 
 uint8_t checksum(const uint8_t *data, size_t n) {

@@ -23,7 +23,6 @@ inline constexpr size_t MAX_DATA = 18;  // data bytes in one frame
 inline constexpr size_t MAX_BODY = 19;  // data bytes plus checksum
 
 bool isReserved(uint8_t b);
-bool isAckChar(uint8_t b);  // '+', '-', '0', '1'
 // The ACK character that acknowledges the next data frame: '0' after '+'
 // or '1' (and after '-'), '1' after '0'.
 uint8_t nextAckChar(uint8_t current);

@@ -63,48 +63,45 @@ bool optEeprom(std::string_view v, Options *o, std::string *error) {
     return true;
 }
 
-bool optFirmware(std::string_view v, Options *o, std::string *error) {
+// A number of at most max into *field; otherwise *error names the value.
+template <typename T>
+bool numberOption(std::string_view v, uint64_t max, T *field, const char *what, const char *expected,
+                  std::string *error) {
     uint64_t n;
-    if (!parseNumber(v, 0xFFFF, &n)) {
-        *error = "invalid firmware version '" + std::string(v) + "' (expected 0..65535, e.g. 200 for 2.00)";
+    if (!parseNumber(v, max, &n)) {
+        *error = std::string("invalid ") + what + " '" + std::string(v) + "' (expected " + expected + ")";
         return false;
     }
-    o->firmware = static_cast<unsigned>(n);
+    *field = static_cast<T>(n);
     return true;
+}
+
+// A share of line bytes, 0..1; otherwise *error names the value and the option.
+bool rateOption(std::string_view v, const char *option, double *field, std::string *error) {
+    if (parseRate(v, field))
+        return true;
+    *error = "invalid rate '" + std::string(v) + "' for " + option + " (expected 0..1, e.g. 0.01)";
+    return false;
+}
+
+bool optFirmware(std::string_view v, Options *o, std::string *error) {
+    return numberOption(v, 0xFFFF, &o->firmware, "firmware version", "0..65535, e.g. 200 for 2.00", error);
 }
 
 bool optCorrupt(std::string_view v, Options *o, std::string *error) {
-    if (parseRate(v, &o->corruptRate))
-        return true;
-    *error = "invalid rate '" + std::string(v) + "' for --corrupt (expected 0..1, e.g. 0.01)";
-    return false;
+    return rateOption(v, "--corrupt", &o->corruptRate, error);
 }
 
 bool optDrop(std::string_view v, Options *o, std::string *error) {
-    if (parseRate(v, &o->dropRate))
-        return true;
-    *error = "invalid rate '" + std::string(v) + "' for --drop (expected 0..1, e.g. 0.01)";
-    return false;
+    return rateOption(v, "--drop", &o->dropRate, error);
 }
 
 bool optSeed(std::string_view v, Options *o, std::string *error) {
-    uint64_t n;
-    if (!parseNumber(v, 0xFFFFFFFF, &n)) {
-        *error = "invalid seed '" + std::string(v) + "' (expected 0..4294967295)";
-        return false;
-    }
-    o->seed = static_cast<uint32_t>(n);
-    return true;
+    return numberOption(v, 0xFFFFFFFF, &o->seed, "seed", "0..4294967295", error);
 }
 
 bool optWriteCycle(std::string_view v, Options *o, std::string *error) {
-    uint64_t n;
-    if (!parseNumber(v, 10000, &n)) {
-        *error = "invalid write cycle '" + std::string(v) + "' (expected 0..10000 ms)";
-        return false;
-    }
-    o->writeCycleMs = static_cast<unsigned>(n);
-    return true;
+    return numberOption(v, 10000, &o->writeCycleMs, "write cycle", "0..10000 ms", error);
 }
 
 const ValueOption VALUE_OPTIONS[] = {

@@ -22,8 +22,6 @@ bool sameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const std::vector<ChipType> &chipTypes() { return CHIPS; }
-
 const ChipType *findChip(std::string_view name) {
     for (const ChipType &c : CHIPS)
         if (sameName(c.name, name))

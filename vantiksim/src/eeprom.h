@@ -18,7 +18,6 @@ struct ChipType {
 
 // nullptr for an unknown name (case-insensitive, e.g. "24C64").
 const ChipType *findChip(std::string_view name);
-const std::vector<ChipType> &chipTypes();
 
 // First address of the page that holds addr.
 constexpr uint32_t pageStart(uint32_t addr, uint32_t pageSize) { return addr - addr % pageSize; }

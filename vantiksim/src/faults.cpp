@@ -47,15 +47,10 @@ double LineFaults::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p
 bool LineFaults::pass(uint8_t *b) {
     if (corrupt <= 0 && drop <= 0)
         return true;
-    if (uniform() < drop) {
-        ++nDropped;
+    if (uniform() < drop)
         return false;
-    }
-    if (uniform() < corrupt) {
-        // XOR with a non-zero value: the byte always changes.
-        *b = static_cast<uint8_t>(*b ^ (1 + next() % 255));
-        ++nCorrupted;
-    }
+    if (uniform() < corrupt)
+        *b = static_cast<uint8_t>(*b ^ (1 + next() % 255));  // non-zero: the byte always changes
     return true;
 }
 

@@ -24,13 +24,10 @@ public:
     LineFaults(double corruptRate, double dropRate, uint32_t seed, uint32_t direction);
     // False: drop the byte. Otherwise *b may have been corrupted.
     bool pass(uint8_t *b);
-    uint64_t corrupted() const { return nCorrupted; }
-    uint64_t dropped() const { return nDropped; }
 
 private:
     double corrupt, drop;
     uint64_t state;  // splitmix64: fixed across compilers and libraries
-    uint64_t nCorrupted = 0, nDropped = 0;
     uint64_t next();
     double uniform();
 };

@@ -1,7 +1,6 @@
 // The Simulator: a pseudo-terminal served from a thread of its own, line
 // pacing and line faults, EEPROM images, and thread-safe controls. The
 // adapter logic itself is in adapter.cpp.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -153,13 +152,13 @@ bool Simulator::Impl::configure(std::string *error) {
         specs.push_back(EepromSpec{});
     for (const EepromSpec &s : specs) {
         const ChipType *chip = findChip(s.type);
-        char addr[8];
-        std::snprintf(addr, sizeof addr, "0x%02X", s.addr8);
         if (chip == nullptr) {
             *error = "unknown EEPROM type '" + s.type + "' (expected 24c02, 24c64 or 24c256)";
             return false;
         }
         if (!bus.addEeprom(s.addr8, *chip, uint64_t{opt.writeCycleMs} * 1000)) {
+            char addr[8];
+            std::snprintf(addr, sizeof addr, "0x%02X", s.addr8);
             *error = std::string("invalid or repeated EEPROM address ") + addr + " (expected 0x02..0xFE, even)";
             return false;
         }
