@@ -9,28 +9,16 @@
 // Input: one set-up byte, then a script of operations (see Run).
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "clock.h"
 #include "datalink.h"
 #include "datalink_state.h"
+#include "invariant.h"
 #include "memport.h"
 
 namespace {
-
-void Fail(const char *what) {
-    std::fprintf(stderr, "data link invariant broken: %s\n", what);
-    std::abort();
-}
-
-#define EXPECT(cond)        \
-    do {                    \
-        if (!(cond))        \
-            Fail(#cond);    \
-    } while (0)
 
 // What the layer above does when the data link calls it back.
 enum RxReaction : uint8_t { ReadAndAck, ReadAndNack, Leave, AckAndSend, CloseLink };
@@ -277,9 +265,12 @@ void Run(const uint8_t *data, size_t size) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    CLKUseManual(true);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const bool manual = (CLKUseManual(true), true);
-    static_cast<void>(manual);
     if (size == 0)
         return 0;
     memport::Reset();

@@ -15,27 +15,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fake_datalink.h"
 #include "i2clink.h"
+#include "invariant.h"
+#include "link_params.h"
 #include "log.h"
 
 namespace {
-
-void Fail(const char *what) {
-    std::fprintf(stderr, "I2C link invariant broken: %s\n", what);
-    std::abort();
-}
-
-#define EXPECT(cond)        \
-    do {                    \
-        if (!(cond))        \
-            Fail(#cond);    \
-    } while (0)
 
 using Bytes = std::vector<uint8_t>;
 
@@ -66,10 +56,17 @@ struct Harness {
     uint32_t slaveRxSize = 1;
     bool log = false;
     int depth = 0;               // notifications inside notifications
-    Bytes data = Bytes(800);     // what the application transmits (more than any buffer takes)
 };
 
 Harness H;
+
+// What the application transmits (more than any buffer takes).
+const Bytes TX_DATA = [] {
+    Bytes b(800);
+    for (size_t k = 0; k < b.size(); k++)
+        b[k] = static_cast<uint8_t>(k * 7 + 3);
+    return b;
+}();
 
 const std::string &LogPath() {
     static const std::string path = "/tmp/fuzz_i2c_messages_" + std::to_string(getpid()) + ".log";
@@ -78,25 +75,10 @@ const std::string &LogPath() {
 
 void Notify(uint32_t code);
 
-I2CLinkParams Params() {
-    I2CLinkParams p{};
-    p.ComPortNo = 1;
-    p.CallBack = Notify;
-    p.LogFilePath = H.log ? LogPath().c_str() : nullptr;
-    p.LogLevel = 4;
-    p.LogRewindLines = 20;
-    p.HostSlaveAddr = 0x70;
-    p.BusTimeOut = 1000;
-    p.MasterBitRate = 1;
-    p.MasterRxBufSize = 512;
-    p.MasterTxBufSize = 512;
-    p.SlaveRxBufSize = H.slaveRxSize;
-    p.SlaveTxBufSize = 512;
-    return p;
-}
-
 void Open() {
-    I2CLinkParams p = Params();
+    I2CLinkParams p = TestLinkParams(Notify, H.log ? LogPath().c_str() : nullptr, 4);
+    p.LogRewindLines = 20;
+    p.SlaveRxBufSize = H.slaveRxSize;
     if (I2COpen(nullptr, 0, &p) == 0)
         H.connected = false;
 }
@@ -119,7 +101,7 @@ void CollectSlave(uint32_t room) {
 // A transmit from a heap block of exactly its length.
 uint32_t MasterTx(uint8_t addr, uint32_t len, uint8_t stop) {
     uint8_t *bytes = new uint8_t[len];
-    std::memcpy(bytes, H.data.data(), len);
+    std::memcpy(bytes, TX_DATA.data(), len);
     const uint32_t rc = I2CMasterTx(addr, bytes, len, stop);
     delete[] bytes;  // copied at the call: the library must not read it later
     return rc;
@@ -138,7 +120,7 @@ void Notify(uint32_t code) {
         else if (code == I2C_SLAVE_RX_MSG)
             CollectSlave(3);
         else if (code == I2C_SLAVE_TX_REQUEST)
-            I2CSlaveTx(H.data.data(), 40);
+            I2CSlaveTx(TX_DATA.data(), 40);
         break;
     case CloseOnEvent:
         I2CClose();
@@ -273,15 +255,15 @@ void Run(const uint8_t *data, size_t size) {
             switch (arg % 4) {
             case 0: I2CMasterRx(addr, len, a & 4); break;
             case 1: I2CMasterRxExt(addr, len, a & 8, a & 4); break;
-            case 2: I2CMasterTxRx(addr, H.data.data(), l2 % 14, len, 1); break;
-            case 3: I2CMasterTxRx(addr, H.data.data(), l2 % 14, len, 0); break;
+            case 2: I2CMasterTxRx(addr, TX_DATA.data(), l2 % 14, len, 1); break;
+            case 3: I2CMasterTxRx(addr, TX_DATA.data(), l2 % 14, len, 0); break;
             }
             break;
         }
         case 4: {
             const uint8_t l = next();
             switch (arg % 8) {
-            case 0: I2CSlaveTx(H.data.data(), l * 3u); break;
+            case 0: I2CSlaveTx(TX_DATA.data(), l * 3u); break;
             case 1: CollectMaster(l * 2u); break;
             case 2: CollectSlave(l % 20); break;
             case 3: I2CChangeSlaveAddress(l); break;
@@ -328,8 +310,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static constexpr uint32_t SLAVE_RX_SIZES[] = {0, 1, 5, 64};
     fakedl::Reset();
     H = Harness{};
-    for (size_t k = 0; k < H.data.size(); k++)
-        H.data[k] = static_cast<uint8_t>(k * 7 + 3);
     H.slaveRxSize = SLAVE_RX_SIZES[data[0] % 4];
     H.reaction = static_cast<Reaction>(data[0] / 4 % 5);
     H.log = (data[0] & 0x80) != 0;

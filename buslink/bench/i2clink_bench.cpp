@@ -102,8 +102,8 @@ int main() {
     sim.stop();
 
     for (unsigned i = 0; i < 256; i++)
-        if (back[i] != i)
-            return Check("read-back contents", back[i], i) ? 0 : 1;
+        if (!Check("read-back contents", back[i], i))
+            return 1;
 
     double wall = wallRead - wall0;
     std::printf("memverify-sized job against vantiksim, line pacing on\n");

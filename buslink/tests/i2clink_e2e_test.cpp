@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "buslink.h"
+#include "link_params.h"
 #include "msgqueue.h"
 #include "pump.h"
 #include "vantiksim.h"
@@ -27,10 +28,10 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint8_t EEPROM = 0xAE;   // the emulator's default 24C02
+constexpr uint8_t EEPROM = 0xAE;        // the emulator's default 24C02
 constexpr uint8_t BIG_EEPROM = 0xA0;
-constexpr uint8_t OWN = 0x70;      // the adapter's own slave address
-constexpr int WAIT_MS = 5000;      // several times what any one operation takes
+constexpr uint8_t OWN = TEST_OWN_ADDR;  // the adapter's own slave address
+constexpr int WAIT_MS = 5000;           // several times what any one operation takes
 
 std::vector<uint32_t> Events;
 void Record(uint32_t code) { Events.push_back(code); }
@@ -62,22 +63,7 @@ Bytes Cat(Bytes a, const Bytes &b) {
     return a;
 }
 
-I2CLinkParams Params() {
-    I2CLinkParams p{};
-    p.ComPortNo = 1;
-    p.CallBack = Record;
-    p.LogFilePath = LogPath().c_str();
-    p.LogLevel = 2;
-    p.LogRewindLines = 100000;
-    p.HostSlaveAddr = OWN;
-    p.BusTimeOut = 1000;
-    p.MasterBitRate = 1;
-    p.MasterRxBufSize = 512;
-    p.MasterTxBufSize = 512;
-    p.SlaveRxBufSize = 64;
-    p.SlaveTxBufSize = 512;
-    return p;
-}
+I2CLinkParams Params() { return TestLinkParams(Record, LogPath().c_str(), 2); }
 
 I2CLinkParams Status() {
     I2CLinkParams st{};

@@ -14,8 +14,10 @@
 
 #include "fake_datalink.h"
 #include "i2clink.h"
+#include "link_params.h"
 #include "log.h"
 #include "msgqueue.h"
+#include "pump.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -99,22 +101,8 @@ const I2CLinkState &S() { return I2CStateForTest(); }
 uint32_t MasterStatus() { return S().Record.MasterStatus; }
 uint32_t SlaveStatus() { return S().Record.SlaveStatus; }
 
-I2CLinkParams Params() {
-    I2CLinkParams p{};
-    p.ComPortNo = 1;
-    p.CallBack = Record;
-    p.LogFilePath = LogPath().c_str();
-    p.LogLevel = 4;
-    p.LogRewindLines = 100000;
-    p.HostSlaveAddr = 0x70;
-    p.BusTimeOut = 1000;
-    p.MasterBitRate = 1;
-    p.MasterRxBufSize = 512;
-    p.MasterTxBufSize = 512;
-    p.SlaveRxBufSize = 64;
-    p.SlaveTxBufSize = 512;
-    return p;
-}
+// The cases below rely on the record's own address 0x70 and its 512-byte buffers.
+I2CLinkParams Params() { return TestLinkParams(Record, LogPath().c_str(), 4); }
 
 void Forget() {
     fakedl::Forget();
@@ -1057,9 +1045,7 @@ TEST_F(I2CLink, NotificationGoesToTheWindowElseTheCallback) {
             MSGDestroyWindow(wnd);
         const size_t mark = LogLines().size();
         CompleteOpen(200);
-        MSGMessage m;
-        while (MSGPeekMessage(&m))
-            MSGDispatchMessage(&m);
+        DispatchAll();
         EXPECT_EQ(Posts, c.posts);
         EXPECT_EQ(Notified, c.calls);
         EXPECT_EQ(MasterStatus(), I2C_OPEN_COMPLETE);

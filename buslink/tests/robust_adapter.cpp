@@ -8,8 +8,7 @@
 
 #include <cstdlib>
 
-#include "clock.h"
-#include "msgqueue.h"
+#include "pump.h"
 #include "vantiksim.h"
 
 extern char **environ;
@@ -102,10 +101,7 @@ bool ChildAdapter::SetSilent(bool on) {
 }
 
 void TestTick() {
-    CLKAdvanceMs(TEST_TICK_MS);
-    MSGMessage m;
-    while (MSGPeekMessage(&m))
-        MSGDispatchMessage(&m);
+    PumpManual(TEST_TICK_MS, TEST_TICK_MS);
     usleep(1000);
 }
 

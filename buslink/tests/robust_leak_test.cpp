@@ -18,6 +18,7 @@
 
 #include "buslink.h"
 #include "clock.h"
+#include "link_params.h"
 #include "msgqueue.h"
 #include "robust_adapter.h"
 
@@ -40,20 +41,6 @@ void Record(uint32_t code) { Events.push_back(code); }
 const std::string &LogPath() {
     static const std::string path = ::testing::TempDir() + "robust_leak_" + std::to_string(getpid()) + ".log";
     return path;
-}
-
-I2CLinkParams Params() {
-    I2CLinkParams p{};
-    p.ComPortNo = 1;
-    p.CallBack = Record;
-    p.LogFilePath = LogPath().c_str();
-    p.LogLevel = 4;
-    p.LogRewindLines = 1000;
-    p.HostSlaveAddr = 0x70;
-    p.BusTimeOut = 1000;
-    p.MasterBitRate = 1;
-    p.SlaveRxBufSize = 64;
-    return p;
 }
 
 size_t HeapInUse() {
@@ -82,7 +69,8 @@ uint32_t NextEvent(uint64_t ms = 15000) {
 }
 
 bool StartOpen() {
-    I2CLinkParams p = Params();
+    I2CLinkParams p = TestLinkParams(Record, LogPath().c_str(), 4);
+    p.LogRewindLines = 1000;
     return I2COpen(nullptr, 0, &p) == 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "fake_datalink.h"
 #include "i2clink.h"
+#include "link_params.h"
 #include "log.h"
 
 namespace {
@@ -16,15 +17,7 @@ using Bytes = std::vector<uint8_t>;
 std::vector<uint32_t> Notified;
 void Record(uint32_t code) { Notified.push_back(code); }
 
-I2CLinkParams Params() {
-    I2CLinkParams p{};
-    p.ComPortNo = 1;
-    p.CallBack = Record;
-    p.HostSlaveAddr = 0x70;
-    p.MasterBitRate = 1;
-    p.SlaveRxBufSize = 64;
-    return p;
-}
+I2CLinkParams Params() { return TestLinkParams(Record); }
 
 const I2CLinkState &S() { return I2CStateForTest(); }
 

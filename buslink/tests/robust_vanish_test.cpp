@@ -20,6 +20,7 @@
 #include "buslink.h"
 #include "clock.h"
 #include "datalink_state.h"
+#include "link_params.h"
 #include "robust_adapter.h"
 
 namespace {
@@ -27,7 +28,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t EEPROM = 0xAE;
-constexpr uint64_t TICK_MS = TEST_TICK_MS;
 constexpr uint64_t OPEN_GIVES_UP_MS = 10000;  // after I2COpen
 constexpr uint64_t SEND_GIVES_UP_MS = 9000;   // after the frame went out
 
@@ -48,18 +48,9 @@ std::string LogText() {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-I2CLinkParams Params() {
-    I2CLinkParams p{};
-    p.ComPortNo = 1;
-    p.CallBack = Record;
-    p.LogFilePath = LogPath().c_str();
-    p.LogLevel = 2;
-    p.LogRewindLines = 100000;
-    p.HostSlaveAddr = 0x70;
-    p.BusTimeOut = 1000;
-    p.MasterBitRate = 1;
-    p.SlaveRxBufSize = 64;
-    return p;
+void StartOpen() {
+    I2CLinkParams p = TestLinkParams(Record, LogPath().c_str(), 2);
+    ASSERT_EQ(I2COpen(nullptr, 0, &p), 0u);
 }
 
 I2CLinkParams Status() {
@@ -91,8 +82,7 @@ protected:
 
     void Open() {
         Events.clear();
-        I2CLinkParams p = Params();
-        ASSERT_EQ(I2COpen(nullptr, 0, &p), 0u);
+        ASSERT_NO_FATAL_FAILURE(StartOpen());
         ASSERT_TRUE(TestTickUntil([] { return !Events.empty(); }, OPEN_GIVES_UP_MS + 1000));
         ASSERT_EQ(Events[0].code, I2C_OPEN_COMPLETE);
         Events.clear();
@@ -107,7 +97,7 @@ protected:
             return {};
         EXPECT_EQ(Events[0].code, I2C_NOT_RESPONDING);
         EXPECT_LE(Events[0].atMs - vanishedAt, promiseMs);
-        EXPECT_GE(Events[0].atMs - vanishedAt, promiseMs - TICK_MS);
+        EXPECT_GE(Events[0].atMs - vanishedAt, promiseMs - TEST_TICK_MS);
         EXPECT_EQ(Events.size(), 1u);
         EXPECT_EQ(+Status().LinkOpen, 0u);
         const uint8_t byte = 0;
@@ -141,11 +131,6 @@ struct VanishCase {
     uint64_t promiseMs;
     const char *logLine;
 };
-
-void StartOpen() {
-    I2CLinkParams p = Params();
-    ASSERT_EQ(I2COpen(nullptr, 0, &p), 0u);
-}
 
 TEST_F(VanishingAdapter, NotRespondingWithinThePromisedTimeThenANewOpenWorks) {
     const Bytes message(40, 0x3C);  // three chunks: 16, 16 and 8 bytes
