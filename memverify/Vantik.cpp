@@ -93,27 +93,25 @@ uint32_t WaitForEvent()
 {
     HookLibraryQueue();
     const uint32_t closeCount = Loop.CloseCount;
-    // Wakes the loop for the status looks and the quiet limit when nothing else does.
-    const int lookMs = std::clamp(VantikQuietLimitMs / 3, 1, STATUS_LOOK_MS);
-    QTimer wake;
-    wake.start(lookMs);
     QDeadlineTimer quiet(VantikQuietLimitMs);
-    QDeadlineTimer nextLook(lookMs);
     StatusPart seen = LinkStatus();
+    // Looks at the link's status for progress, and so also wakes the loop for
+    // the quiet limit when nothing else does.
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        const StatusPart now = LinkStatus();
+        if (now != seen) {
+            seen = now;
+            quiet.setRemainingTime(VantikQuietLimitMs);
+        }
+    });
+    look.start(std::clamp(VantikQuietLimitMs / 3, 1, STATUS_LOOK_MS));
+    // The library's queue is dispatched by its notifier inside processEvents.
     for (;;) {
-        DispatchLibraryQueue();
         if (CurrentEvent != 0)
             return CurrentEvent;
         if (Loop.CloseCount != closeCount)
             return I2C_ERR_NOT_OPEN;
-        if (nextLook.hasExpired()) {
-            const StatusPart now = LinkStatus();
-            if (now != seen) {
-                seen = now;
-                quiet.setRemainingTime(VantikQuietLimitMs);
-            }
-            nextLook.setRemainingTime(lookMs);
-        }
         if (quiet.hasExpired())
             return I2C_NOT_RESPONDING;
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);

@@ -38,7 +38,7 @@ void Arm()
         spec.it_value.tv_sec = ns / 1000000000;
         spec.it_value.tv_nsec = ns % 1000000000;
     }
-    timerfd_settime(QueueFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(MSGQueueFd(), TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 uint32_t Result(std::string call)
@@ -76,8 +76,7 @@ void Reset()
 {
     Lib = Library{};
     Queue.clear();
-    if (QueueFd >= 0)
-        Arm();
+    Arm();
 }
 
 void NotifyAfter(int ms, uint32_t code)

@@ -1,14 +1,11 @@
-// Link-time stand-in for Vantik.cpp: same symbols, no library behind them.
+// Link-time stand-in for the parts of Vantik.cpp that the dialog calls, with
+// no library behind them.
 #include "FakeVantik.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "Vantik.h"
-
-uint32_t CurrentEvent = 0;
-uint32_t LastEvent = 0;
-int VantikQuietLimitMs = VANTIK_QUIET_LIMIT_MS;
 
 namespace fake {
 
@@ -37,8 +34,7 @@ uint32_t Answer(Call call, uint32_t success)
 
 Call MakeCall(Op kind, uint8_t slaveAddr = 0, std::vector<uint8_t> tx = {}, uint32_t length = 0, uint8_t stop = 0)
 {
-    Call c{kind, slaveAddr, std::move(tx), length, stop, 0, {}};
-    return c;
+    return Call{kind, slaveAddr, std::move(tx), length, stop, 0, {}};
 }
 
 std::vector<uint8_t> Bytes(const void *data, uint32_t length)
@@ -49,16 +45,6 @@ std::vector<uint8_t> Bytes(const void *data, uint32_t length)
 
 } // namespace
 } // namespace fake
-
-void VantikCallBack(uint32_t code)
-{
-    CurrentEvent = code;
-}
-
-uint32_t WaitForEvent()
-{
-    return CurrentEvent;
-}
 
 MSGWnd VantikAttach(QObject *)
 {

@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include "DlgDriver.h"
 #include "FakeVantik.h"
-#include "memverifyDlg.h"
 
 using fake::Op;
 using fake::Script;
@@ -27,16 +27,6 @@ std::vector<fake::Call> CallsOf(Op kind)
             out.push_back(c);
     }
     return out;
-}
-
-QString Text(CMemverifyDlg &dlg, int id)
-{
-    return qobject_cast<QLineEdit *>(dlg.GetDlgItem(id))->text();
-}
-
-void Click(CMemverifyDlg &dlg, int id)
-{
-    QTest::mouseClick(dlg.GetDlgItem(id), Qt::LeftButton);
 }
 
 // One page message as expected: the address bytes, then data[from .. from + n - 1].
@@ -422,10 +412,7 @@ void MemverifyDlgTest::startUpAndCountingPatternWrite()
         QCOMPARE(int(sent[i].Tx[0]), int(i * 8));
         written += Bytes(sent[i].Tx).mid(1);
     }
-    QByteArray counting(256, 0);
-    for (int i = 0; i < 256; ++i)
-        counting[i] = char(i);
-    QCOMPARE(written, counting);
+    QCOMPARE(written, Counting(256));
     QCOMPARE(shown.last(), QString("Writing Slave Address (0xAE) Memory Address (0xF8...0xFF)"));
     QCOMPARE(Text(dlg, IDC_STATUS), QString("I2C Master Tx Complete"));
     QCOMPARE(Text(dlg, IDC_VERIFY_STATUS), QString());

@@ -2,14 +2,11 @@
 // clicking the dialog's buttons and reading its two edit controls.
 // With MEMVERIFY_SCREENSHOT=<file.png> the dialog after a passing verify is saved there.
 #include <QElapsedTimer>
-#include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <cstdlib>
-
-#include "memverifyDlg.h"
+#include "DlgDriver.h"
 
 namespace {
 
@@ -46,29 +43,20 @@ public:
     QString device;
 };
 
-QString Text(CMemverifyDlg &dlg, int id)
-{
-    return qobject_cast<QLineEdit *>(dlg.GetDlgItem(id))->text();
-}
+// A 24C02 at 0xAE for an emulator started with Options(); the emulator
+// saves the chip's contents into Image when it stops.
+struct Eeprom {
+    QTemporaryDir Dir;
+    QString Image = Dir.filePath("eeprom.bin");
 
-void Click(CMemverifyDlg &dlg, int id)
-{
-    QTest::mouseClick(dlg.GetDlgItem(id), Qt::LeftButton);
-}
-
-QByteArray Counting(int n)
-{
-    QByteArray b(n, 0);
-    for (int i = 0; i < n; ++i)
-        b[i] = char(i);
-    return b;
-}
-
-QByteArray ReadFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+    QStringList Options() const { return {"--no-pace", "--eeprom", "0xAE:24C02:" + Image}; }
+    // What the emulator saved at its last stop.
+    QByteArray Saved() const
+    {
+        QFile f(Image);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
 
 const QString PASS_TEXT = QStringLiteral("Slave Address (0xAE) Memory Address (0x00...0xFF) <VERIFIED>");
 
@@ -110,9 +98,8 @@ void MemverifyE2eTest::beforeOpen()
 
 void MemverifyE2eTest::openTwiceThenFillWriteVerifyAndClose()
 {
-    QTemporaryDir dir;
-    const QString image = dir.filePath("eeprom.bin");
-    Emulator sim({"--no-pace", "--eeprom", "0xAE:24C02:" + image});
+    const Eeprom eeprom;
+    Emulator sim(eeprom.Options());
     QVERIFY(sim.Running());
     CMemverifyDlg dlg;
     dlg.show();
@@ -144,14 +131,13 @@ void MemverifyE2eTest::openTwiceThenFillWriteVerifyAndClose()
         QCOMPARE(Text(dlg, IDC_VERIFY_STATUS), QString("FAIL"));
     }
     sim.Stop();
-    QCOMPARE(ReadFile(image), QByteArray(256, 0x55));
+    QCOMPARE(eeprom.Saved(), QByteArray(256, 0x55));
 }
 
 void MemverifyE2eTest::countingPatternRightAfterStart()
 {
-    QTemporaryDir dir;
-    const QString image = dir.filePath("eeprom.bin");
-    Emulator sim({"--no-pace", "--eeprom", "0xAE:24C02:" + image});
+    const Eeprom eeprom;
+    Emulator sim(eeprom.Options());
     QVERIFY(sim.Running());
     CMemverifyDlg dlg;
     dlg.show();
@@ -164,7 +150,7 @@ void MemverifyE2eTest::countingPatternRightAfterStart()
     QCOMPARE(Text(dlg, IDC_VERIFY_STATUS), QString("PASS"));
     Click(dlg, IDC_CLOSE_LINK);
     sim.Stop();
-    QCOMPARE(ReadFile(image), Counting(256));
+    QCOMPARE(eeprom.Saved(), Counting(256));
 }
 
 // No device at 0xAE: each of the ten attempts is refused, 100 ms apart.

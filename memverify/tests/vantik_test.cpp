@@ -11,29 +11,37 @@ namespace {
 
 enum class Op { Open, MasterTx, MasterRxExt, MasterTxRx, ChangeSlaveAddress, ChangeSlaveGCEnable, SlaveTx };
 
+const uint8_t TxBytes[] = {0x00, 0x01, 0x02};
+
+// Each waiting operation with fixed arguments, beside the library call that
+// it must make; in the order of Op.
+const struct {
+    uint32_t (*Run)(CVantik &v);
+    const char *Call;
+} Operations[] = {
+    {[](CVantik &v) {
+         I2CLinkParams p{};
+         p.ComPortNo = 1;
+         return v.Open(nullptr, 7, p);
+     },
+     "I2COpen(null, 7)"},
+    {[](CVantik &v) { return v.MasterTx(0xAE, TxBytes, 3, 1); }, "I2CMasterTx(AE, [00 01 02], 3, 1)"},
+    {[](CVantik &v) { return v.MasterRxExt(0xA0, 4, 1, 0); }, "I2CMasterRxExt(A0, 4, 1, 0)"},
+    {[](CVantik &v) { return v.MasterTxRx(0xAE, TxBytes, 1, 256, 1); }, "I2CMasterTxRx(AE, [00], 1, 256, 1)"},
+    {[](CVantik &v) { return v.ChangeSlaveAddress(0x70); }, "I2CChangeSlaveAddress(70)"},
+    {[](CVantik &v) { return v.ChangeSlaveGCEnable(1); }, "I2CChangeSlaveGCEnable(1)"},
+    {[](CVantik &v) { return v.SlaveTx(TxBytes, 2); }, "I2CSlaveTx([00 01], 2)"},
+};
+static_assert(std::size(Operations) == size_t(Op::SlaveTx) + 1);
+
 uint32_t Run(CVantik &v, Op op)
 {
-    const uint8_t bytes[] = {0x00, 0x01, 0x02};
-    switch (op) {
-    case Op::Open: {
-        I2CLinkParams p{};
-        p.ComPortNo = 1;
-        return v.Open(nullptr, 7, p);
-    }
-    case Op::MasterTx:
-        return v.MasterTx(0xAE, bytes, 3, 1);
-    case Op::MasterRxExt:
-        return v.MasterRxExt(0xA0, 4, 1, 0);
-    case Op::MasterTxRx:
-        return v.MasterTxRx(0xAE, bytes, 1, 256, 1);
-    case Op::ChangeSlaveAddress:
-        return v.ChangeSlaveAddress(0x70);
-    case Op::ChangeSlaveGCEnable:
-        return v.ChangeSlaveGCEnable(1);
-    case Op::SlaveTx:
-        return v.SlaveTx(bytes, 2);
-    }
-    return 0;
+    return Operations[size_t(op)].Run(v);
+}
+
+std::string CallOf(Op op)
+{
+    return Operations[size_t(op)].Call;
 }
 
 void NoteCode(uint32_t) {}
@@ -165,23 +173,22 @@ void VantikTest::waitingCalls_data()
     QTest::addColumn<uint>("library");
     QTest::addColumn<uint>("notified");
     QTest::addColumn<uint>("result");
-    QTest::addColumn<QString>("call");
 
-    auto row = [](const char *name, Op op, uint libraryResult, uint notified, uint result, const char *call) {
-        QTest::newRow(name) << int(op) << libraryResult << notified << result << QString(call);
+    auto row = [](const char *name, Op op, uint libraryResult, uint notified, uint result) {
+        QTest::newRow(name) << int(op) << libraryResult << notified << result;
     };
-    row("master write", Op::MasterTx, 0, 0x118, 0x118, "I2CMasterTx(AE, [00 01 02], 3, 1)");
-    row("master write refused", Op::MasterTx, 0x321, 0, 0x321, "I2CMasterTx(AE, [00 01 02], 3, 1)");
-    row("slave message ends a master wait", Op::MasterTx, 0, 0x211, 0x211, "I2CMasterTx(AE, [00 01 02], 3, 1)");
-    row("failed continuation ends a wait", Op::MasterTx, 0, 0x323, 0x323, "I2CMasterTx(AE, [00 01 02], 3, 1)");
-    row("master read", Op::MasterRxExt, 0, 0x119, 0x119, "I2CMasterRxExt(A0, 4, 1, 0)");
-    row("write then read", Op::MasterTxRx, 0, 0x119, 0x119, "I2CMasterTxRx(AE, [00], 1, 256, 1)");
-    row("write then read refused", Op::MasterTxRx, 0x327, 0, 0x327, "I2CMasterTxRx(AE, [00], 1, 256, 1)");
-    row("slave address", Op::ChangeSlaveAddress, 0, 0x213, 0x213, "I2CChangeSlaveAddress(70)");
-    row("general call", Op::ChangeSlaveGCEnable, 0, 0x214, 0x214, "I2CChangeSlaveGCEnable(1)");
-    row("slave write returns the next code", Op::SlaveTx, 0, 0x211, 0x211, "I2CSlaveTx([00 01], 2)");
-    row("open", Op::Open, 0, 0x111, 0x111, "I2COpen(null, 7)");
-    row("open on an open link", Op::Open, 0x301, 0, 0x301, "I2COpen(null, 7)");
+    row("master write", Op::MasterTx, 0, 0x118, 0x118);
+    row("master write refused", Op::MasterTx, 0x321, 0, 0x321);
+    row("slave message ends a master wait", Op::MasterTx, 0, 0x211, 0x211);
+    row("failed continuation ends a wait", Op::MasterTx, 0, 0x323, 0x323);
+    row("master read", Op::MasterRxExt, 0, 0x119, 0x119);
+    row("write then read", Op::MasterTxRx, 0, 0x119, 0x119);
+    row("write then read refused", Op::MasterTxRx, 0x327, 0, 0x327);
+    row("slave address", Op::ChangeSlaveAddress, 0, 0x213, 0x213);
+    row("general call", Op::ChangeSlaveGCEnable, 0, 0x214, 0x214);
+    row("slave write returns the next code", Op::SlaveTx, 0, 0x211, 0x211);
+    row("open", Op::Open, 0, 0x111, 0x111);
+    row("open on an open link", Op::Open, 0x301, 0, 0x301);
 }
 
 // A stale code from before the call never ends its wait: the call clears it,
@@ -192,7 +199,6 @@ void VantikTest::waitingCalls()
     QFETCH(uint, library);
     QFETCH(uint, notified);
     QFETCH(uint, result);
-    QFETCH(QString, call);
 
     CVantik v;
     VantikCallBack(I2C_SLAVE_TX_REQUEST);
@@ -203,7 +209,7 @@ void VantikTest::waitingCalls()
 
     QCOMPARE(Run(v, Op(op)), result);
     QCOMPARE(CurrentEvent, library == 0 ? notified : 0u);
-    QCOMPARE(Lib.Calls, std::vector<std::string>{call.toStdString()});
+    QCOMPARE(Lib.Calls, std::vector<std::string>{CallOf(Op(op))});
 }
 
 // Open hands the library its copy with VantikCallBack in place of the
@@ -250,7 +256,7 @@ void VantikTest::closeInsideAWaitEndsIt()
     QTimer::singleShot(50, [&] { nested = v.Close(); });
     QCOMPARE(Run(v, Op::Open), I2C_ERR_NOT_OPEN);
     QCOMPARE(nested, I2C_ERR_NOT_OPEN);
-    QCOMPARE(Lib.Calls, (std::vector<std::string>{"I2COpen(null, 7)", "I2CClose()"}));
+    QCOMPARE(Lib.Calls, (std::vector<std::string>{CallOf(Op::Open), "I2CClose()"}));
 }
 
 void VantikTest::refusedNestedCommandLeavesTheWait()
