@@ -3,20 +3,14 @@
 #include "args.h"
 
 #include <cctype>
-#include <cstdio>
+
+#include "format.h"
 
 namespace tools {
 
 namespace {
 
 constexpr uint8_t MAX_COM_PORT = 9;
-
-std::string hex2(uint32_t v)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%02x", v);
-    return text;
-}
 
 bool isHexText(const std::string &text)
 {
@@ -69,8 +63,9 @@ Parsed<uint32_t> parseNumber(const std::string &text, const std::string &what, u
         return Parsed<uint32_t>::fail("Error: invalid " + what + " '" + text +
                                       "' (expected a decimal or 0x-prefixed hex number)");
     if (*value < min || *value > max) {
-        const bool hex = isHexText(text);
-        const std::string range = hex ? hex2(min) + ".." + hex2(max) : std::to_string(min) + ".." + std::to_string(max);
+        // The range is shown in the base the number was given in.
+        const std::string range =
+            isHexText(text) ? hex(min) + ".." + hex(max) : std::to_string(min) + ".." + std::to_string(max);
         return Parsed<uint32_t>::fail("Error: " + what + " " + text + " is out of range (expected " + range + ")");
     }
     return Parsed<uint32_t>::ok(static_cast<uint32_t>(*value));
@@ -100,7 +95,7 @@ Parsed<uint8_t> parseAddress(const std::string &text, bool eightBit, bool forRea
 
 std::string addressText(uint8_t addr8)
 {
-    return hex2(addr8 >> 1) + " (8-bit " + hex2(addr8) + ")";
+    return hex(addr8 >> 1) + " (8-bit " + hex(addr8) + ")";
 }
 
 Parsed<std::vector<uint8_t>> parseHexBytes(const std::string &text, const std::string &what)
@@ -176,6 +171,13 @@ std::optional<std::string> Invocation::value(const std::string &name) const
     return it->second;
 }
 
+Parsed<uint32_t> optionNumber(const Invocation &inv, const std::string &name, uint32_t min, uint32_t max,
+                              uint32_t fallback)
+{
+    const std::optional<std::string> text = inv.value(name);
+    return text ? parseNumber(*text, name, min, max) : Parsed<uint32_t>::ok(fallback);
+}
+
 const std::vector<OptionSpec> COMMON_OPTIONS = {
     {"--port", true}, {"--bitrate", true}, {"--bus-timeout", true}, {"--log", true},
     {"--log-level", true}, {"--json", false}, {"--8bit", false}, {"--help", false},
@@ -235,33 +237,27 @@ Parsed<CommonOptions> parseCommonOptions(const Invocation &inv, const EnvLookup 
     if (!port)
         return Parsed<CommonOptions>::fail(port.error);
     common.port = *port;
-    if (const auto text = inv.value("--bitrate")) {
-        const Parsed<uint32_t> rate = parseNumber(*text, "--bitrate", 1, 2);
-        if (!rate)
-            return Parsed<CommonOptions>::fail(rate.error);
-        common.bitRate = static_cast<uint8_t>(*rate);
-    }
-    if (const auto text = inv.value("--bus-timeout")) {
-        // The adapter takes a 16-bit timeout.
-        const Parsed<uint32_t> ms = parseNumber(*text, "--bus-timeout", 0, 0xFFFF);
-        if (!ms)
-            return Parsed<CommonOptions>::fail(ms.error);
-        common.busTimeoutMs = *ms;
-    }
+    const Parsed<uint32_t> rate = optionNumber(inv, "--bitrate", 1, 2, common.bitRate);
+    if (!rate)
+        return Parsed<CommonOptions>::fail(rate.error);
+    common.bitRate = static_cast<uint8_t>(*rate);
+    // The adapter takes a 16-bit timeout.
+    const Parsed<uint32_t> ms = optionNumber(inv, "--bus-timeout", 0, 0xFFFF, common.busTimeoutMs);
+    if (!ms)
+        return Parsed<CommonOptions>::fail(ms.error);
+    common.busTimeoutMs = *ms;
     if (const auto path = inv.value("--log")) {
         if (path->empty())
             return Parsed<CommonOptions>::fail("Error: option '--log' needs a file name");
         common.logPath = *path;
         common.logLevel = 2;
     }
-    if (const auto text = inv.value("--log-level")) {
-        if (common.logPath.empty())
-            return Parsed<CommonOptions>::fail("Error: --log-level needs --log FILE");
-        const Parsed<uint32_t> level = parseNumber(*text, "--log-level", 1, 4);
-        if (!level)
-            return Parsed<CommonOptions>::fail(level.error);
-        common.logLevel = static_cast<uint8_t>(*level);
-    }
+    if (inv.has("--log-level") && common.logPath.empty())
+        return Parsed<CommonOptions>::fail("Error: --log-level needs --log FILE");
+    const Parsed<uint32_t> level = optionNumber(inv, "--log-level", 1, 4, common.logLevel);
+    if (!level)
+        return Parsed<CommonOptions>::fail(level.error);
+    common.logLevel = static_cast<uint8_t>(*level);
     common.json = inv.has("--json");
     common.eightBit = inv.has("--8bit");
     return Parsed<CommonOptions>::ok(common);

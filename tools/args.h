@@ -66,6 +66,11 @@ struct Invocation {
     std::optional<std::string> value(const std::string &name) const;
 };
 
+// The number given to option name, checked as parseNumber does, or fallback
+// when the option is absent.
+Parsed<uint32_t> optionNumber(const Invocation &inv, const std::string &name, uint32_t min, uint32_t max,
+                              uint32_t fallback);
+
 // The options every command takes.
 extern const std::vector<OptionSpec> COMMON_OPTIONS;
 
@@ -75,13 +80,17 @@ extern const std::vector<OptionSpec> COMMON_OPTIONS;
 using CommandOptions = std::function<const std::vector<OptionSpec> *(const std::string &)>;
 Parsed<Invocation> parseCommandLine(const std::vector<std::string> &args, const CommandOptions &commandOptions);
 
-// The settings of the common options, checked.
-struct CommonOptions {
+// What the common options set for the link.
+struct LinkOptions {
     PortChoice port;
     uint8_t bitRate = 2;
     uint32_t busTimeoutMs = 1000;
     std::string logPath;
     uint8_t logLevel = 0;
+};
+
+// The settings of the common options, checked.
+struct CommonOptions : LinkOptions {
     bool json = false;
     bool eightBit = false;
 };

@@ -25,11 +25,7 @@ int Context::fail(int exitStatus, const std::string &message)
 link::Settings linkSettings(const CommonOptions &common)
 {
     link::Settings s;
-    s.port = common.port;
-    s.bitRate = common.bitRate;
-    s.busTimeoutMs = common.busTimeoutMs;
-    s.logPath = common.logPath;
-    s.logLevel = common.logLevel;
+    static_cast<LinkOptions &>(s) = common;
     return s;
 }
 
@@ -79,22 +75,24 @@ Parsed<uint8_t> addressArg(const Context &ctx, const std::string &text, bool for
     return parseAddress(text, ctx.common.eightBit, forRead);
 }
 
-Parsed<uint8_t> addressBytesOption(const Invocation &inv)
+Parsed<RegisterDevice> registerDevice(const Context &ctx, size_t minArgs, size_t maxArgs, const std::string &usage,
+                                      bool forRead)
 {
-    const std::optional<std::string> text = inv.value("--addr-bytes");
-    if (!text)
-        return Parsed<uint8_t>::ok(1);
-    const Parsed<uint32_t> n = parseNumber(*text, "--addr-bytes", 1, 2);
-    if (!n)
-        return Parsed<uint8_t>::fail(n.error);
-    return Parsed<uint8_t>::ok(static_cast<uint8_t>(*n));
+    using Result = Parsed<RegisterDevice>;
+    if (const std::string e = checkPositionals(ctx.inv, minArgs, maxArgs, usage); !e.empty())
+        return Result::fail(e);
+    const Parsed<uint8_t> addr = addressArg(ctx, ctx.inv.positionals[0], forRead);
+    if (!addr)
+        return Result::fail(addr.error);
+    const Parsed<uint32_t> addressBytes = optionNumber(ctx.inv, "--addr-bytes", 1, 2, 1);
+    if (!addressBytes)
+        return Result::fail(addressBytes.error);
+    return Result::ok({*addr, static_cast<uint8_t>(*addressBytes)});
 }
 
-std::vector<uint8_t> registerBytes(uint32_t reg, uint8_t count)
+Json &setAddress(Json &object, uint8_t addr8)
 {
-    if (count == 1)
-        return {static_cast<uint8_t>(reg)};
-    return {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg)};
+    return object.set("address", addr8 >> 1).set("address_8bit", addr8);
 }
 
 }  // namespace tools

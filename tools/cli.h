@@ -9,6 +9,7 @@
 
 #include "args.h"
 #include "codes.h"
+#include "eeprom_device.h"
 #include "format.h"
 #include "link.h"
 #include "report.h"
@@ -66,11 +67,17 @@ bool writeFile(const std::string &path, const std::vector<uint8_t> &data, std::s
 // Parses a positional or option address with the --8bit setting.
 Parsed<uint8_t> addressArg(const Context &ctx, const std::string &text, bool forRead);
 
-// --addr-bytes 1|2: register address bytes sent before a read or write (default 1).
-Parsed<uint8_t> addressBytesOption(const Invocation &inv);
-// A register address as count bytes, high byte first.
-std::vector<uint8_t> registerBytes(uint32_t reg, uint8_t count);
-// Largest register address for count address bytes.
-constexpr uint32_t maxRegister(uint8_t count) { return count == 1 ? 0xFF : 0xFFFF; }
+// The device that get, set and dump address, after their positional count
+// check: the first positional, and --addr-bytes 1|2 (default 1), the
+// register address bytes sent before a read or write.
+struct RegisterDevice {
+    uint8_t addr8;
+    uint8_t addressBytes;
+};
+Parsed<RegisterDevice> registerDevice(const Context &ctx, size_t minArgs, size_t maxArgs, const std::string &usage,
+                                      bool forRead);
+
+// Records addr8 in a JSON object as "address" (7-bit) and "address_8bit".
+Json &setAddress(Json &object, uint8_t addr8);
 
 }  // namespace tools

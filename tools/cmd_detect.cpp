@@ -5,9 +5,6 @@ namespace tools {
 
 namespace {
 
-constexpr uint8_t FIRST_PROBED = 0x03;
-constexpr uint8_t LAST_PROBED = 0x77;
-
 int runDetect(Context &ctx)
 {
     if (const std::string e = checkPositionals(ctx.inv, 0, 0, "detect"); !e.empty())
@@ -27,8 +24,10 @@ int runDetect(Context &ctx)
     link::close();
     ctx.print(detectGrid(found));
     Json devices = Json::array();
-    for (const uint8_t addr : found)
-        devices.push(Json::object().set("address", addr).set("address_8bit", addr << 1));
+    for (const uint8_t addr : found) {
+        Json device = Json::object();
+        devices.push(setAddress(device, static_cast<uint8_t>(addr << 1)));
+    }
     ctx.json.set("devices", devices);
     return EXIT_DONE;
 }

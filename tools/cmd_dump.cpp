@@ -1,8 +1,6 @@
 // buslink dump: an i2cdump table of a device's registers or memory.
 #include "cli.h"
 
-#include "eeprom_device.h"
-
 namespace tools {
 
 namespace {
@@ -14,42 +12,30 @@ constexpr uint32_t DUMP_BLOCK = 256;
 int runDump(Context &ctx)
 {
     const Invocation &inv = ctx.inv;
-    if (const std::string e = checkPositionals(inv, 1, 1, USAGE); !e.empty())
-        return ctx.usage(e);
-    const Parsed<uint8_t> addr = addressArg(ctx, inv.positionals[0], true);
-    if (!addr)
-        return ctx.usage(addr.error);
-    const Parsed<uint8_t> addrBytes = addressBytesOption(inv);
-    if (!addrBytes)
-        return ctx.usage(addrBytes.error);
-    const uint32_t span = maxRegister(*addrBytes) + 1;
-    uint32_t offset = 0;
-    if (const auto text = inv.value("--offset")) {
-        const Parsed<uint32_t> n = parseNumber(*text, "--offset", 0, span - 1);
-        if (!n)
-            return ctx.usage(n.error);
-        offset = *n;
-    }
-    uint32_t length = std::min(DUMP_BLOCK, span - offset);
-    if (const auto text = inv.value("--len")) {
-        const Parsed<uint32_t> n = parseNumber(*text, "--len", 1, span - offset);
-        if (!n)
-            return ctx.usage(n.error);
-        length = *n;
-    }
+    const Parsed<RegisterDevice> dev = registerDevice(ctx, 1, 1, USAGE, true);
+    if (!dev)
+        return ctx.usage(dev.error);
+    const uint32_t span = maxRegister(dev->addressBytes) + 1;
+    const Parsed<uint32_t> offset = optionNumber(inv, "--offset", 0, span - 1, 0);
+    if (!offset)
+        return ctx.usage(offset.error);
+    const uint32_t room = span - *offset;
+    const Parsed<uint32_t> length = optionNumber(inv, "--len", 1, room, std::min(DUMP_BLOCK, room));
+    if (!length)
+        return ctx.usage(length.error);
     if (const int status = openLink(ctx))
         return status;
     std::vector<uint8_t> data;
-    while (data.size() < length) {
-        const uint32_t reg = offset + static_cast<uint32_t>(data.size());
-        const uint32_t n = bytesToBoundary(reg, length - static_cast<uint32_t>(data.size()), DUMP_BLOCK);
-        const link::Result r = link::writeRead(*addr, registerBytes(reg, *addrBytes), n, true, data);
+    while (data.size() < *length) {
+        const uint32_t reg = *offset + static_cast<uint32_t>(data.size());
+        const uint32_t n = bytesToBoundary(reg, *length - static_cast<uint32_t>(data.size()), DUMP_BLOCK);
+        const link::Result r = link::writeRead(dev->addr8, registerBytes(reg, dev->addressBytes), n, true, data);
         if (!r.ok())
-            return failOperation(ctx, "reading " + addressText(*addr) + " from register " + hex(reg), r);
+            return failOperation(ctx, "reading " + addressText(dev->addr8) + " from register " + hex(reg), r);
     }
     link::close();
-    ctx.print(dumpTable(offset, data));
-    ctx.json.set("address", *addr >> 1).set("address_8bit", *addr).set("offset", offset);
+    ctx.print(dumpTable(*offset, data));
+    setAddress(ctx.json, dev->addr8).set("offset", *offset);
     ctx.json.set("data", Json::bytes(data));
     return EXIT_DONE;
 }

@@ -35,9 +35,9 @@ std::string chipText(const Job &job)
     return std::string("the ") + job.target.type->name + " at " + addressText(job.target.base8);
 }
 
-std::string rangeText(uint32_t offset, uint32_t length)
+std::string rangeText(const Job &job)
 {
-    return "memory " + hex(offset, 4) + ".." + hex(offset + length - 1, 4);
+    return "memory " + hex(job.range.offset, 4) + ".." + hex(job.range.offset + job.range.length - 1, 4);
 }
 
 // "writing memory address 0x0040 of the 24c64 at 0x50 (8-bit 0xa0), 64 of 8192 bytes done"
@@ -102,17 +102,40 @@ void describeJob(Context &ctx, const Job &job)
     static const char *const NAMES[] = {"read", "write", "verify"};
     ctx.json.set("action", NAMES[static_cast<int>(job.action)]).set("file", job.file);
     ctx.json.set("device", job.target.type->name);
-    ctx.json.set("address", job.target.base8 >> 1).set("address_8bit", job.target.base8);
+    setAddress(ctx.json, job.target.base8);
     ctx.json.set("offset", job.range.offset).set("length", job.range.length);
+}
+
+// How one pass over the range went.
+struct Pass {
+    EepromRun run;
+    double bytesPerSecond;
+};
+
+// Runs operation, a read or write of the job's range, under a progress
+// report labelled label.
+template <class Operation>
+Pass withProgress(const Context &ctx, const Job &job, const char *label, Operation operation)
+{
+    Progress progress(ctx.err, Progress::modeFor(ctx.err, job.quiet), label, job.range.length);
+    const EepromRun run = operation(&progress);
+    progress.finish();
+    const uint64_t ms = progress.elapsedMs();
+    return {run, ms ? run.done * 1000.0 / ms : 0.0};
+}
+
+Pass readPass(const Context &ctx, const Job &job, const char *label, std::vector<uint8_t> &out)
+{
+    return withProgress(ctx, job, label, [&](Progress *progress) {
+        return eepromRead(job.target, job.range.offset, job.range.length, out, progress);
+    });
 }
 
 // Reads the range back and compares it with the job's data.
 int verifyPhase(Context &ctx, const Job &job)
 {
-    Progress progress(ctx.err, Progress::modeFor(ctx.err, job.quiet), "verify", job.range.length);
     std::vector<uint8_t> read;
-    const EepromRun run = eepromRead(job.target, job.range.offset, job.range.length, read, &progress);
-    progress.finish();
+    const EepromRun run = readPass(ctx, job, "verify", read).run;
     ctx.json.set("verified_bytes", run.done);
     if (!run.result.ok())
         return failOperation(ctx, where(job, "verifying", run), run.result);
@@ -132,13 +155,13 @@ int verifyPhase(Context &ctx, const Job &job)
 
 int writeJob(Context &ctx, const Job &job)
 {
-    Progress progress(ctx.err, Progress::modeFor(ctx.err, job.quiet), "write", job.range.length);
-    const EepromRun run = eepromWrite(job.target, job.range.offset, job.data, &progress);
-    progress.finish();
+    const auto [run, bytesPerSecond] = withProgress(ctx, job, "write", [&](Progress *progress) {
+        return eepromWrite(job.target, job.range.offset, job.data, progress);
+    });
     ctx.json.set("written", run.done);
     if (!run.result.ok())
         return failOperation(ctx, where(job, "writing", run), run.result);
-    ctx.json.set("bytes_per_second", progress.elapsedMs() ? run.done * 1000.0 / progress.elapsedMs() : 0.0);
+    ctx.json.set("bytes_per_second", bytesPerSecond);
     if (job.verify) {
         if (const int status = verifyPhase(ctx, job))
             return status;
@@ -146,27 +169,35 @@ int writeJob(Context &ctx, const Job &job)
         return failOperation(ctx, "waiting for the end of the write cycle of " + chipText(job), ready);
     }
     link::close();
-    ctx.print("wrote " + std::to_string(run.done) + " bytes to " + chipText(job) + ", " +
-              rangeText(job.range.offset, job.range.length) + (job.verify ? "; verified\n" : "; not verified\n"));
+    ctx.print("wrote " + std::to_string(run.done) + " bytes to " + chipText(job) + ", " + rangeText(job) +
+              (job.verify ? "; verified\n" : "; not verified\n"));
     return EXIT_DONE;
 }
 
 int readJob(Context &ctx, const Job &job)
 {
-    Progress progress(ctx.err, Progress::modeFor(ctx.err, job.quiet), "read", job.range.length);
     std::vector<uint8_t> read;
-    const EepromRun run = eepromRead(job.target, job.range.offset, job.range.length, read, &progress);
-    progress.finish();
+    const auto [run, bytesPerSecond] = readPass(ctx, job, "read", read);
     ctx.json.set("read_bytes", run.done);
     if (!run.result.ok())
         return failOperation(ctx, where(job, "reading", run) + " ('" + job.file + "' not written)", run.result);
     link::close();
-    ctx.json.set("bytes_per_second", progress.elapsedMs() ? run.done * 1000.0 / progress.elapsedMs() : 0.0);
+    ctx.json.set("bytes_per_second", bytesPerSecond);
     std::string error;
     if (!writeFile(job.file, read, error))
         return ctx.fail(EXIT_LINK, error);
-    ctx.print("read " + std::to_string(run.done) + " bytes from " + chipText(job) + ", " +
-              rangeText(job.range.offset, job.range.length) + ", into '" + job.file + "'\n");
+    ctx.print("read " + std::to_string(run.done) + " bytes from " + chipText(job) + ", " + rangeText(job) + ", into '" +
+              job.file + "'\n");
+    return EXIT_DONE;
+}
+
+int verifyJob(Context &ctx, const Job &job)
+{
+    if (const int status = verifyPhase(ctx, job))
+        return status;
+    link::close();
+    ctx.print("verified " + std::to_string(job.range.length) + " bytes of " + chipText(job) + ", " + rangeText(job) +
+              ": identical to '" + job.file + "'\n");
     return EXIT_DONE;
 }
 
@@ -186,12 +217,7 @@ int runEeprom(Context &ctx)
     case Action::Verify:
         break;
     }
-    if (const int status = verifyPhase(ctx, job))
-        return status;
-    link::close();
-    ctx.print("verified " + std::to_string(job.range.length) + " bytes of " + chipText(job) + ", " +
-              rangeText(job.range.offset, job.range.length) + ": identical to '" + job.file + "'\n");
-    return EXIT_DONE;
+    return verifyJob(ctx, job);
 }
 
 }  // namespace

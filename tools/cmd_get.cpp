@@ -11,17 +11,12 @@ constexpr const char *USAGE = "get ADDR [REG [LEN]]";
 int runGet(Context &ctx)
 {
     const Invocation &inv = ctx.inv;
-    if (const std::string e = checkPositionals(inv, 1, 3, USAGE); !e.empty())
-        return ctx.usage(e);
-    const Parsed<uint8_t> addr = addressArg(ctx, inv.positionals[0], true);
-    if (!addr)
-        return ctx.usage(addr.error);
-    const Parsed<uint8_t> addrBytes = addressBytesOption(inv);
-    if (!addrBytes)
-        return ctx.usage(addrBytes.error);
+    const Parsed<RegisterDevice> dev = registerDevice(ctx, 1, 3, USAGE, true);
+    if (!dev)
+        return ctx.usage(dev.error);
     std::optional<uint32_t> reg;
     if (inv.positionals.size() > 1) {
-        const Parsed<uint32_t> r = parseNumber(inv.positionals[1], "register", 0, maxRegister(*addrBytes));
+        const Parsed<uint32_t> r = parseNumber(inv.positionals[1], "register", 0, maxRegister(dev->addressBytes));
         if (!r)
             return ctx.usage(r.error);
         reg = *r;
@@ -36,13 +31,13 @@ int runGet(Context &ctx)
     if (const int status = openLink(ctx))
         return status;
     std::vector<uint8_t> data;
-    const link::Result r = reg ? link::writeRead(*addr, registerBytes(*reg, *addrBytes), length, true, data)
-                               : link::read(*addr, length, true, true, data);
+    const link::Result r = reg ? link::writeRead(dev->addr8, registerBytes(*reg, dev->addressBytes), length, true, data)
+                               : link::read(dev->addr8, length, true, true, data);
     if (!r.ok())
-        return failOperation(ctx, "reading " + addressText(*addr), r);
+        return failOperation(ctx, "reading " + addressText(dev->addr8), r);
     link::close();
     ctx.print(byteList(data) + "\n");
-    ctx.json.set("address", *addr >> 1).set("address_8bit", *addr);
+    setAddress(ctx.json, dev->addr8);
     if (reg)
         ctx.json.set("register", *reg);
     ctx.json.set("data", Json::bytes(data));

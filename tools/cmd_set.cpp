@@ -10,18 +10,13 @@ constexpr const char *USAGE = "set ADDR REG BYTE...";
 int runSet(Context &ctx)
 {
     const Invocation &inv = ctx.inv;
-    if (const std::string e = checkPositionals(inv, 3, 2 + link::MASTER_BUF_SIZE - 2, USAGE); !e.empty())
-        return ctx.usage(e);
-    const Parsed<uint8_t> addr = addressArg(ctx, inv.positionals[0], false);
-    if (!addr)
-        return ctx.usage(addr.error);
-    const Parsed<uint8_t> addrBytes = addressBytesOption(inv);
-    if (!addrBytes)
-        return ctx.usage(addrBytes.error);
-    const Parsed<uint32_t> reg = parseNumber(inv.positionals[1], "register", 0, maxRegister(*addrBytes));
+    const Parsed<RegisterDevice> dev = registerDevice(ctx, 3, 2 + link::MASTER_BUF_SIZE - 2, USAGE, false);
+    if (!dev)
+        return ctx.usage(dev.error);
+    const Parsed<uint32_t> reg = parseNumber(inv.positionals[1], "register", 0, maxRegister(dev->addressBytes));
     if (!reg)
         return ctx.usage(reg.error);
-    std::vector<uint8_t> message = registerBytes(*reg, *addrBytes);
+    std::vector<uint8_t> message = registerBytes(*reg, dev->addressBytes);
     for (size_t i = 2; i < inv.positionals.size(); ++i) {
         const Parsed<uint32_t> b = parseNumber(inv.positionals[i], "byte", 0, 0xFF);
         if (!b)
@@ -30,12 +25,12 @@ int runSet(Context &ctx)
     }
     if (const int status = openLink(ctx))
         return status;
-    const link::Result r = link::write(*addr, message, true);
+    const link::Result r = link::write(dev->addr8, message, true);
     if (!r.ok())
-        return failOperation(ctx, "writing " + addressText(*addr), r);
+        return failOperation(ctx, "writing " + addressText(dev->addr8), r);
     link::close();
-    ctx.json.set("address", *addr >> 1).set("address_8bit", *addr).set("register", *reg);
-    ctx.json.set("written", static_cast<uint64_t>(message.size() - *addrBytes));
+    setAddress(ctx.json, dev->addr8).set("register", *reg);
+    ctx.json.set("written", static_cast<uint64_t>(message.size() - dev->addressBytes));
     return EXIT_DONE;
 }
 

@@ -6,8 +6,6 @@ namespace tools {
 namespace {
 
 constexpr const char *USAGE = "slave [--address ADDR] [--gc] [--reply HEX|@FILE]";
-constexpr uint8_t DEFAULT_OWN_ADDRESS8 = 0xFE;
-constexpr uint32_t MIN_SLAVE_TX_BUF = 512;
 constexpr uint32_t MAX_REPLY = 0xFFFF;
 // How long one wait for a slave event lasts before the loop looks again.
 constexpr int EVENT_WAIT_MS = 1000;
@@ -71,7 +69,6 @@ int runSlave(Context &ctx)
     if (const std::string e = checkPositionals(inv, 0, 0, USAGE); !e.empty())
         return ctx.usage(e);
     link::Settings settings = linkSettings(ctx.common);
-    settings.ownAddress8 = DEFAULT_OWN_ADDRESS8;
     if (const auto text = inv.value("--address")) {
         const Parsed<uint8_t> addr = addressArg(ctx, *text, true);
         if (!addr)
@@ -84,12 +81,12 @@ int runSlave(Context &ctx)
     if (!reply)
         return ctx.usage(reply.error);
     session.reply = *reply;
-    settings.slaveTxBufSize = std::max<uint32_t>(MIN_SLAVE_TX_BUF, static_cast<uint32_t>(session.reply.size()));
+    settings.slaveTxBufSize = std::max(settings.slaveTxBufSize, static_cast<uint32_t>(session.reply.size()));
     if (const int status = openLink(ctx, settings))
         return status;
     std::fprintf(ctx.err, "listening as %s, general call %s; Ctrl-C ends\n", addressText(settings.ownAddress8).c_str(),
                  settings.generalCall ? "on" : "off");
-    ctx.json.set("address", settings.ownAddress8 >> 1).set("address_8bit", settings.ownAddress8);
+    setAddress(ctx.json, settings.ownAddress8);
     while (!link::interrupted()) {
         const uint32_t code = link::waitSlaveEvent(EVENT_WAIT_MS);
         if (code == I2C_SLAVE_RX_MSG)

@@ -18,7 +18,7 @@ std::string stepText(const std::vector<TransferMessage> &messages, const Transfe
     const TransferMessage &m = messages[step.message];
     const std::string to = " to " + addressText(m.addr8);
     if (step.kind != StepKind::WriteRead)
-        return "message " + std::to_string(step.message + 1) + " '" + m.text + "'" + to;
+        return messageName(step.message, m.text) + to;
     return "messages " + std::to_string(step.message) + " and " + std::to_string(step.message + 1) + " ('" +
            messages[step.message - 1].text + "', '" + m.text + "')" + to;
 }
@@ -33,7 +33,8 @@ int runTransfer(Context &ctx)
         return ctx.usage(plan.error);
     if (const int status = openLink(ctx))
         return status;
-    const Parsed<std::vector<TransferStep>> plan = planTransfer(*messages, limits(link::firmwareVersion() >= 200));
+    const bool firmware2 = link::firmwareVersion() >= link::FIRMWARE_2;
+    const Parsed<std::vector<TransferStep>> plan = planTransfer(*messages, limits(firmware2));
     if (!plan) {
         link::close();
         return ctx.fail(EXIT_LINK, plan.error);

@@ -1,9 +1,8 @@
 // The code table.
 #include "codes.h"
 
-#include <cstdio>
-
 #include "buslink.h"
+#include "format.h"
 
 namespace tools {
 
@@ -62,9 +61,7 @@ const CodeInfo &codeInfo(uint32_t code)
 std::string codeText(uint32_t code)
 {
     const CodeInfo &info = codeInfo(code);
-    char number[16];
-    std::snprintf(number, sizeof number, "0x%03x", code);
-    return std::string(info.text) + " (" + info.name + ", " + number + ")";
+    return std::string(info.text) + " (" + info.name + ", " + hex(code, 3) + ")";
 }
 
 }  // namespace tools

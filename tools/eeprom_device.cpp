@@ -52,11 +52,16 @@ uint8_t deviceAddress8(const EepromType &type, uint8_t base8, uint32_t memAddr)
     return static_cast<uint8_t>(base8 + ((memAddr >> 8) << 1));
 }
 
+std::vector<uint8_t> registerBytes(uint32_t reg, uint8_t count)
+{
+    if (count == 1)
+        return {static_cast<uint8_t>(reg)};
+    return {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg)};
+}
+
 std::vector<uint8_t> memoryAddressBytes(const EepromType &type, uint32_t memAddr)
 {
-    if (type.addressBytes == 1)
-        return {static_cast<uint8_t>(memAddr)};
-    return {static_cast<uint8_t>(memAddr >> 8), static_cast<uint8_t>(memAddr)};
+    return registerBytes(memAddr, type.addressBytes);
 }
 
 uint32_t bytesToBoundary(uint32_t memAddr, uint32_t remaining, uint32_t unit)

@@ -30,6 +30,11 @@ uint8_t deviceAddressBits(const EepromType &type);
 // the bits above 8 go into the device address, above its bit 0.
 uint8_t deviceAddress8(const EepromType &type, uint8_t base8, uint32_t memAddr);
 
+// A register or memory address as count (1 or 2) bytes, high byte first,
+// and the largest address that count bytes hold.
+std::vector<uint8_t> registerBytes(uint32_t reg, uint8_t count);
+constexpr uint32_t maxRegister(uint8_t count) { return count == 1 ? 0xFF : 0xFFFF; }
+
 // The address bytes for memAddr, high byte first.
 std::vector<uint8_t> memoryAddressBytes(const EepromType &type, uint32_t memAddr);
 

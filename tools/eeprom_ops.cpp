@@ -32,6 +32,28 @@ link::Result retryWhileBusy(Operation operation)
     }
 }
 
+// Works through length bytes from memory address offset on in pieces that
+// end at multiples of unit: operation(dev, mem, done, n) does the n bytes
+// at memory address mem (done bytes into the range) through device address
+// dev. Stops at the first piece that fails.
+template <class Operation>
+EepromRun inPieces(const EepromTarget &target, uint32_t offset, uint32_t length, uint32_t unit, Progress *progress,
+                   Operation operation)
+{
+    EepromRun run;
+    while (run.done < length) {
+        const uint32_t mem = offset + run.done;
+        const uint32_t n = bytesToBoundary(mem, length - run.done, unit);
+        run.result = operation(deviceAddress8(*target.type, target.base8, mem), mem, run.done, n);
+        if (!run.result.ok())
+            return run;
+        run.done += n;
+        if (progress)
+            progress->update(run.done);
+    }
+    return run;
+}
+
 }  // namespace
 
 uint32_t eepromReadBlock(const EepromType &type)
@@ -44,42 +66,22 @@ uint32_t eepromReadBlock(const EepromType &type)
 EepromRun eepromWrite(const EepromTarget &target, uint32_t offset, const std::vector<uint8_t> &data, Progress *progress)
 {
     const EepromType &type = *target.type;
-    EepromRun run;
-    const uint32_t total = static_cast<uint32_t>(data.size());
-    while (run.done < total) {
-        const uint32_t mem = offset + run.done;
-        const uint32_t n = bytesToBoundary(mem, total - run.done, type.pageSize);
+    const auto writePage = [&](uint8_t dev, uint32_t mem, uint32_t done, uint32_t n) {
         std::vector<uint8_t> message = memoryAddressBytes(type, mem);
-        message.insert(message.end(), data.begin() + run.done, data.begin() + run.done + n);
-        const uint8_t dev = deviceAddress8(type, target.base8, mem);
-        run.result = retryWhileBusy([&] { return link::write(dev, message, true); });
-        if (!run.result.ok())
-            return run;
-        run.done += n;
-        if (progress)
-            progress->update(run.done);
-    }
-    return run;
+        message.insert(message.end(), data.begin() + done, data.begin() + done + n);
+        return retryWhileBusy([&] { return link::write(dev, message, true); });
+    };
+    return inPieces(target, offset, static_cast<uint32_t>(data.size()), type.pageSize, progress, writePage);
 }
 
 EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t length, std::vector<uint8_t> &out,
                      Progress *progress)
 {
     const EepromType &type = *target.type;
-    EepromRun run;
-    while (run.done < length) {
-        const uint32_t mem = offset + run.done;
-        const uint32_t n = bytesToBoundary(mem, length - run.done, eepromReadBlock(type));
-        const uint8_t dev = deviceAddress8(type, target.base8, mem);
-        run.result =
-            retryWhileBusy([&] { return link::writeRead(dev, memoryAddressBytes(type, mem), n, true, out); });
-        if (!run.result.ok())
-            return run;
-        run.done += n;
-        if (progress)
-            progress->update(run.done);
-    }
-    return run;
+    const auto readBlock = [&](uint8_t dev, uint32_t mem, uint32_t, uint32_t n) {
+        return retryWhileBusy([&] { return link::writeRead(dev, memoryAddressBytes(type, mem), n, true, out); });
+    };
+    return inPieces(target, offset, length, eepromReadBlock(type), progress, readBlock);
 }
 
 link::Result eepromWaitReady(const EepromTarget &target)

@@ -8,8 +8,6 @@ namespace tools {
 
 namespace {
 
-constexpr uint8_t FIRST_PROBED = 0x03;
-constexpr uint8_t LAST_PROBED = 0x77;
 constexpr int BAR_WIDTH = 24;
 
 std::string format(const char *fmt, unsigned a)
@@ -121,7 +119,7 @@ std::string byteList(const std::vector<uint8_t> &bytes)
 {
     std::string list;
     for (const uint8_t b : bytes)
-        list += (list.empty() ? "" : " ") + format("0x%02x", b);
+        list += (list.empty() ? "" : " ") + hex(b);
     return list;
 }
 

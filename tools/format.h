@@ -9,7 +9,11 @@
 
 namespace tools {
 
-// i2cdetect grid of the probed range 0x03..0x77; found holds 7-bit addresses.
+// The 7-bit addresses that detect probes, as i2cdetect does by default.
+constexpr uint8_t FIRST_PROBED = 0x03;
+constexpr uint8_t LAST_PROBED = 0x77;
+
+// i2cdetect grid of the probed range; found holds 7-bit addresses.
 std::string detectGrid(const std::vector<uint8_t> &found);
 
 // i2cdump table of bytes read from memory address start on: hex, then the

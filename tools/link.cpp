@@ -33,7 +33,6 @@ constexpr int WAIT_SLICE_MS = 100;
 // Notified codes kept until a wait takes them; the oldest go first.
 constexpr size_t MAX_QUEUED_EVENTS = 64;
 constexpr uint32_t LOG_REWIND_LINES = 100000;
-constexpr uint32_t FIRMWARE_2 = 200;
 
 struct LinkState {
     Settings settings;             // kept while open: the library points to the log path
@@ -237,8 +236,7 @@ Result read(uint8_t addr8, uint32_t length, bool nack, bool stop, std::vector<ui
 
 Result writeRead(uint8_t addr8, const std::vector<uint8_t> &tx, uint32_t rxLength, bool stop, std::vector<uint8_t> &out)
 {
-    constexpr size_t MAX_COMBINED_TX = 12;
-    if (Link.firmware < FIRMWARE_2 || tx.empty() || tx.size() > MAX_COMBINED_TX) {
+    if (Link.firmware < FIRMWARE_2 || tx.empty() || tx.size() > MAX_COMBINED_WRITE) {
         const Result w = write(addr8, tx, false);
         if (!w.ok())
             return w;
@@ -268,14 +266,7 @@ uint32_t waitSlaveEvent(int timeoutMs)
 
 void pumpFor(int ms)
 {
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        dispatchAll();
-        const int left = msLeft(end);
-        if (InterruptFlag || left == 0)
-            return;
-        MSGWaitMessage(std::min(left, WAIT_SLICE_MS));
-    }
+    pumpUntil([](uint32_t) { return false; }, ms);
 }
 
 }  // namespace tools::link

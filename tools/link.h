@@ -13,12 +13,8 @@
 
 namespace tools::link {
 
-struct Settings {
-    PortChoice port;
-    uint8_t bitRate = 2;
-    uint32_t busTimeoutMs = 1000;
-    std::string logPath;
-    uint8_t logLevel = 0;
+// The common options' settings and what only some commands change.
+struct Settings : LinkOptions {
     uint8_t ownAddress8 = 0xFE;  // the adapter's own slave address
     bool generalCall = false;    // receive general call messages as slave
     uint32_t slaveTxBufSize = 512;
@@ -28,6 +24,12 @@ struct Settings {
 // write operation.
 constexpr uint32_t MASTER_BUF_SIZE = 4096;
 constexpr uint32_t SLAVE_RX_BUF_SIZE = 4096;
+
+// The first firmware version (2.00) with the combined write-then-read and
+// reads that another message may follow.
+constexpr uint32_t FIRMWARE_2 = 200;
+// The longest write that the combined write-then-read command carries.
+constexpr uint32_t MAX_COMBINED_WRITE = 12;
 
 enum class Outcome {
     Done,         // the expected completion was notified
@@ -62,8 +64,8 @@ Result write(uint8_t addr8, const std::vector<uint8_t> &data, bool stop);
 // last byte. addr8 0xFF continues a read that ended without stop.
 Result read(uint8_t addr8, uint32_t length, bool nack, bool stop, std::vector<uint8_t> &out);
 // Write then repeated start and read: one combined command where the
-// firmware has it and tx is at most 12 bytes, else a write without stop and
-// a read.
+// firmware has it and tx is at most MAX_COMBINED_WRITE bytes, else a write
+// without stop and a read.
 Result writeRead(uint8_t addr8, const std::vector<uint8_t> &tx, uint32_t rxLength, bool stop, std::vector<uint8_t> &out);
 
 // Copies the library's status record.

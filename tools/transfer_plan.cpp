@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "link.h"
+
 namespace tools {
 
 namespace {
@@ -27,11 +29,6 @@ bool splitDescriptor(const std::string &text, Descriptor &d)
     if (d.length.empty() || (at != std::string::npos && d.address.empty()))
         return false;
     return std::all_of(d.length.begin(), d.length.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-std::string messageName(size_t index, const std::string &text)
-{
-    return "message " + std::to_string(index + 1) + " '" + text + "'";
 }
 
 // Appends the bytes of one data argument: a value, or with a fill suffix the
@@ -90,6 +87,11 @@ void addWriteSteps(const TransferMessage &m, size_t index, bool lastMessage, uin
 }
 
 }  // namespace
+
+std::string messageName(size_t index, const std::string &text)
+{
+    return "message " + std::to_string(index + 1) + " '" + text + "'";
+}
 
 Parsed<std::vector<TransferMessage>> parseTransfer(const std::vector<std::string> &args, bool eightBit)
 {
@@ -159,7 +161,7 @@ Parsed<std::vector<TransferStep>> planTransfer(const std::vector<TransferMessage
         }
         const TransferMessage *next = lastMessage ? nullptr : &messages[i + 1];
         if (next && limits.firmware2 && next->read && next->addr8 == m.addr8 && m.addr8 != 0 && m.length >= 1 &&
-            m.length <= MAX_COMBINED_WRITE && next->length >= 1 && next->length <= limits.maxRx) {
+            m.length <= link::MAX_COMBINED_WRITE && next->length >= 1 && next->length <= limits.maxRx) {
             TransferStep s;
             s.kind = StepKind::WriteRead;
             s.addr8 = m.addr8;

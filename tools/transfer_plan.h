@@ -25,6 +25,9 @@ struct TransferMessage {
 // or '-' fills the rest of its message with that value, counting up or down.
 Parsed<std::vector<TransferMessage>> parseTransfer(const std::vector<std::string> &args, bool eightBit);
 
+// How errors name the message at index: "message 2 'r4'" for index 1.
+std::string messageName(size_t index, const std::string &text);
+
 enum class StepKind { Write, Read, WriteRead };
 
 // One library operation. Address 0xFF continues the message of the step
@@ -44,9 +47,6 @@ struct TransferLimits {
     uint32_t maxRx;       // bytes one read operation takes (MasterRxBufSize, at most 65535)
     bool firmware2;       // adapter firmware 2.00 or later: combined write-then-read and repeated-start reads
 };
-
-// Up to this many bytes a write joins the read after it into one command.
-constexpr uint32_t MAX_COMBINED_WRITE = 12;
 
 // The operations for a transfer, or the error that says why the adapter
 // cannot do it.

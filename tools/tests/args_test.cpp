@@ -8,6 +8,19 @@
 namespace tools {
 namespace {
 
+// A table case expects value, or with value -1 a refusal with error.
+template <class T>
+void expectParsed(const Parsed<T> &p, int64_t value, const std::string &error, const std::string &text)
+{
+    if (value < 0) {
+        EXPECT_FALSE(p) << text;
+        EXPECT_EQ(p.error, error);
+    } else {
+        ASSERT_TRUE(p) << text << ": " << p.error;
+        EXPECT_EQ(*p, value) << text;
+    }
+}
+
 struct NumberCase {
     const char *text;
     uint32_t min, max;
@@ -32,16 +45,8 @@ TEST(ParseNumber, AcceptsDecimalAndHexWithinRange)
         {"12ab", 0, 10, -1, "Error: invalid --len '12ab' (expected a decimal or 0x-prefixed hex number)"},
         {"99999999999", 0, 10, -1, "Error: invalid --len '99999999999' (expected a decimal or 0x-prefixed hex number)"},
     };
-    for (const NumberCase &c : cases) {
-        const Parsed<uint32_t> p = parseNumber(c.text, "--len", c.min, c.max);
-        if (c.value < 0) {
-            EXPECT_FALSE(p) << c.text;
-            EXPECT_EQ(p.error, c.error);
-        } else {
-            ASSERT_TRUE(p) << c.text << ": " << p.error;
-            EXPECT_EQ(*p, c.value) << c.text;
-        }
-    }
+    for (const NumberCase &c : cases)
+        expectParsed(parseNumber(c.text, "--len", c.min, c.max), c.value, c.error, c.text);
 }
 
 struct AddressCase {
@@ -67,16 +72,8 @@ TEST(ParseAddress, SevenBitByDefaultEightBitOnRequest)
         {"0xff", true, false, -1, "Error: invalid address '0xff' (8-bit addresses are even, 0x00..0xfe)"},
         {"0x100", true, false, -1, "Error: invalid address '0x100' (8-bit addresses are even, 0x00..0xfe)"},
     };
-    for (const AddressCase &c : cases) {
-        const Parsed<uint8_t> p = parseAddress(c.text, c.eightBit, c.forRead);
-        if (c.addr8 < 0) {
-            EXPECT_FALSE(p) << c.text;
-            EXPECT_EQ(p.error, c.error);
-        } else {
-            ASSERT_TRUE(p) << c.text << ": " << p.error;
-            EXPECT_EQ(*p, c.addr8) << c.text;
-        }
-    }
+    for (const AddressCase &c : cases)
+        expectParsed(parseAddress(c.text, c.eightBit, c.forRead), c.addr8, c.error, c.text);
     EXPECT_EQ(addressText(0xAE), "0x57 (8-bit 0xae)");
 }
 

@@ -172,10 +172,7 @@ std::string Sim::control(const std::string &command)
     constexpr int ANSWER_MS = 5000;
     child.out.clear();
     child.writeInput(command + "\n");
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ANSWER_MS);
-    while (child.out.find('\n') == std::string::npos && msLeft(end) > 0)
-        child.pump(msLeft(end));
-    const std::string line = child.out.substr(0, child.out.find('\n'));
+    const std::string line = child.waitForLine(false, "", ANSWER_MS);  // "" matches the first complete line
     child.out.clear();
     return line;
 }
