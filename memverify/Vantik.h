@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "buslink.h"
+#include <buslink/buslink.h>
 
 class QObject;
 

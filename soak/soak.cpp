@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "buslink.h"
-#include "msgqueue.h"
+#include <buslink/buslink.h>
+#include <buslink/msgqueue.h>
 #include "vantiksim.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The code table.
 #include "codes.h"
 
-#include "buslink.h"
+#include <buslink/buslink.h>
 #include "format.h"
 
 namespace tools {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "args.h"
-#include "buslink.h"
+#include <buslink/buslink.h>
 
 namespace tools::link {
 

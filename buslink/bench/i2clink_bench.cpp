@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "buslink.h"
+#include <buslink/buslink.h>
 #include "vantiksim.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "buslink.h"
+#include <buslink/buslink.h>
 #include "link_params.h"
-#include "msgqueue.h"
+#include <buslink/msgqueue.h>
 #include "pump.h"
 #include "vantiksim.h"
 

@@ -16,7 +16,7 @@
 #include "i2clink.h"
 #include "link_params.h"
 #include "log.h"
-#include "msgqueue.h"
+#include <buslink/msgqueue.h>
 #include "pump.h"
 
 using ::testing::ElementsAre;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "buslink.h"
+#include <buslink/buslink.h>
 
 constexpr uint8_t TEST_OWN_ADDR = 0x70;
 

@@ -1,6 +1,6 @@
 // The per-thread message queue: order, refusals, timers under the manual
 // clock, waiting and the pollable descriptor in real time, thread isolation.
-#include "msgqueue.h"
+#include <buslink/msgqueue.h>
 
 #include "clock.h"
 #include "pump.h"

@@ -1,7 +1,7 @@
 #include "pump.h"
 
 #include "clock.h"
-#include "msgqueue.h"
+#include <buslink/msgqueue.h>
 
 #include <algorithm>
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "buslink.h"
+#include <buslink/buslink.h>
 #include "clock.h"
 #include "link_params.h"
-#include "msgqueue.h"
+#include <buslink/msgqueue.h>
 #include "robust_adapter.h"
 
 #if defined(__SANITIZE_ADDRESS__)

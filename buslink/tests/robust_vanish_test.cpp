@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "buslink.h"
+#include <buslink/buslink.h>
 #include "clock.h"
 #include "datalink_state.h"
 #include "link_params.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "buslink.h"
+#include <buslink/buslink.h>
 
 namespace fakelib {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "buslink.h"
+#include <buslink/buslink.h>
 
 namespace fake {
 

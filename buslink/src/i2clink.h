@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "buslink.h"
+#include <buslink/buslink.h>
 #include "datalink.h"
 
 // Adapter message types: byte 0 of every data frame between host and adapter.

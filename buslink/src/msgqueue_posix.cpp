@@ -2,7 +2,7 @@
 // thread-local state, waiting by poll with a computed timeout, and an epoll
 // descriptor (eventfd for posted messages, timerfd for the next due timer)
 // for event loops that are not ours.
-#include "msgqueue.h"
+#include <buslink/msgqueue.h>
 
 #include "clock.h"
 

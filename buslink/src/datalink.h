@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "msgqueue.h"
+#include <buslink/msgqueue.h>
 
 // Status and event codes, shared with the layer above.
 constexpr uint32_t DL_STATE_IDLE = 0x101;

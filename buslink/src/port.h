@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "msgqueue.h"
+#include <buslink/msgqueue.h>
 
 // Opens COM<portNo> (1..9) at "<baudText>,n,8,1" with XON/XOFF both ways.
 // Returns 1 when open (also when it already was), 0 on failure. wnd and
