@@ -13,16 +13,12 @@ namespace {
 
 uint32_t LastEvent;  // last code the library notified; 0 while waiting
 
-void onEvent(uint32_t code)
-{
-    LastEvent = code;
-}
+void onEvent(uint32_t code) { LastEvent = code; }
 
 // Runs an asynchronous call to its outcome: the refusal code, the notified
 // code, or 0 when nothing arrived within 15 s (the library itself gives up
 // on a silent adapter after 10 s).
-uint32_t run(uint32_t result)
-{
+uint32_t run(uint32_t result) {
     if (result != 0)
         return result;
     for (int slice = 0; LastEvent == 0 && slice < 150; ++slice) {
@@ -34,8 +30,7 @@ uint32_t run(uint32_t result)
     return LastEvent;
 }
 
-int usage(const char *program)
-{
+int usage(const char *program) {
     std::printf("usage: %s [--port N] [ADDR8 [LEN]]\n"
                 "       %s --version\n"
                 "Reads LEN bytes (default 16, at most 256) from memory address 0 of the\n"
@@ -46,8 +41,7 @@ int usage(const char *program)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     unsigned port = 1, addr8 = 0xA0, length = 16;
     int positional = 0;
     for (int i = 1; i < argc; ++i) {

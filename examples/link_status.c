@@ -10,13 +10,9 @@
 
 static uint32_t last_event; /* last code the library notified; 0 while waiting */
 
-static void on_event(uint32_t code)
-{
-    last_event = code;
-}
+static void on_event(uint32_t code) { last_event = code; }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     I2CLinkParams params;
     MSGMessage m;
     unsigned port = 1;
@@ -25,14 +21,15 @@ int main(int argc, char **argv)
 
     if (argc > 1 && strcmp(argv[1], "--help") == 0) {
         printf("usage: %s [N]      open COM port N (default 1) and print the firmware version\n"
-               "       %s --version\n", argv[0], argv[0]);
+               "       %s --version\n",
+               argv[0], argv[0]);
         return 0;
     }
     if (argc > 1 && strcmp(argv[1], "--version") == 0) {
         /* No adapter needed: the status record exists before any open. */
         I2CGetStatus(&params);
-        printf("buslink %u.%02u (interface %u)\n", (unsigned)params.DllVersion / 100,
-               (unsigned)params.DllVersion % 100, (unsigned)params.ApiVersion);
+        printf("buslink %u.%02u (interface %u)\n", (unsigned)params.DllVersion / 100, (unsigned)params.DllVersion % 100,
+               (unsigned)params.ApiVersion);
         return 0;
     }
     if (argc > 1)

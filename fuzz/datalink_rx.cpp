@@ -28,7 +28,7 @@ struct Harness {
     uint32_t txLen = 0;
     bool sendPending = false;
     RxReaction reaction = ReadAndAck;
-    uint8_t sendLen = 1;         // length of a send started from the callback
+    uint8_t sendLen = 1;  // length of a send started from the callback
     bool inCallback = false;
 };
 
@@ -220,7 +220,9 @@ void Run(const uint8_t *data, size_t size) {
         const uint8_t b = data[i++];
         const unsigned op = b % 8, arg = b / 8;
         switch (op) {
-        case 0: case 1: case 2:
+        case 0:
+        case 1:
+        case 2:
             memport::Feed(take(arg + 1));
             break;
         case 3:
@@ -239,8 +241,12 @@ void Run(const uint8_t *data, size_t size) {
         }
         case 7:
             switch (arg % 8) {
-            case 0: DLTxAck(); break;
-            case 1: DLTxNack(); break;
+            case 0:
+                DLTxAck();
+                break;
+            case 1:
+                DLTxNack();
+                break;
             case 2: {
                 uint8_t got[DL_MAX_DATA];
                 const int32_t want = static_cast<int32_t>(arg / 8) * 6 - 1;  // -1, 5, 11, 17
@@ -248,10 +254,20 @@ void Run(const uint8_t *data, size_t size) {
                 EXPECT(n >= 0 && n <= (want > 0 ? want : 0));
                 break;
             }
-            case 3: Close(); break;
-            case 4: Open(); break;
-            case 5: Close(); Open(); break;
-            case 6: H.reaction = static_cast<RxReaction>((arg / 8) % 5); H.sendLen = static_cast<uint8_t>(arg); break;
+            case 3:
+                Close();
+                break;
+            case 4:
+                Open();
+                break;
+            case 5:
+                Close();
+                Open();
+                break;
+            case 6:
+                H.reaction = static_cast<RxReaction>((arg / 8) % 5);
+                H.sendLen = static_cast<uint8_t>(arg);
+                break;
             case 7:
                 memport::Feed(Frame(take(arg / 8 + 1)));
                 memport::Feed(Frame(take(arg / 8 + 2)));

@@ -31,9 +31,24 @@ using Bytes = std::vector<uint8_t>;
 
 // Every adapter-to-host type, and a few that are none.
 constexpr uint8_t TYPES[] = {
-    HA_OPEN_RSP,    HA_MASTER_TX_REQ, HA_MASTER_TX_DONE, HA_MASTER_RX_DATA, HA_SLAVE_RX_DATA, HA_SLAVE_RX_LAST,
-    HA_SLAVE_TX_START, HA_SLAVE_TX_MORE, HA_SLAVE_ADDR_DONE, HA_GC_ENABLE_DONE, HA_BUSY, HA_SLAVE_NACK,
-    HA_ARB_LOSS,    HA_BUS_ERROR,     HA_BUS_TIMEOUT,    HA_LOG,            0x03,             CMD_MASTER_TX,
+    HA_OPEN_RSP,
+    HA_MASTER_TX_REQ,
+    HA_MASTER_TX_DONE,
+    HA_MASTER_RX_DATA,
+    HA_SLAVE_RX_DATA,
+    HA_SLAVE_RX_LAST,
+    HA_SLAVE_TX_START,
+    HA_SLAVE_TX_MORE,
+    HA_SLAVE_ADDR_DONE,
+    HA_GC_ENABLE_DONE,
+    HA_BUSY,
+    HA_SLAVE_NACK,
+    HA_ARB_LOSS,
+    HA_BUS_ERROR,
+    HA_BUS_TIMEOUT,
+    HA_LOG,
+    0x03,
+    CMD_MASTER_TX,
 };
 constexpr size_t TYPE_COUNT = sizeof TYPES;
 
@@ -52,10 +67,10 @@ enum Reaction : uint8_t { Nothing, Collect, CloseOnEvent, ReopenOnEvent, StartTr
 
 struct Harness {
     Reaction reaction = Nothing;
-    bool connected = false;      // the data link has raised DL_EV_CONNECTED since its open
+    bool connected = false;  // the data link has raised DL_EV_CONNECTED since its open
     uint32_t slaveRxSize = 1;
     bool log = false;
-    int depth = 0;               // notifications inside notifications
+    int depth = 0;  // notifications inside notifications
 };
 
 Harness H;
@@ -141,9 +156,7 @@ void Notify(uint32_t code) {
     --H.depth;
 }
 
-bool Within(const uint8_t *p, const uint8_t *buf, uint32_t size) {
-    return p >= buf && p <= buf + size;
-}
+bool Within(const uint8_t *p, const uint8_t *buf, uint32_t size) { return p >= buf && p <= buf + size; }
 
 void CheckState() {
     const I2CLinkState &s = I2CStateForTest();
@@ -253,21 +266,39 @@ void Run(const uint8_t *data, size_t size) {
             const uint32_t addr = ADDRESSES[a % 4];
             const uint32_t len = (a & 0x80) ? 512u + l1 : l1;  // now and then more than the buffer holds
             switch (arg % 4) {
-            case 0: I2CMasterRx(addr, len, a & 4); break;
-            case 1: I2CMasterRxExt(addr, len, a & 8, a & 4); break;
-            case 2: I2CMasterTxRx(addr, TX_DATA.data(), l2 % 14, len, 1); break;
-            case 3: I2CMasterTxRx(addr, TX_DATA.data(), l2 % 14, len, 0); break;
+            case 0:
+                I2CMasterRx(addr, len, a & 4);
+                break;
+            case 1:
+                I2CMasterRxExt(addr, len, a & 8, a & 4);
+                break;
+            case 2:
+                I2CMasterTxRx(addr, TX_DATA.data(), l2 % 14, len, 1);
+                break;
+            case 3:
+                I2CMasterTxRx(addr, TX_DATA.data(), l2 % 14, len, 0);
+                break;
             }
             break;
         }
         case 4: {
             const uint8_t l = next();
             switch (arg % 8) {
-            case 0: I2CSlaveTx(TX_DATA.data(), l * 3u); break;
-            case 1: CollectMaster(l * 2u); break;
-            case 2: CollectSlave(l % 20); break;
-            case 3: I2CChangeSlaveAddress(l); break;
-            case 4: I2CChangeSlaveGCEnable(l & 1); break;
+            case 0:
+                I2CSlaveTx(TX_DATA.data(), l * 3u);
+                break;
+            case 1:
+                CollectMaster(l * 2u);
+                break;
+            case 2:
+                CollectSlave(l % 20);
+                break;
+            case 3:
+                I2CChangeSlaveAddress(l);
+                break;
+            case 4:
+                I2CChangeSlaveGCEnable(l & 1);
+                break;
             default: {
                 I2CLinkParams st;
                 EXPECT(I2CGetStatus(&st) == 0);
@@ -277,9 +308,14 @@ void Run(const uint8_t *data, size_t size) {
             break;
         }
         case 5: {
-            static constexpr uint32_t EVENTS[] = {DL_EV_CONNECTED,    DL_EV_OPEN_TIMEOUT, DL_EV_NOT_RESPONDING,
-                                                  DL_EV_TX_COMPLETE,  DL_EV_TX_NOT_ACKED, DL_EV_RX_DATA,
-                                                  0x109,              DL_EV_TX_COMPLETE};
+            static constexpr uint32_t EVENTS[] = {DL_EV_CONNECTED,
+                                                  DL_EV_OPEN_TIMEOUT,
+                                                  DL_EV_NOT_RESPONDING,
+                                                  DL_EV_TX_COMPLETE,
+                                                  DL_EV_TX_NOT_ACKED,
+                                                  DL_EV_RX_DATA,
+                                                  0x109,
+                                                  DL_EV_TX_COMPLETE};
             Raise(EVENTS[arg % 8]);
             break;
         }
@@ -291,10 +327,19 @@ void Run(const uint8_t *data, size_t size) {
             break;
         case 7:
             switch (arg % 4) {
-            case 0: I2CClose(); break;
-            case 1: Open(); break;
-            case 2: I2CClose(); Open(); break;
-            case 3: H.reaction = static_cast<Reaction>(arg / 4 % 5); break;
+            case 0:
+                I2CClose();
+                break;
+            case 1:
+                Open();
+                break;
+            case 2:
+                I2CClose();
+                Open();
+                break;
+            case 3:
+                H.reaction = static_cast<Reaction>(arg / 4 % 5);
+                break;
             }
             break;
         }

@@ -10,8 +10,8 @@
     std::abort();
 }
 
-#define EXPECT(cond)        \
-    do {                    \
-        if (!(cond))        \
-            Fail(#cond);    \
+#define EXPECT(cond)                                                                                                   \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            Fail(#cond);                                                                                               \
     } while (0)

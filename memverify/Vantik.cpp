@@ -19,8 +19,9 @@ namespace {
 
 // How Qt's loop and the library's queue are joined, and what ends a wait.
 struct VantikLoop {
-    QSocketNotifier *QueueNotifier = nullptr; // dispatches the library's queue from Qt's loop; owned by the application
-    uint32_t CloseCount = 0;                  // moved by every CVantik::Close: waits begun before it end
+    QSocketNotifier *QueueNotifier =
+        nullptr;              // dispatches the library's queue from Qt's loop; owned by the application
+    uint32_t CloseCount = 0;  // moved by every CVantik::Close: waits begun before it end
 };
 VantikLoop Loop;
 
@@ -33,15 +34,13 @@ constexpr int STATUS_LOOK_MS = 1000;
 constexpr size_t STATUS_OFFSET = offsetof(I2CLinkParams, MasterStatus);
 using StatusPart = std::array<unsigned char, sizeof(I2CLinkParams) - STATUS_OFFSET>;
 
-void DispatchLibraryQueue()
-{
+void DispatchLibraryQueue() {
     MSGMessage m;
     for (int i = 0; i < DISPATCH_BATCH && MSGPeekMessage(&m); ++i)
         MSGDispatchMessage(&m);
 }
 
-void HookLibraryQueue()
-{
+void HookLibraryQueue() {
     QCoreApplication *app = QCoreApplication::instance();
     if (Loop.QueueNotifier || !app)
         return;
@@ -55,8 +54,7 @@ void HookLibraryQueue()
 
 void DropPosted(MSGWnd, uint32_t, uintptr_t, intptr_t, void *) {}
 
-StatusPart LinkStatus()
-{
+StatusPart LinkStatus() {
     I2CLinkParams p{};
     I2CGetStatus(&p);
     StatusPart s;
@@ -64,15 +62,14 @@ StatusPart LinkStatus()
     return s;
 }
 
-bool IsAdapterEvent(uint32_t c)
-{
+bool IsAdapterEvent(uint32_t c) {
     return (c >= I2C_OPEN_COMPLETE && c <= I2C_MASTER_RX_COMPLETE) ||
            (c >= I2C_SLAVE_RX_MSG && c <= I2C_SLAVE_GC_CHANGED);
 }
 
 // Clear, call, and wait only when the library accepted the call.
-template <typename Call> uint32_t WaitingCall(Call call)
-{
+template <typename Call>
+uint32_t WaitingCall(Call call) {
     CurrentEvent = 0;
     const uint32_t r = call();
     if (r != 0)
@@ -80,17 +77,15 @@ template <typename Call> uint32_t WaitingCall(Call call)
     return WaitForEvent();
 }
 
-} // namespace
+}  // namespace
 
-void VantikCallBack(uint32_t code)
-{
+void VantikCallBack(uint32_t code) {
     if (IsAdapterEvent(code))
         LastEvent = code;
     CurrentEvent = code;
 }
 
-uint32_t WaitForEvent()
-{
+uint32_t WaitForEvent() {
     HookLibraryQueue();
     const uint32_t closeCount = Loop.CloseCount;
     QDeadlineTimer quiet(VantikQuietLimitMs);
@@ -118,8 +113,7 @@ uint32_t WaitForEvent()
     }
 }
 
-MSGWnd VantikAttach(QObject *owner)
-{
+MSGWnd VantikAttach(QObject *owner) {
     HookLibraryQueue();
     MSGWnd wnd = MSGCreateWindow(&DropPosted, nullptr);
     QObject::connect(owner, &QObject::destroyed, [wnd] { MSGDestroyWindow(wnd); });
@@ -128,68 +122,50 @@ MSGWnd VantikAttach(QObject *owner)
 
 CVantik::~CVantik() = default;
 
-uint32_t CVantik::Open(MSGWnd hWnd, uintptr_t hInstance, I2CLinkParams params)
-{
+uint32_t CVantik::Open(MSGWnd hWnd, uintptr_t hInstance, I2CLinkParams params) {
     params.WmMsgNo = 0;
     params.CallBack = &VantikCallBack;
     return WaitingCall([&] { return I2COpen(hWnd, hInstance, &params); });
 }
 
-uint32_t CVantik::Close()
-{
+uint32_t CVantik::Close() {
     I2CClose();
     ++Loop.CloseCount;
     return I2C_ERR_NOT_OPEN;
 }
 
-uint32_t CVantik::MasterTx(uint8_t SlaveAddr, const void *lpvTxData, uint32_t TxLength, uint8_t Stop)
-{
+uint32_t CVantik::MasterTx(uint8_t SlaveAddr, const void *lpvTxData, uint32_t TxLength, uint8_t Stop) {
     return WaitingCall([&] { return I2CMasterTx(SlaveAddr, lpvTxData, TxLength, Stop); });
 }
 
-uint32_t CVantik::MasterRxExt(uint8_t SlaveAddr, uint32_t RxLength, uint8_t Nack, uint8_t Stop)
-{
+uint32_t CVantik::MasterRxExt(uint8_t SlaveAddr, uint32_t RxLength, uint8_t Nack, uint8_t Stop) {
     return WaitingCall([&] { return I2CMasterRxExt(SlaveAddr, RxLength, Nack, Stop); });
 }
 
 uint32_t CVantik::MasterTxRx(uint8_t SlaveAddr, const void *lpvTxData, uint32_t TxLength, uint32_t RxLength,
-                             uint8_t Stop)
-{
+                             uint8_t Stop) {
     return WaitingCall([&] { return I2CMasterTxRx(SlaveAddr, lpvTxData, TxLength, RxLength, Stop); });
 }
 
-uint32_t CVantik::ChangeSlaveAddress(uint8_t NewSlaveAddr)
-{
+uint32_t CVantik::ChangeSlaveAddress(uint8_t NewSlaveAddr) {
     return WaitingCall([&] { return I2CChangeSlaveAddress(NewSlaveAddr); });
 }
 
-uint32_t CVantik::ChangeSlaveGCEnable(uint8_t GCEnable)
-{
+uint32_t CVantik::ChangeSlaveGCEnable(uint8_t GCEnable) {
     return WaitingCall([&] { return I2CChangeSlaveGCEnable(GCEnable); });
 }
 
-uint32_t CVantik::SlaveTx(const void *lpvTxData, uint32_t TxLength)
-{
+uint32_t CVantik::SlaveTx(const void *lpvTxData, uint32_t TxLength) {
     return WaitingCall([&] { return I2CSlaveTx(lpvTxData, TxLength); });
 }
 
-uint32_t CVantik::GetStatus(I2CLinkParams *lpvParams)
-{
-    return I2CGetStatus(lpvParams);
-}
+uint32_t CVantik::GetStatus(I2CLinkParams *lpvParams) { return I2CGetStatus(lpvParams); }
 
-uint32_t CVantik::GetMasterRxMsg(uint32_t MaxLength, void *lpvDest)
-{
-    return I2CGetMasterRxMsg(MaxLength, lpvDest);
-}
+uint32_t CVantik::GetMasterRxMsg(uint32_t MaxLength, void *lpvDest) { return I2CGetMasterRxMsg(MaxLength, lpvDest); }
 
-uint32_t CVantik::GetSlaveRxMsg(uint32_t MaxLength, void *lpvDest)
-{
-    return I2CGetSlaveRxMsg(MaxLength, lpvDest);
-}
+uint32_t CVantik::GetSlaveRxMsg(uint32_t MaxLength, void *lpvDest) { return I2CGetSlaveRxMsg(MaxLength, lpvDest); }
 
-uint32_t CVantik::TakeLastEvent()
-{
+uint32_t CVantik::TakeLastEvent() {
     const uint32_t e = LastEvent;
     LastEvent = 0;
     return e;

@@ -48,10 +48,9 @@ const EventTextEntry EventTexts[] = {
 
 const char UnknownEventText[] = "Unknown Vantik Event Code";
 
-} // namespace
+}  // namespace
 
-const char *CVantik::EventText(uint32_t code)
-{
+const char *CVantik::EventText(uint32_t code) {
     for (const EventTextEntry &e : EventTexts) {
         if (e.Code == code)
             return e.Text;

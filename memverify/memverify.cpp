@@ -9,26 +9,23 @@
 
 CMemverifyApp::CMemverifyApp(int &argc, char **argv) : QApplication(argc, argv) {}
 
-bool CMemverifyApp::InitInstance()
-{
+bool CMemverifyApp::InitInstance() {
     CMemverifyDlg dlg;
     m_pMainWnd = &dlg;
-    dlg.exec(); // OK or Cancel alike end the program
+    dlg.exec();  // OK or Cancel alike end the program
     m_pMainWnd = nullptr;
     return false;
 }
 
 namespace {
 
-bool Given(const char *variable)
-{
+bool Given(const char *variable) {
     const char *v = std::getenv(variable);
     return v && *v;
 }
 
 // Qt aborts when it finds no display; say instead what to do.
-bool HaveDisplay(int argc, char **argv)
-{
+bool HaveDisplay(int argc, char **argv) {
     if (Given("DISPLAY") || Given("WAYLAND_DISPLAY") || Given("QT_QPA_PLATFORM"))
         return true;
     for (int i = 1; i < argc; ++i) {
@@ -38,10 +35,9 @@ bool HaveDisplay(int argc, char **argv)
     return false;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (!HaveDisplay(argc, argv)) {
         std::fprintf(stderr, "memverify: no display (DISPLAY and WAYLAND_DISPLAY are not set).\n"
                              "Run it on a desktop, or under a virtual one: xvfb-run -a memverify\n");

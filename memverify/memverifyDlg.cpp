@@ -42,7 +42,7 @@ struct DialogItem {
     int Id;
     ControlKind Kind;
     const char *Text;
-    int X, Y, Cx, Cy; // dialog units
+    int X, Y, Cx, Cy;  // dialog units
 };
 
 // Dialog template 102, in template order.
@@ -72,14 +72,13 @@ struct Command {
     void (CMemverifyDlg::*Handler)();
 };
 const Command CommandTable[] = {
-    {IDC_OPEN_LINK, &CMemverifyDlg::OnOpenLink},     {IDC_FILL_00, &CMemverifyDlg::OnFillBuffer00},
-    {IDC_FILL_55, &CMemverifyDlg::OnFillBuffer55},   {IDC_WRITE_MEMORY, &CMemverifyDlg::OnWriteMemory},
+    {IDC_OPEN_LINK, &CMemverifyDlg::OnOpenLink},         {IDC_FILL_00, &CMemverifyDlg::OnFillBuffer00},
+    {IDC_FILL_55, &CMemverifyDlg::OnFillBuffer55},       {IDC_WRITE_MEMORY, &CMemverifyDlg::OnWriteMemory},
     {IDC_VERIFY_MEMORY, &CMemverifyDlg::OnVerifyMemory}, {IDC_CLOSE_LINK, &CMemverifyDlg::OnCloseLink},
 };
 
 // The link parameters of the program: the adapter on COM1, no log file.
-I2CLinkParams AppLinkParams()
-{
+I2CLinkParams AppLinkParams() {
     I2CLinkParams p{};
     p.ComPortNo = 1;
     p.WmMsgNo = 0;
@@ -99,14 +98,10 @@ I2CLinkParams AppLinkParams()
     return p;
 }
 
-int MulDiv(int value, int numerator, int denominator)
-{
-    return (value * numerator + denominator / 2) / denominator;
-}
+int MulDiv(int value, int numerator, int denominator) { return (value * numerator + denominator / 2) / denominator; }
 
 // The platform's default sans-serif face at 8 points.
-QFont DialogFont()
-{
+QFont DialogFont() {
     QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     f.setStyleHint(QFont::SansSerif);
     f.setPointSize(8);
@@ -114,8 +109,7 @@ QFont DialogFont()
 }
 
 // Icon 128: a memory chip with a tick.
-QIcon LoadProgramIcon()
-{
+QIcon LoadProgramIcon() {
     QIcon icon;
     for (int size : {16, 32}) {
         QPixmap pm(size, size);
@@ -140,15 +134,13 @@ QIcon LoadProgramIcon()
 }
 
 // Bytes up to the end of the page that holds address a, at most remaining.
-uint32_t PageChunk(uint32_t a, uint32_t remaining, uint32_t pageSize)
-{
+uint32_t PageChunk(uint32_t a, uint32_t remaining, uint32_t pageSize) {
     return std::min(remaining, pageSize - a % pageSize);
 }
 
 // Puts the memory address as 1 byte (its low 8 bits) or as 2 bytes (high
 // first); returns how many.
-uint32_t PutAddress(uint8_t *out, uint8_t addrSize, uint32_t a)
-{
+uint32_t PutAddress(uint8_t *out, uint8_t addrSize, uint32_t a) {
     if (addrSize == 2) {
         out[0] = static_cast<uint8_t>(a >> 8);
         out[1] = static_cast<uint8_t>(a);
@@ -164,8 +156,8 @@ struct ArgumentCheck {
 };
 
 // The text of the first failed check, or a null text.
-template <size_t N> QString FirstFailure(const ArgumentCheck (&checks)[N])
-{
+template <size_t N>
+QString FirstFailure(const ArgumentCheck (&checks)[N]) {
     for (const ArgumentCheck &c : checks) {
         if (c.Failed)
             return c.Text;
@@ -173,8 +165,8 @@ template <size_t N> QString FirstFailure(const ArgumentCheck (&checks)[N])
     return {};
 }
 
-template <typename Send> uint32_t SendWithRetries(Send send)
-{
+template <typename Send>
+uint32_t SendWithRetries(Send send) {
     uint32_t result = 0;
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
         result = send();
@@ -187,11 +179,9 @@ template <typename Send> uint32_t SendWithRetries(Send send)
     return result;
 }
 
-} // namespace
+}  // namespace
 
-CMemverifyDlg::CMemverifyDlg(QWidget *parent)
-    : QDialog(parent), m_hIcon(LoadProgramIcon())
-{
+CMemverifyDlg::CMemverifyDlg(QWidget *parent) : QDialog(parent), m_hIcon(LoadProgramIcon()) {
     m_hWnd = VantikAttach(this);
     CreateControls();
     OnInitDialog();
@@ -201,15 +191,13 @@ CMemverifyDlg::CMemverifyDlg(QWidget *parent)
 // own platform rounds it, and the character height. The font's nominal
 // average width (xAvgCharWidth) runs narrower than real text in wide faces
 // such as DejaVu Sans, and the templates' texts would then be cut off.
-QSize CMemverifyDlg::DialogBaseUnits(const QFont &font)
-{
+QSize CMemverifyDlg::DialogBaseUnits(const QFont &font) {
     const QFontMetrics fm(font);
     const int letters = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     return QSize((letters / 26 + 1) / 2, fm.height());
 }
 
-QRect CMemverifyDlg::MapDialogRect(const QRect &units, const QFont &font)
-{
+QRect CMemverifyDlg::MapDialogRect(const QRect &units, const QFont &font) {
     const QSize base = DialogBaseUnits(font);
     const int baseX = base.width();
     const int baseY = base.height();
@@ -219,8 +207,7 @@ QRect CMemverifyDlg::MapDialogRect(const QRect &units, const QFont &font)
 
 // Builds the dialog from template 102: caption, font, size, and every control
 // in template order, so that Qt's focus chain follows the template.
-void CMemverifyDlg::CreateControls()
-{
+void CMemverifyDlg::CreateControls() {
     setWindowTitle(QStringLiteral("memverify"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
@@ -267,8 +254,7 @@ void CMemverifyDlg::CreateControls()
         connect(qobject_cast<QPushButton *>(GetDlgItem(c.Id)), &QPushButton::clicked, this, c.Handler);
 }
 
-void CMemverifyDlg::OnInitDialog()
-{
+void CMemverifyDlg::OnInitDialog() {
     setWindowIcon(m_hIcon);
     m_VerifyStatus.clear();
     m_Status = QStringLiteral("Vantik Link Closed");
@@ -278,8 +264,7 @@ void CMemverifyDlg::OnInitDialog()
     m_Controls.front()->setFocus();
 }
 
-QWidget *CMemverifyDlg::GetDlgItem(int id) const
-{
+QWidget *CMemverifyDlg::GetDlgItem(int id) const {
     for (QWidget *w : m_Controls) {
         if (id != IDC_STATIC && w->property("controlId").toInt() == id)
             return w;
@@ -287,8 +272,7 @@ QWidget *CMemverifyDlg::GetDlgItem(int id) const
     return nullptr;
 }
 
-void CMemverifyDlg::UpdateData(bool saveAndValidate)
-{
+void CMemverifyDlg::UpdateData(bool saveAndValidate) {
     if (saveAndValidate) {
         m_VerifyStatus = m_VerifyStatusEdit->text();
         m_Status = m_StatusEdit->text();
@@ -304,15 +288,13 @@ void CMemverifyDlg::UpdateData(bool saveAndValidate)
     m_StatusEdit->repaint();
 }
 
-void CMemverifyDlg::accept()
-{
+void CMemverifyDlg::accept() {
     UpdateData(true);
     QDialog::accept();
 }
 
 // Minimised, the dialog draws its icon centred; otherwise Qt paints.
-void CMemverifyDlg::paintEvent(QPaintEvent *event)
-{
+void CMemverifyDlg::paintEvent(QPaintEvent *event) {
     if (!isMinimized()) {
         QDialog::paintEvent(event);
         return;
@@ -324,8 +306,7 @@ void CMemverifyDlg::paintEvent(QPaintEvent *event)
     m_hIcon.paint(&p, (width() - cx + 1) / 2, (height() - cy + 1) / 2, cx, cy);
 }
 
-void CMemverifyDlg::OnOpenLink()
-{
+void CMemverifyDlg::OnOpenLink() {
     m_VerifyStatus.clear();
     m_Status = QStringLiteral("Attempting to Open Vantik Link. Please Wait");
     UpdateData(false);
@@ -335,8 +316,7 @@ void CMemverifyDlg::OnOpenLink()
     UpdateData(false);
 }
 
-void CMemverifyDlg::FillBuffer(uint8_t value, const char *doneText)
-{
+void CMemverifyDlg::FillBuffer(uint8_t value, const char *doneText) {
     m_VerifyStatus.clear();
     m_Status.clear();
     UpdateData(false);
@@ -345,18 +325,11 @@ void CMemverifyDlg::FillBuffer(uint8_t value, const char *doneText)
     UpdateData(false);
 }
 
-void CMemverifyDlg::OnFillBuffer00()
-{
-    FillBuffer(0x00, "Memory Buffer Fill Complete (0x00).");
-}
+void CMemverifyDlg::OnFillBuffer00() { FillBuffer(0x00, "Memory Buffer Fill Complete (0x00)."); }
 
-void CMemverifyDlg::OnFillBuffer55()
-{
-    FillBuffer(0x55, "Memory Buffer Fill Complete (0x55).");
-}
+void CMemverifyDlg::OnFillBuffer55() { FillBuffer(0x55, "Memory Buffer Fill Complete (0x55)."); }
 
-void CMemverifyDlg::OnWriteMemory()
-{
+void CMemverifyDlg::OnWriteMemory() {
     m_VerifyStatus.clear();
     m_Status = QStringLiteral("Memory Write in Progress. Please Wait");
     UpdateData(false);
@@ -366,8 +339,7 @@ void CMemverifyDlg::OnWriteMemory()
     UpdateData(false);
 }
 
-void CMemverifyDlg::OnVerifyMemory()
-{
+void CMemverifyDlg::OnVerifyMemory() {
     m_VerifyStatus.clear();
     m_Status = QStringLiteral("Memory Verify in Progress. Please Wait");
     UpdateData(false);
@@ -377,8 +349,7 @@ void CMemverifyDlg::OnVerifyMemory()
     UpdateData(false);
 }
 
-void CMemverifyDlg::OnCloseLink()
-{
+void CMemverifyDlg::OnCloseLink() {
     m_Status = QStringLiteral("Attempting to Close Link. Please Wait");
     UpdateData(false);
     const uint32_t r = m_Vantik.Close();
@@ -387,8 +358,7 @@ void CMemverifyDlg::OnCloseLink()
 }
 
 void CMemverifyDlg::WriteMemory(uint8_t SlaveAddr, uint8_t AddrSize, uint32_t MemAddr, const uint8_t *Data,
-                                uint32_t Count, uint32_t PageSize)
-{
+                                uint32_t Count, uint32_t PageSize) {
     StatusText.clear();
     VerifyStatusText.clear();
     const ArgumentCheck checks[] = {
@@ -425,8 +395,7 @@ void CMemverifyDlg::WriteMemory(uint8_t SlaveAddr, uint8_t AddrSize, uint32_t Me
 }
 
 void CMemverifyDlg::VerifyMemory(uint8_t SlaveAddr, uint8_t AddrSize, uint32_t MemAddr, const uint8_t *Data,
-                                 uint32_t Count)
-{
+                                 uint32_t Count) {
     StatusText.clear();
     VerifyStatusText.clear();
     // Unlike the write, the count's upper bound comes before its zero test.

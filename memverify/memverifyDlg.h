@@ -17,11 +17,11 @@ class QLineEdit;
 // Largest page that WriteMemory takes and largest block that VerifyMemory reads.
 constexpr uint32_t MEMORY_MAX = 0x4000;
 
-extern uint8_t DataBuffer[MEMORY_MAX];     // the pattern written and expected
-extern uint8_t RxBuffer[MEMORY_MAX];       // the read-back
-extern uint8_t TxBuffer[2 + MEMORY_MAX];   // one page message: address bytes, then data
-extern QString StatusText;                 // result or progress of the last procedure
-extern QString VerifyStatusText;           // "PASS", "FAIL", "READ?" or empty
+extern uint8_t DataBuffer[MEMORY_MAX];    // the pattern written and expected
+extern uint8_t RxBuffer[MEMORY_MAX];      // the read-back
+extern uint8_t TxBuffer[2 + MEMORY_MAX];  // one page message: address bytes, then data
+extern QString StatusText;                // result or progress of the last procedure
+extern QString VerifyStatusText;          // "PASS", "FAIL", "READ?" or empty
 
 // Control identifiers of the dialog; IDC_STATIC marks controls without one.
 enum : int {

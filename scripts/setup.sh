@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           qt6-base-dev xvfb xauth
-          clang libclang-rt-14-dev)  # the fuzz targets (scripts/fuzz.sh)
+          clang libclang-rt-14-dev  # the fuzz targets (scripts/fuzz.sh)
+          clang-format)            # the style check
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "vantiksim.h"
 #include <buslink/buslink.h>
 #include <buslink/msgqueue.h>
-#include "vantiksim.h"
 
 namespace {
 
@@ -34,10 +34,10 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t TIMED_OUT = 0xFFFFFFFFu;      // no notification in time (not a library code)
 constexpr uint32_t STILL_REFUSED = 0xFFFFFFFEu;  // refused through every retry (not a library code)
-constexpr int OP_WAIT_MS = 20000;      // a send gives up within 9 s; the adapter's answer follows it
-constexpr int OPEN_WAIT_MS = 15000;    // the data link gives up an open after 10 s
-constexpr int WRITE_ATTEMPTS = 5;      // write and verify rounds before a page is reported failed
-constexpr int NACK_RETRIES = 10;       // an EEPROM busy with its write cycle does not acknowledge
+constexpr int OP_WAIT_MS = 20000;                // a send gives up within 9 s; the adapter's answer follows it
+constexpr int OPEN_WAIT_MS = 15000;              // the data link gives up an open after 10 s
+constexpr int WRITE_ATTEMPTS = 5;                // write and verify rounds before a page is reported failed
+constexpr int NACK_RETRIES = 10;                 // an EEPROM busy with its write cycle does not acknowledge
 constexpr int NACK_PAUSE_MS = 100;
 constexpr int OPEN_ATTEMPTS = 5;
 // A command is refused while the data link still waits for the ACK of the
@@ -59,16 +59,16 @@ struct Options {
 };
 
 void Usage() {
-    std::fprintf(stderr,
-                 "usage: buslink_soak [--pages N] [--seed S] [--corrupt RATE] [--drop RATE] [--pace] [--log PATH] [--trace] [--quiet]\n"
-                 "  --pages N       pages to write and verify, alternating 24C02 and 24C64 (default 1000)\n"
-                 "  --seed S        seed of the line faults (default 7)\n"
-                 "  --corrupt RATE  share of line bytes corrupted, each direction (default 0.01)\n"
-                 "  --drop RATE     share of line bytes dropped, each direction (default 0.005)\n"
-                 "  --pace          run the line at 19200 bit/s (default: as fast as it goes)\n"
-                 "  --log PATH      keep the library's log, every session of it, in PATH\n"
-                 "  --trace         the emulator's decoded traffic on stderr\n"
-                 "example: buslink_soak --pages 40 --seed 3\n");
+    std::fprintf(stderr, "usage: buslink_soak [--pages N] [--seed S] [--corrupt RATE] [--drop RATE] [--pace] [--log "
+                         "PATH] [--trace] [--quiet]\n"
+                         "  --pages N       pages to write and verify, alternating 24C02 and 24C64 (default 1000)\n"
+                         "  --seed S        seed of the line faults (default 7)\n"
+                         "  --corrupt RATE  share of line bytes corrupted, each direction (default 0.01)\n"
+                         "  --drop RATE     share of line bytes dropped, each direction (default 0.005)\n"
+                         "  --pace          run the line at 19200 bit/s (default: as fast as it goes)\n"
+                         "  --log PATH      keep the library's log, every session of it, in PATH\n"
+                         "  --trace         the emulator's decoded traffic on stderr\n"
+                         "example: buslink_soak --pages 40 --seed 3\n");
 }
 
 bool ParseNumber(const char *text, double *out) {
@@ -89,14 +89,22 @@ bool ParseArgs(int argc, char **argv, Options *o) {
             i++;
             return true;
         };
-        if (a == "--pages" && value(1, 1e7)) o->pages = static_cast<int>(v);
-        else if (a == "--seed" && value(0, 4294967295.0)) o->seed = static_cast<uint32_t>(v);
-        else if (a == "--corrupt" && value(0, 0.2)) o->corrupt = v;
-        else if (a == "--drop" && value(0, 0.2)) o->drop = v;
-        else if (a == "--pace") o->pace = true;
-        else if (a == "--quiet") o->quiet = true;
-        else if (a == "--trace") o->trace = true;
-        else if (a == "--log" && i + 1 < argc) o->logPath = argv[++i];
+        if (a == "--pages" && value(1, 1e7))
+            o->pages = static_cast<int>(v);
+        else if (a == "--seed" && value(0, 4294967295.0))
+            o->seed = static_cast<uint32_t>(v);
+        else if (a == "--corrupt" && value(0, 0.2))
+            o->corrupt = v;
+        else if (a == "--drop" && value(0, 0.2))
+            o->drop = v;
+        else if (a == "--pace")
+            o->pace = true;
+        else if (a == "--quiet")
+            o->quiet = true;
+        else if (a == "--trace")
+            o->trace = true;
+        else if (a == "--log" && i + 1 < argc)
+            o->logPath = argv[++i];
         else {
             if (a != "--pages" && a != "--seed" && a != "--corrupt" && a != "--drop")
                 std::fprintf(stderr, "Error: unknown argument '%s'\n", a.c_str());
@@ -153,15 +161,15 @@ Bytes AddressBytes(const Chip &c, uint32_t offset) {
 struct Figures {
     int attempted = 0;
     int completed = 0;
-    int failed = 0;                  // reported failed after every attempt
-    int rounds = 0;                  // write and verify rounds in all
-    int shortCounts = 0;             // write reported complete with fewer bytes counted than sent
-    int writesNotThere = 0;          // write reported complete and counted whole, not in the EEPROM
-    int verifyMisreads = 0;          // verify read other bytes than the EEPROM held
+    int failed = 0;          // reported failed after every attempt
+    int rounds = 0;          // write and verify rounds in all
+    int shortCounts = 0;     // write reported complete with fewer bytes counted than sent
+    int writesNotThere = 0;  // write reported complete and counted whole, not in the EEPROM
+    int verifyMisreads = 0;  // verify read other bytes than the EEPROM held
     int reopens = 0;
     int openFailures = 0;
-    int refusals = 0;                // commands refused while the one before awaited its ACK
-    std::map<uint32_t, int> codes;   // every outcome other than the one asked for
+    int refusals = 0;               // commands refused while the one before awaited its ACK
+    std::map<uint32_t, int> codes;  // every outcome other than the one asked for
     // From the library's log.
     uint64_t libResends = 0, libRacks = 0, libNacks = 0, libBrokenFrames = 0;
     std::vector<std::string> violations;
@@ -423,7 +431,11 @@ void Print(const vantiksim::Simulator::Stats &s, double seconds) {
     if (F.codes.empty())
         std::printf(" none");
     for (const auto &[code, n] : F.codes)
-        std::printf(" %s x%d", code == TIMED_OUT ? "timeout" : code == STILL_REFUSED ? "refused" : Hex(code).c_str(), n);
+        std::printf(" %s x%d",
+                    code == TIMED_OUT       ? "timeout"
+                    : code == STILL_REFUSED ? "refused"
+                                            : Hex(code).c_str(),
+                    n);
     std::printf("\n");
     std::printf("library resends:        %llu\n", static_cast<unsigned long long>(F.libResends));
     std::printf("library RACKs sent:     %llu\n", static_cast<unsigned long long>(F.libRacks));

@@ -12,14 +12,12 @@ namespace {
 
 constexpr uint8_t MAX_COM_PORT = 9;
 
-bool isHexText(const std::string &text)
-{
+bool isHexText(const std::string &text) {
     return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
 }
 
 // Digits only, no sign, no spaces; values beyond 32 bits fail.
-std::optional<uint64_t> readUnsigned(const std::string &text)
-{
+std::optional<uint64_t> readUnsigned(const std::string &text) {
     const bool hex = isHexText(text);
     const size_t start = hex ? 2 : 0;
     if (text.size() <= start || text.size() - start > 16)
@@ -41,23 +39,20 @@ std::optional<uint64_t> readUnsigned(const std::string &text)
     return value;
 }
 
-const OptionSpec *findOption(const std::vector<OptionSpec> &table, const std::string &name)
-{
+const OptionSpec *findOption(const std::vector<OptionSpec> &table, const std::string &name) {
     for (const OptionSpec &spec : table)
         if (name == spec.name)
             return &spec;
     return nullptr;
 }
 
-std::string helpHint(const std::string &command)
-{
+std::string helpHint(const std::string &command) {
     return command.empty() ? "(see 'buslink --help')" : "(see 'buslink " + command + " --help')";
 }
 
 }  // namespace
 
-Parsed<uint32_t> parseNumber(const std::string &text, const std::string &what, uint32_t min, uint32_t max)
-{
+Parsed<uint32_t> parseNumber(const std::string &text, const std::string &what, uint32_t min, uint32_t max) {
     const std::optional<uint64_t> value = readUnsigned(text);
     if (!value)
         return Parsed<uint32_t>::fail("Error: invalid " + what + " '" + text +
@@ -71,13 +66,13 @@ Parsed<uint32_t> parseNumber(const std::string &text, const std::string &what, u
     return Parsed<uint32_t>::ok(static_cast<uint32_t>(*value));
 }
 
-Parsed<uint8_t> parseAddress(const std::string &text, bool eightBit, bool forRead)
-{
+Parsed<uint8_t> parseAddress(const std::string &text, bool eightBit, bool forRead) {
     const std::optional<uint64_t> value = readUnsigned(text);
     uint8_t addr8;
     if (eightBit) {
         if (!value || *value > 0xFE || (*value & 1u))
-            return Parsed<uint8_t>::fail("Error: invalid address '" + text + "' (8-bit addresses are even, 0x00..0xfe)");
+            return Parsed<uint8_t>::fail("Error: invalid address '" + text +
+                                         "' (8-bit addresses are even, 0x00..0xfe)");
         addr8 = static_cast<uint8_t>(*value);
     } else {
         if (!value)
@@ -93,13 +88,9 @@ Parsed<uint8_t> parseAddress(const std::string &text, bool eightBit, bool forRea
     return Parsed<uint8_t>::ok(addr8);
 }
 
-std::string addressText(uint8_t addr8)
-{
-    return hex(addr8 >> 1) + " (8-bit " + hex(addr8) + ")";
-}
+std::string addressText(uint8_t addr8) { return hex(addr8 >> 1) + " (8-bit " + hex(addr8) + ")"; }
 
-Parsed<std::vector<uint8_t>> parseHexBytes(const std::string &text, const std::string &what)
-{
+Parsed<std::vector<uint8_t>> parseHexBytes(const std::string &text, const std::string &what) {
     const std::string invalid =
         "Error: invalid " + what + " '" + text + "' (expected hex bytes such as 0102a0 or 01:02:a0)";
     std::string digits;
@@ -118,8 +109,7 @@ Parsed<std::vector<uint8_t>> parseHexBytes(const std::string &text, const std::s
     return Parsed<std::vector<uint8_t>>::ok(bytes);
 }
 
-Parsed<PortChoice> parsePort(const std::optional<std::string> &text, const EnvLookup &env)
-{
+Parsed<PortChoice> parsePort(const std::optional<std::string> &text, const EnvLookup &env) {
     const auto variable = [](unsigned n) { return "BUSLINK_COM" + std::to_string(n); };
     const auto comDevice = [&](uint8_t n) {
         const std::optional<std::string> set = env(variable(n));
@@ -154,17 +144,14 @@ Parsed<PortChoice> parsePort(const std::optional<std::string> &text, const EnvLo
             choice.setVariable = true;
             return Parsed<PortChoice>::ok(choice);
         }
-    return Parsed<PortChoice>::fail("Error: cannot map port '" + *text +
-                                    "' to a COM number: BUSLINK_COM1..BUSLINK_COM9 are all set; unset one or use --port N");
+    return Parsed<PortChoice>::fail(
+        "Error: cannot map port '" + *text +
+        "' to a COM number: BUSLINK_COM1..BUSLINK_COM9 are all set; unset one or use --port N");
 }
 
-std::string portText(const PortChoice &port)
-{
-    return port.device + " (COM" + std::to_string(port.comNo) + ")";
-}
+std::string portText(const PortChoice &port) { return port.device + " (COM" + std::to_string(port.comNo) + ")"; }
 
-std::optional<std::string> Invocation::value(const std::string &name) const
-{
+std::optional<std::string> Invocation::value(const std::string &name) const {
     const auto it = options.find(name);
     if (it == options.end())
         return std::nullopt;
@@ -172,19 +159,17 @@ std::optional<std::string> Invocation::value(const std::string &name) const
 }
 
 Parsed<uint32_t> optionNumber(const Invocation &inv, const std::string &name, uint32_t min, uint32_t max,
-                              uint32_t fallback)
-{
+                              uint32_t fallback) {
     const std::optional<std::string> text = inv.value(name);
     return text ? parseNumber(*text, name, min, max) : Parsed<uint32_t>::ok(fallback);
 }
 
 const std::vector<OptionSpec> COMMON_OPTIONS = {
-    {"--port", true}, {"--bitrate", true}, {"--bus-timeout", true}, {"--log", true},
-    {"--log-level", true}, {"--json", false}, {"--8bit", false}, {"--help", false},
+    {"--port", true},      {"--bitrate", true}, {"--bus-timeout", true}, {"--log", true},
+    {"--log-level", true}, {"--json", false},   {"--8bit", false},       {"--help", false},
 };
 
-Parsed<Invocation> parseCommandLine(const std::vector<std::string> &args, const CommandOptions &commandOptions)
-{
+Parsed<Invocation> parseCommandLine(const std::vector<std::string> &args, const CommandOptions &commandOptions) {
     Invocation inv;
     std::vector<OptionSpec> table = COMMON_OPTIONS;
     bool optionsEnded = false;
@@ -230,8 +215,7 @@ Parsed<Invocation> parseCommandLine(const std::vector<std::string> &args, const 
     return Parsed<Invocation>::ok(inv);
 }
 
-Parsed<CommonOptions> parseCommonOptions(const Invocation &inv, const EnvLookup &env)
-{
+Parsed<CommonOptions> parseCommonOptions(const Invocation &inv, const EnvLookup &env) {
     CommonOptions common;
     const Parsed<PortChoice> port = parsePort(inv.value("--port"), env);
     if (!port)
@@ -263,8 +247,7 @@ Parsed<CommonOptions> parseCommonOptions(const Invocation &inv, const EnvLookup 
     return Parsed<CommonOptions>::ok(common);
 }
 
-std::string checkPositionals(const Invocation &inv, size_t min, size_t max, const std::string &usage)
-{
+std::string checkPositionals(const Invocation &inv, size_t min, size_t max, const std::string &usage) {
     if (inv.positionals.size() < min)
         return "Error: missing arguments (usage: buslink " + usage + ")";
     if (inv.positionals.size() > max)

@@ -43,7 +43,7 @@ Parsed<std::vector<uint8_t>> parseHexBytes(const std::string &text, const std::s
 // to a COM number through the BUSLINK_COMn variables the library reads.
 struct PortChoice {
     uint8_t comNo = 1;
-    std::string device;  // device the COM number stands for
+    std::string device;        // device the COM number stands for
     bool setVariable = false;  // BUSLINK_COM<comNo> must be set to device
 };
 using EnvLookup = std::function<std::optional<std::string>(const std::string &)>;
@@ -59,7 +59,7 @@ struct OptionSpec {
 
 // The command line split into command, options and positional arguments.
 struct Invocation {
-    std::string command;  // empty when none was given
+    std::string command;                         // empty when none was given
     std::map<std::string, std::string> options;  // flags map to ""
     std::vector<std::string> positionals;
     bool has(const std::string &name) const { return options.count(name) != 0; }

@@ -8,48 +8,39 @@
 
 namespace tools {
 
-void Context::print(const std::string &text) const
-{
+void Context::print(const std::string &text) const {
     if (!common.json)
         std::fputs(text.c_str(), out);
 }
 
-int Context::fail(int exitStatus, const std::string &message)
-{
+int Context::fail(int exitStatus, const std::string &message) {
     std::fprintf(err, "%s\n", message.c_str());
     json.set("ok", false);
     json.set("error", message);
     return exitStatus;
 }
 
-link::Settings linkSettings(const CommonOptions &common)
-{
+link::Settings linkSettings(const CommonOptions &common) {
     link::Settings s;
     static_cast<LinkOptions &>(s) = common;
     return s;
 }
 
-int openLink(Context &ctx, const link::Settings &settings)
-{
+int openLink(Context &ctx, const link::Settings &settings) {
     const link::Result r = link::open(settings);
     if (r.ok())
         return 0;
     return failOperation(ctx, "opening the link on " + portText(settings.port), r);
 }
 
-int openLink(Context &ctx)
-{
-    return openLink(ctx, linkSettings(ctx.common));
-}
+int openLink(Context &ctx) { return openLink(ctx, linkSettings(ctx.common)); }
 
-int failOperation(Context &ctx, const std::string &action, const link::Result &result)
-{
+int failOperation(Context &ctx, const std::string &action, const link::Result &result) {
     link::close();
     return ctx.fail(describeFailure(action, result, ctx.common.port));
 }
 
-std::optional<std::vector<uint8_t>> readFile(const std::string &path, std::string &error)
-{
+std::optional<std::vector<uint8_t>> readFile(const std::string &path, std::string &error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "Error: cannot read '" + path + "': " + std::strerror(errno);
@@ -58,8 +49,7 @@ std::optional<std::vector<uint8_t>> readFile(const std::string &path, std::strin
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool writeFile(const std::string &path, const std::vector<uint8_t> &data, std::string &error)
-{
+bool writeFile(const std::string &path, const std::vector<uint8_t> &data, std::string &error) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out)
         out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -70,14 +60,12 @@ bool writeFile(const std::string &path, const std::vector<uint8_t> &data, std::s
     return true;
 }
 
-Parsed<uint8_t> addressArg(const Context &ctx, const std::string &text, bool forRead)
-{
+Parsed<uint8_t> addressArg(const Context &ctx, const std::string &text, bool forRead) {
     return parseAddress(text, ctx.common.eightBit, forRead);
 }
 
 Parsed<RegisterDevice> registerDevice(const Context &ctx, size_t minArgs, size_t maxArgs, const std::string &usage,
-                                      bool forRead)
-{
+                                      bool forRead) {
     using Result = Parsed<RegisterDevice>;
     if (const std::string e = checkPositionals(ctx.inv, minArgs, maxArgs, usage); !e.empty())
         return Result::fail(e);
@@ -90,9 +78,6 @@ Parsed<RegisterDevice> registerDevice(const Context &ctx, size_t minArgs, size_t
     return Result::ok({*addr, static_cast<uint8_t>(*addressBytes)});
 }
 
-Json &setAddress(Json &object, uint8_t addr8)
-{
-    return object.set("address", addr8 >> 1).set("address_8bit", addr8);
-}
+Json &setAddress(Json &object, uint8_t addr8) { return object.set("address", addr8 >> 1).set("address_8bit", addr8); }
 
 }  // namespace tools

@@ -5,8 +5,7 @@ namespace tools {
 
 namespace {
 
-int runDetect(Context &ctx)
-{
+int runDetect(Context &ctx) {
     if (const std::string e = checkPositionals(ctx.inv, 0, 0, "detect"); !e.empty())
         return ctx.usage(e);
     if (const int status = openLink(ctx))
@@ -34,8 +33,7 @@ int runDetect(Context &ctx)
 
 }  // namespace
 
-const Command &detectCommand()
-{
+const Command &detectCommand() {
     static const Command command{
         "detect",
         "probe every address 0x03..0x77 and print the i2cdetect grid",

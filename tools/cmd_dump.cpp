@@ -9,8 +9,7 @@ constexpr const char *USAGE = "dump ADDR [--len N] [--offset N] [--addr-bytes 1|
 // One combined write-then-read per block; blocks start on multiples of it.
 constexpr uint32_t DUMP_BLOCK = 256;
 
-int runDump(Context &ctx)
-{
+int runDump(Context &ctx) {
     const Invocation &inv = ctx.inv;
     const Parsed<RegisterDevice> dev = registerDevice(ctx, 1, 1, USAGE, true);
     if (!dev)
@@ -42,8 +41,7 @@ int runDump(Context &ctx)
 
 }  // namespace
 
-const Command &dumpCommand()
-{
+const Command &dumpCommand() {
     static const Command command{
         "dump",
         "print a device's registers as an i2cdump table",

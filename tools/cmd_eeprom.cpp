@@ -22,33 +22,28 @@ struct Job {
     bool quiet;
 };
 
-std::string typeList()
-{
+std::string typeList() {
     std::string list;
     for (const EepromType &t : eepromTypes())
         list += (list.empty() ? "" : ", ") + std::string(t.name);
     return list;
 }
 
-std::string chipText(const Job &job)
-{
+std::string chipText(const Job &job) {
     return std::string("the ") + job.target.type->name + " at " + addressText(job.target.base8);
 }
 
-std::string rangeText(const Job &job)
-{
+std::string rangeText(const Job &job) {
     return "memory " + hex(job.range.offset, 4) + ".." + hex(job.range.offset + job.range.length - 1, 4);
 }
 
 // "writing memory address 0x0040 of the 24c64 at 0x50 (8-bit 0xa0), 64 of 8192 bytes done"
-std::string where(const Job &job, const char *verb, const EepromRun &run)
-{
-    return std::string(verb) + " memory address " + hex(job.range.offset + run.done, 4) + " of " + chipText(job) + ", " +
-           std::to_string(run.done) + " of " + std::to_string(job.range.length) + " bytes done";
+std::string where(const Job &job, const char *verb, const EepromRun &run) {
+    return std::string(verb) + " memory address " + hex(job.range.offset + run.done, 4) + " of " + chipText(job) +
+           ", " + std::to_string(run.done) + " of " + std::to_string(job.range.length) + " bytes done";
 }
 
-int parseJob(Context &ctx, Job &job)
-{
+int parseJob(Context &ctx, Job &job) {
     const Invocation &inv = ctx.inv;
     if (const std::string e = checkPositionals(inv, 2, 3, USAGE); !e.empty())
         return ctx.usage(e);
@@ -97,8 +92,7 @@ int parseJob(Context &ctx, Job &job)
     return 0;
 }
 
-void describeJob(Context &ctx, const Job &job)
-{
+void describeJob(Context &ctx, const Job &job) {
     static const char *const NAMES[] = {"read", "write", "verify"};
     ctx.json.set("action", NAMES[static_cast<int>(job.action)]).set("file", job.file);
     ctx.json.set("device", job.target.type->name);
@@ -115,8 +109,7 @@ struct Pass {
 // Runs operation, a read or write of the job's range, under a progress
 // report labelled label.
 template <class Operation>
-Pass withProgress(const Context &ctx, const Job &job, const char *label, Operation operation)
-{
+Pass withProgress(const Context &ctx, const Job &job, const char *label, Operation operation) {
     Progress progress(ctx.err, Progress::modeFor(ctx.err, job.quiet), label, job.range.length);
     const EepromRun run = operation(&progress);
     progress.finish();
@@ -124,16 +117,14 @@ Pass withProgress(const Context &ctx, const Job &job, const char *label, Operati
     return {run, ms ? run.done * 1000.0 / ms : 0.0};
 }
 
-Pass readPass(const Context &ctx, const Job &job, const char *label, std::vector<uint8_t> &out)
-{
+Pass readPass(const Context &ctx, const Job &job, const char *label, std::vector<uint8_t> &out) {
     return withProgress(ctx, job, label, [&](Progress *progress) {
         return eepromRead(job.target, job.range.offset, job.range.length, out, progress);
     });
 }
 
 // Reads the range back and compares it with the job's data.
-int verifyPhase(Context &ctx, const Job &job)
-{
+int verifyPhase(Context &ctx, const Job &job) {
     std::vector<uint8_t> read;
     const EepromRun run = readPass(ctx, job, "verify", read).run;
     ctx.json.set("verified_bytes", run.done);
@@ -148,13 +139,13 @@ int verifyPhase(Context &ctx, const Job &job)
     ctx.json.set("verified", false).set("differing", c.differing);
     ctx.json.set("first_difference",
                  Json::object().set("address", at).set("read", read[c.first]).set("expected", job.data[c.first]));
-    return ctx.fail(EXIT_MISMATCH, "Error: verify failed: memory address " + hex(at, 4) + " reads " + hex(read[c.first]) +
-                                       ", expected " + hex(job.data[c.first]) + " (" + std::to_string(c.differing) +
-                                       " of " + std::to_string(job.range.length) + " bytes differ)");
+    return ctx.fail(EXIT_MISMATCH, "Error: verify failed: memory address " + hex(at, 4) + " reads " +
+                                       hex(read[c.first]) + ", expected " + hex(job.data[c.first]) + " (" +
+                                       std::to_string(c.differing) + " of " + std::to_string(job.range.length) +
+                                       " bytes differ)");
 }
 
-int writeJob(Context &ctx, const Job &job)
-{
+int writeJob(Context &ctx, const Job &job) {
     const auto [run, bytesPerSecond] = withProgress(ctx, job, "write", [&](Progress *progress) {
         return eepromWrite(job.target, job.range.offset, job.data, progress);
     });
@@ -174,8 +165,7 @@ int writeJob(Context &ctx, const Job &job)
     return EXIT_DONE;
 }
 
-int readJob(Context &ctx, const Job &job)
-{
+int readJob(Context &ctx, const Job &job) {
     std::vector<uint8_t> read;
     const auto [run, bytesPerSecond] = readPass(ctx, job, "read", read);
     ctx.json.set("read_bytes", run.done);
@@ -191,8 +181,7 @@ int readJob(Context &ctx, const Job &job)
     return EXIT_DONE;
 }
 
-int verifyJob(Context &ctx, const Job &job)
-{
+int verifyJob(Context &ctx, const Job &job) {
     if (const int status = verifyPhase(ctx, job))
         return status;
     link::close();
@@ -201,8 +190,7 @@ int verifyJob(Context &ctx, const Job &job)
     return EXIT_DONE;
 }
 
-int runEeprom(Context &ctx)
-{
+int runEeprom(Context &ctx) {
     Job job{};
     if (const int status = parseJob(ctx, job))
         return status;
@@ -222,8 +210,7 @@ int runEeprom(Context &ctx)
 
 }  // namespace
 
-const Command &eepromCommand()
-{
+const Command &eepromCommand() {
     static const Command command{
         "eeprom",
         "read, write or verify a 24Cxx EEPROM against a binary file",

@@ -8,8 +8,7 @@ namespace {
 
 constexpr const char *USAGE = "get ADDR [REG [LEN]]";
 
-int runGet(Context &ctx)
-{
+int runGet(Context &ctx) {
     const Invocation &inv = ctx.inv;
     const Parsed<RegisterDevice> dev = registerDevice(ctx, 1, 3, USAGE, true);
     if (!dev)
@@ -46,8 +45,7 @@ int runGet(Context &ctx)
 
 }  // namespace
 
-const Command &getCommand()
-{
+const Command &getCommand() {
     static const Command command{
         "get",
         "read a register (or bytes) of a device",

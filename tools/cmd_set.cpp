@@ -7,8 +7,7 @@ namespace {
 
 constexpr const char *USAGE = "set ADDR REG BYTE...";
 
-int runSet(Context &ctx)
-{
+int runSet(Context &ctx) {
     const Invocation &inv = ctx.inv;
     const Parsed<RegisterDevice> dev = registerDevice(ctx, 3, 2 + link::MASTER_BUF_SIZE - 2, USAGE, false);
     if (!dev)
@@ -36,8 +35,7 @@ int runSet(Context &ctx)
 
 }  // namespace
 
-const Command &setCommand()
-{
+const Command &setCommand() {
     static const Command command{
         "set",
         "write bytes to a register of a device",

@@ -17,8 +17,7 @@ struct SlaveSession {
     unsigned answered = 0;
 };
 
-Parsed<std::vector<uint8_t>> parseReply(const std::optional<std::string> &text)
-{
+Parsed<std::vector<uint8_t>> parseReply(const std::optional<std::string> &text) {
     using Result = Parsed<std::vector<uint8_t>>;
     if (!text)
         return Result::ok({0xFF});  // what an idle bus reads as
@@ -40,8 +39,7 @@ Parsed<std::vector<uint8_t>> parseReply(const std::optional<std::string> &text)
     return Result::ok(bytes);
 }
 
-void onReceived(Context &ctx, SlaveSession &s)
-{
+void onReceived(Context &ctx, SlaveSession &s) {
     std::vector<uint8_t> data(link::SLAVE_RX_BUF_SIZE);
     data.resize(I2CGetSlaveRxMsg(link::SLAVE_RX_BUF_SIZE, data.data()));
     const uint32_t info = link::status().SlaveRxInfo;
@@ -51,8 +49,7 @@ void onReceived(Context &ctx, SlaveSession &s)
     s.messages.push(Json::object().set("info", info).set("data", Json::bytes(data)));
 }
 
-void onReadRequest(Context &ctx, SlaveSession &s)
-{
+void onReadRequest(Context &ctx, SlaveSession &s) {
     const uint32_t result = I2CSlaveTx(s.reply.data(), static_cast<uint32_t>(s.reply.size()));
     if (result != 0) {
         std::fprintf(ctx.err, "Warning: a read request was not answered: %s\n", codeText(result).c_str());
@@ -63,8 +60,7 @@ void onReadRequest(Context &ctx, SlaveSession &s)
     std::fflush(ctx.out);
 }
 
-int runSlave(Context &ctx)
-{
+int runSlave(Context &ctx) {
     const Invocation &inv = ctx.inv;
     if (const std::string e = checkPositionals(inv, 0, 0, USAGE); !e.empty())
         return ctx.usage(e);
@@ -105,8 +101,7 @@ int runSlave(Context &ctx)
 
 }  // namespace
 
-const Command &slaveCommand()
-{
+const Command &slaveCommand() {
     static const Command command{
         "slave",
         "listen on the adapter's own slave address",

@@ -5,20 +5,15 @@ namespace tools {
 
 namespace {
 
-std::string version(uint32_t v)
-{
+std::string version(uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "%u.%02u", v / 100, v % 100);
     return text;
 }
 
-std::string statusWord(uint32_t code)
-{
-    return hex(code, 3) + " " + codeInfo(code).name;
-}
+std::string statusWord(uint32_t code) { return hex(code, 3) + " " + codeInfo(code).name; }
 
-int runStatus(Context &ctx)
-{
+int runStatus(Context &ctx) {
     if (const std::string e = checkPositionals(ctx.inv, 0, 0, "status"); !e.empty())
         return ctx.usage(e);
     if (const int status = openLink(ctx))
@@ -61,8 +56,7 @@ int runStatus(Context &ctx)
 
 }  // namespace
 
-const Command &statusCommand()
-{
+const Command &statusCommand() {
     static const Command command{
         "status",
         "print firmware and library versions and the link status",

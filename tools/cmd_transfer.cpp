@@ -7,14 +7,12 @@ namespace tools {
 
 namespace {
 
-TransferLimits limits(bool firmware2)
-{
+TransferLimits limits(bool firmware2) {
     return {link::MASTER_BUF_SIZE, std::min<uint32_t>(link::MASTER_BUF_SIZE, 0xFFFF), firmware2};
 }
 
 // "message 2 'r4' to 0x50 (8-bit 0xa0)"; a combined command names both messages.
-std::string stepText(const std::vector<TransferMessage> &messages, const TransferStep &step)
-{
+std::string stepText(const std::vector<TransferMessage> &messages, const TransferStep &step) {
     const TransferMessage &m = messages[step.message];
     const std::string to = " to " + addressText(m.addr8);
     if (step.kind != StepKind::WriteRead)
@@ -23,8 +21,7 @@ std::string stepText(const std::vector<TransferMessage> &messages, const Transfe
            messages[step.message - 1].text + "', '" + m.text + "')" + to;
 }
 
-int runTransfer(Context &ctx)
-{
+int runTransfer(Context &ctx) {
     const Parsed<std::vector<TransferMessage>> messages = parseTransfer(ctx.inv.positionals, ctx.common.eightBit);
     if (!messages)
         return ctx.usage(messages.error);
@@ -76,8 +73,7 @@ int runTransfer(Context &ctx)
 
 }  // namespace
 
-const Command &transferCommand()
-{
+const Command &transferCommand() {
     static const Command command{
         "transfer",
         "run an i2ctransfer-style sequence of messages",

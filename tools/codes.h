@@ -9,10 +9,10 @@ namespace tools {
 
 // Exit statuses of the program.
 constexpr int EXIT_DONE = 0;
-constexpr int EXIT_MISMATCH = 1;      // verify mismatch, device not acknowledging
+constexpr int EXIT_MISMATCH = 1;  // verify mismatch, device not acknowledging
 constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_LINK = 3;          // link, adapter or bus failure
-constexpr int EXIT_INTERRUPTED = 130; // Ctrl-C, as shells report SIGINT
+constexpr int EXIT_LINK = 3;           // link, adapter or bus failure
+constexpr int EXIT_INTERRUPTED = 130;  // Ctrl-C, as shells report SIGINT
 
 struct CodeInfo {
     uint32_t code;

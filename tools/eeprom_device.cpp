@@ -14,20 +14,16 @@ namespace {
 // chips up to 24c16 take one address byte and put memory address bits 8..10
 // into the device address.
 const std::vector<EepromType> TYPES = {
-    {"24c02", 256, 1, 8},      {"24c04", 512, 1, 16},     {"24c08", 1024, 1, 16},
-    {"24c16", 2048, 1, 16},    {"24c32", 4096, 2, 32},    {"24c64", 8192, 2, 32},
-    {"24c128", 16384, 2, 64},  {"24c256", 32768, 2, 64},  {"24c512", 65536, 2, 128},
+    {"24c02", 256, 1, 8},     {"24c04", 512, 1, 16},    {"24c08", 1024, 1, 16},
+    {"24c16", 2048, 1, 16},   {"24c32", 4096, 2, 32},   {"24c64", 8192, 2, 32},
+    {"24c128", 16384, 2, 64}, {"24c256", 32768, 2, 64}, {"24c512", 65536, 2, 128},
 };
 
 }  // namespace
 
-const std::vector<EepromType> &eepromTypes()
-{
-    return TYPES;
-}
+const std::vector<EepromType> &eepromTypes() { return TYPES; }
 
-const EepromType *findEepromType(const std::string &name)
-{
+const EepromType *findEepromType(const std::string &name) {
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     for (const EepromType &type : TYPES)
@@ -36,8 +32,7 @@ const EepromType *findEepromType(const std::string &name)
     return nullptr;
 }
 
-uint8_t deviceAddressBits(const EepromType &type)
-{
+uint8_t deviceAddressBits(const EepromType &type) {
     uint8_t bits = 0;
     const uint32_t addressed = 1u << (8 * type.addressBytes);
     while ((addressed << bits) < type.size)
@@ -45,34 +40,29 @@ uint8_t deviceAddressBits(const EepromType &type)
     return bits;
 }
 
-uint8_t deviceAddress8(const EepromType &type, uint8_t base8, uint32_t memAddr)
-{
+uint8_t deviceAddress8(const EepromType &type, uint8_t base8, uint32_t memAddr) {
     if (type.addressBytes != 1)
         return base8;
     return static_cast<uint8_t>(base8 + ((memAddr >> 8) << 1));
 }
 
-std::vector<uint8_t> registerBytes(uint32_t reg, uint8_t count)
-{
+std::vector<uint8_t> registerBytes(uint32_t reg, uint8_t count) {
     if (count == 1)
         return {static_cast<uint8_t>(reg)};
     return {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg)};
 }
 
-std::vector<uint8_t> memoryAddressBytes(const EepromType &type, uint32_t memAddr)
-{
+std::vector<uint8_t> memoryAddressBytes(const EepromType &type, uint32_t memAddr) {
     return registerBytes(memAddr, type.addressBytes);
 }
 
-uint32_t bytesToBoundary(uint32_t memAddr, uint32_t remaining, uint32_t unit)
-{
+uint32_t bytesToBoundary(uint32_t memAddr, uint32_t remaining, uint32_t unit) {
     return std::min(remaining, unit - memAddr % unit);
 }
 
 Parsed<EepromRange> eepromRange(const EepromType &type, const std::optional<std::string> &offsetText,
                                 const std::optional<std::string> &lengthText, std::optional<uint64_t> fileSize,
-                                const std::string &fileName)
-{
+                                const std::string &fileName) {
     using Result = Parsed<EepromRange>;
     EepromRange range{0, 0};
     if (offsetText) {
@@ -94,9 +84,9 @@ Parsed<EepromRange> eepromRange(const EepromType &type, const std::optional<std:
         if (*fileSize == 0)
             return Result::fail("Error: '" + fileName + "' is empty");
         if (*fileSize > room)
-            return Result::fail("Error: '" + fileName + "' has " + std::to_string(*fileSize) + " bytes, more than the " +
-                                std::to_string(room) + " bytes of a " + type.name + " from offset " +
-                                hex(range.offset, 4) + "; give --len to use part of it");
+            return Result::fail("Error: '" + fileName + "' has " + std::to_string(*fileSize) +
+                                " bytes, more than the " + std::to_string(room) + " bytes of a " + type.name +
+                                " from offset " + hex(range.offset, 4) + "; give --len to use part of it");
         range.length = static_cast<uint32_t>(*fileSize);
     } else {
         range.length = room;
@@ -104,15 +94,14 @@ Parsed<EepromRange> eepromRange(const EepromType &type, const std::optional<std:
     return Result::ok(range);
 }
 
-std::string checkEepromAddress(const EepromType &type, uint8_t base8)
-{
+std::string checkEepromAddress(const EepromType &type, uint8_t base8) {
     const uint8_t bits = deviceAddressBits(type);
     const uint8_t mask = static_cast<uint8_t>(((1u << bits) - 1u) << 1);
     if ((base8 & mask) == 0)
         return {};
     return "Error: address " + addressText(base8) + " does not suit a " + type.name + ": it takes " +
-           std::to_string(bits) + (bits == 1 ? " memory address bit" : " memory address bits") + " from the device address, so the address must be a multiple of " +
-           hex(1u << bits) + " (e.g. 0x50)";
+           std::to_string(bits) + (bits == 1 ? " memory address bit" : " memory address bits") +
+           " from the device address, so the address must be a multiple of " + hex(1u << bits) + " (e.g. 0x50)";
 }
 
 }  // namespace tools

@@ -16,8 +16,7 @@ constexpr int MAX_ATTEMPTS = 50;
 constexpr int RETRY_PAUSE_MS = 2;
 
 template <class Operation>
-link::Result retryWhileBusy(Operation operation)
-{
+link::Result retryWhileBusy(Operation operation) {
     const auto start = std::chrono::steady_clock::now();
     for (int attempt = 1;; ++attempt) {
         const link::Result r = operation();
@@ -38,8 +37,7 @@ link::Result retryWhileBusy(Operation operation)
 // dev. Stops at the first piece that fails.
 template <class Operation>
 EepromRun inPieces(const EepromTarget &target, uint32_t offset, uint32_t length, uint32_t unit, Progress *progress,
-                   Operation operation)
-{
+                   Operation operation) {
     EepromRun run;
     while (run.done < length) {
         const uint32_t mem = offset + run.done;
@@ -56,15 +54,14 @@ EepromRun inPieces(const EepromTarget &target, uint32_t offset, uint32_t length,
 
 }  // namespace
 
-uint32_t eepromReadBlock(const EepromType &type)
-{
+uint32_t eepromReadBlock(const EepromType &type) {
     constexpr uint32_t DEVICE_BLOCK = 256;
     constexpr uint32_t LONG_BLOCK = 1024;
     return type.addressBytes == 1 ? DEVICE_BLOCK : LONG_BLOCK;
 }
 
-EepromRun eepromWrite(const EepromTarget &target, uint32_t offset, const std::vector<uint8_t> &data, Progress *progress)
-{
+EepromRun eepromWrite(const EepromTarget &target, uint32_t offset, const std::vector<uint8_t> &data,
+                      Progress *progress) {
     const EepromType &type = *target.type;
     const auto writePage = [&](uint8_t dev, uint32_t mem, uint32_t done, uint32_t n) {
         std::vector<uint8_t> message = memoryAddressBytes(type, mem);
@@ -75,8 +72,7 @@ EepromRun eepromWrite(const EepromTarget &target, uint32_t offset, const std::ve
 }
 
 EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t length, std::vector<uint8_t> &out,
-                     Progress *progress)
-{
+                     Progress *progress) {
     const EepromType &type = *target.type;
     const auto readBlock = [&](uint8_t dev, uint32_t mem, uint32_t, uint32_t n) {
         return retryWhileBusy([&] { return link::writeRead(dev, memoryAddressBytes(type, mem), n, true, out); });
@@ -84,13 +80,11 @@ EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t lengt
     return inPieces(target, offset, length, eepromReadBlock(type), progress, readBlock);
 }
 
-link::Result eepromWaitReady(const EepromTarget &target)
-{
+link::Result eepromWaitReady(const EepromTarget &target) {
     return retryWhileBusy([&] { return link::write(target.base8, {}, true); });
 }
 
-Comparison compareBytes(const std::vector<uint8_t> &read, const std::vector<uint8_t> &expected)
-{
+Comparison compareBytes(const std::vector<uint8_t> &read, const std::vector<uint8_t> &expected) {
     Comparison c;
     for (size_t i = 0; i < read.size() && i < expected.size(); ++i)
         if (read[i] != expected[i] && c.differing++ == 0)

@@ -29,7 +29,8 @@ struct EepromRun {
 uint32_t eepromReadBlock(const EepromType &type);
 
 // Writes data from memory address offset on, page by page.
-EepromRun eepromWrite(const EepromTarget &target, uint32_t offset, const std::vector<uint8_t> &data, Progress *progress);
+EepromRun eepromWrite(const EepromTarget &target, uint32_t offset, const std::vector<uint8_t> &data,
+                      Progress *progress);
 // Reads length bytes from offset on, appending them to out.
 EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t length, std::vector<uint8_t> &out,
                      Progress *progress);

@@ -10,23 +10,20 @@ namespace {
 
 constexpr int BAR_WIDTH = 24;
 
-std::string format(const char *fmt, unsigned a)
-{
+std::string format(const char *fmt, unsigned a) {
     char text[32];
     std::snprintf(text, sizeof text, fmt, a);
     return text;
 }
 
-std::string columnHeader(size_t labelWidth)
-{
+std::string columnHeader(size_t labelWidth) {
     std::string header(labelWidth, ' ');
     for (unsigned col = 0; col < 16; ++col)
         header += format("%3x", col);
     return header;
 }
 
-char printable(uint8_t b)
-{
+char printable(uint8_t b) {
     if (b == 0x00 || b == 0xFF)
         return '.';
     if (b < 0x20 || b >= 0x7F)
@@ -34,20 +31,19 @@ char printable(uint8_t b)
     return static_cast<char>(b);
 }
 
-std::string duration(uint64_t seconds)
-{
+std::string duration(uint64_t seconds) {
     char text[32];
     if (seconds >= 3600)
         std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
-                      static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+                      static_cast<unsigned long long>(seconds / 60 % 60),
+                      static_cast<unsigned long long>(seconds % 60));
     else
         std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
                       static_cast<unsigned long long>(seconds % 60));
     return text;
 }
 
-void writeString(const std::string &s, std::string &out)
-{
+void writeString(const std::string &s, std::string &out) {
     out += '"';
     for (const char ch : s) {
         const unsigned char c = static_cast<unsigned char>(ch);
@@ -67,8 +63,7 @@ void writeString(const std::string &s, std::string &out)
 
 }  // namespace
 
-std::string detectGrid(const std::vector<uint8_t> &found)
-{
+std::string detectGrid(const std::vector<uint8_t> &found) {
     std::string grid = columnHeader(3) + "\n";
     for (unsigned row = 0; row < 0x80; row += 16) {
         grid += format("%02x: ", row);
@@ -85,8 +80,7 @@ std::string detectGrid(const std::vector<uint8_t> &found)
     return grid;
 }
 
-std::string dumpTable(uint32_t start, const std::vector<uint8_t> &bytes)
-{
+std::string dumpTable(uint32_t start, const std::vector<uint8_t> &bytes) {
     const uint32_t end = start + static_cast<uint32_t>(bytes.size());
     const bool wide = end > 0x100;
     std::string table = columnHeader(wide ? 5 : 3) + "    0123456789abcdef\n";
@@ -108,23 +102,20 @@ std::string dumpTable(uint32_t start, const std::vector<uint8_t> &bytes)
     return table;
 }
 
-std::string hex(uint32_t value, int digits)
-{
+std::string hex(uint32_t value, int digits) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%0*x", digits, value);
     return text;
 }
 
-std::string byteList(const std::vector<uint8_t> &bytes)
-{
+std::string byteList(const std::vector<uint8_t> &bytes) {
     std::string list;
     for (const uint8_t b : bytes)
         list += (list.empty() ? "" : " ") + hex(b);
     return list;
 }
 
-std::string progressText(const std::string &label, uint64_t done, uint64_t total, uint64_t elapsedMs, bool terminal)
-{
+std::string progressText(const std::string &label, uint64_t done, uint64_t total, uint64_t elapsedMs, bool terminal) {
     const unsigned percent = total ? static_cast<unsigned>(done * 100 / total) : 100;
     const uint64_t rate = elapsedMs && done ? done * 1000 / elapsedMs : 0;
     const std::string rateText = rate ? std::to_string(rate) + " B/s" : "-- B/s";
@@ -144,26 +135,18 @@ Json::Json(bool f) : kind(Kind::Bool), flag(f) {}
 Json::Json(int64_t n) : kind(Kind::Integer), integer(n) {}
 Json::Json(double n) : kind(Kind::Real), real(n) {}
 
-Json Json::object()
-{
-    return Json(Kind::Object);
-}
+Json Json::object() { return Json(Kind::Object); }
 
-Json Json::array()
-{
-    return Json(Kind::Array);
-}
+Json Json::array() { return Json(Kind::Array); }
 
-Json Json::bytes(const std::vector<uint8_t> &data)
-{
+Json Json::bytes(const std::vector<uint8_t> &data) {
     Json list = array();
     for (const uint8_t b : data)
         list.push(Json(static_cast<int64_t>(b)));
     return list;
 }
 
-Json &Json::set(const std::string &key, Json value)
-{
+Json &Json::set(const std::string &key, Json value) {
     for (auto &member : members)
         if (member.first == key) {
             member.second = std::move(value);
@@ -173,21 +156,18 @@ Json &Json::set(const std::string &key, Json value)
     return *this;
 }
 
-Json &Json::push(Json value)
-{
+Json &Json::push(Json value) {
     items.push_back(std::move(value));
     return *this;
 }
 
-std::string Json::dump() const
-{
+std::string Json::dump() const {
     std::string out;
     write(out);
     return out;
 }
 
-void Json::write(std::string &out) const
-{
+void Json::write(std::string &out) const {
     switch (kind) {
     case Kind::Null:
         out += "null";

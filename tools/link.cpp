@@ -35,11 +35,11 @@ constexpr size_t MAX_QUEUED_EVENTS = 64;
 constexpr uint32_t LOG_REWIND_LINES = 100000;
 
 struct LinkState {
-    Settings settings;             // kept while open: the library points to the log path
-    bool opening = false;          // I2COpen accepted, no outcome yet
-    bool open = false;             // I2C_OPEN_COMPLETE seen and not closed since
-    uint32_t firmware = 0;         // adapter firmware version once open
-    std::deque<uint32_t> events;   // notified codes not yet taken, oldest first
+    Settings settings;            // kept while open: the library points to the log path
+    bool opening = false;         // I2COpen accepted, no outcome yet
+    bool open = false;            // I2C_OPEN_COMPLETE seen and not closed since
+    uint32_t firmware = 0;        // adapter firmware version once open
+    std::deque<uint32_t> events;  // notified codes not yet taken, oldest first
 };
 
 LinkState Link;
@@ -47,13 +47,9 @@ LinkState Link;
 // Written by the signal handler, so a plain flag outside the state.
 volatile std::sig_atomic_t InterruptFlag = 0;
 
-void onSignal(int)
-{
-    InterruptFlag = 1;
-}
+void onSignal(int) { InterruptFlag = 1; }
 
-void onNotify(uint32_t code)
-{
+void onNotify(uint32_t code) {
     if (Link.events.size() == MAX_QUEUED_EVENTS)
         Link.events.pop_front();
     Link.events.push_back(code);
@@ -64,18 +60,15 @@ void onNotify(uint32_t code)
     }
 }
 
-bool isMasterEvent(uint32_t code)
-{
+bool isMasterEvent(uint32_t code) {
     return (code >= I2C_OPEN_COMPLETE && code <= I2C_MASTER_RX_COMPLETE) || code == I2C_ERR_NOT_ACCEPTED;
 }
 
-bool isSlaveEvent(uint32_t code)
-{
+bool isSlaveEvent(uint32_t code) {
     return (code >= I2C_SLAVE_RX_MSG && code <= I2C_SLAVE_GC_CHANGED) || code == I2C_NOT_RESPONDING;
 }
 
-std::optional<uint32_t> takeEvent(bool (*match)(uint32_t))
-{
+std::optional<uint32_t> takeEvent(bool (*match)(uint32_t)) {
     const auto it = std::find_if(Link.events.begin(), Link.events.end(), match);
     if (it == Link.events.end())
         return std::nullopt;
@@ -84,27 +77,23 @@ std::optional<uint32_t> takeEvent(bool (*match)(uint32_t))
     return code;
 }
 
-void dropMasterEvents()
-{
+void dropMasterEvents() {
     Link.events.erase(std::remove_if(Link.events.begin(), Link.events.end(), isMasterEvent), Link.events.end());
 }
 
-void dispatchAll()
-{
+void dispatchAll() {
     MSGMessage m;
     while (MSGPeekMessage(&m))
         MSGDispatchMessage(&m);
 }
 
-int msLeft(Clock::time_point end)
-{
+int msLeft(Clock::time_point end) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // Pumps until an event that match accepts arrives; 0 on deadline or interrupt.
-uint32_t pumpUntil(bool (*match)(uint32_t), int deadlineMs)
-{
+uint32_t pumpUntil(bool (*match)(uint32_t), int deadlineMs) {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(deadlineMs);
     for (;;) {
         dispatchAll();
@@ -117,8 +106,7 @@ uint32_t pumpUntil(bool (*match)(uint32_t), int deadlineMs)
     }
 }
 
-Result await(uint32_t result, uint32_t expected, int deadlineMs)
-{
+Result await(uint32_t result, uint32_t expected, int deadlineMs) {
     if (result != 0)
         return {Outcome::Refused, result};
     const uint32_t code = pumpUntil(isMasterEvent, deadlineMs);
@@ -127,18 +115,11 @@ Result await(uint32_t result, uint32_t expected, int deadlineMs)
     return {code == expected ? Outcome::Done : Outcome::Failed, code};
 }
 
-int txDeadline(size_t length)
-{
-    return SEND_DEADLINE_MS + static_cast<int>(length / TX_CHUNK + 1) * MS_PER_TX_CHUNK;
-}
+int txDeadline(size_t length) { return SEND_DEADLINE_MS + static_cast<int>(length / TX_CHUNK + 1) * MS_PER_TX_CHUNK; }
 
-int rxDeadline(uint32_t length)
-{
-    return SEND_DEADLINE_MS + static_cast<int>(length / RX_CHUNK + 1) * MS_PER_RX_CHUNK;
-}
+int rxDeadline(uint32_t length) { return SEND_DEADLINE_MS + static_cast<int>(length / RX_CHUNK + 1) * MS_PER_RX_CHUNK; }
 
-void collect(uint32_t length, std::vector<uint8_t> &out)
-{
+void collect(uint32_t length, std::vector<uint8_t> &out) {
     std::vector<uint8_t> buffer(length);
     const uint32_t n = I2CGetMasterRxMsg(length, buffer.data());
     out.insert(out.end(), buffer.begin(), buffer.begin() + n);
@@ -146,8 +127,7 @@ void collect(uint32_t length, std::vector<uint8_t> &out)
 
 }  // namespace
 
-void installInterruptHandler()
-{
+void installInterruptHandler() {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -156,13 +136,9 @@ void installInterruptHandler()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-bool interrupted()
-{
-    return InterruptFlag != 0;
-}
+bool interrupted() { return InterruptFlag != 0; }
 
-Result open(const Settings &settings)
-{
+Result open(const Settings &settings) {
     Link.settings = settings;
     if (settings.port.setVariable)
         setenv(("BUSLINK_COM" + std::to_string(settings.port.comNo)).c_str(), settings.port.device.c_str(), 1);
@@ -195,35 +171,26 @@ Result open(const Settings &settings)
     return r;
 }
 
-void close()
-{
+void close() {
     if (Link.open || Link.opening)
         I2CClose();
     Link.open = false;
     Link.opening = false;
 }
 
-bool isOpen()
-{
-    return Link.open;
-}
+bool isOpen() { return Link.open; }
 
-uint32_t firmwareVersion()
-{
-    return Link.firmware;
-}
+uint32_t firmwareVersion() { return Link.firmware; }
 
-Result write(uint8_t addr8, const std::vector<uint8_t> &data, bool stop)
-{
+Result write(uint8_t addr8, const std::vector<uint8_t> &data, bool stop) {
     static const uint8_t NO_DATA = 0;
     dropMasterEvents();
-    const uint32_t result = I2CMasterTx(addr8, data.empty() ? &NO_DATA : data.data(),
-                                        static_cast<uint32_t>(data.size()), stop ? 1 : 0);
+    const uint32_t result =
+        I2CMasterTx(addr8, data.empty() ? &NO_DATA : data.data(), static_cast<uint32_t>(data.size()), stop ? 1 : 0);
     return await(result, I2C_MASTER_TX_COMPLETE, txDeadline(data.size()));
 }
 
-Result read(uint8_t addr8, uint32_t length, bool nack, bool stop, std::vector<uint8_t> &out)
-{
+Result read(uint8_t addr8, uint32_t length, bool nack, bool stop, std::vector<uint8_t> &out) {
     dropMasterEvents();
     // The plain read needs no firmware 2.00 where it does what is asked.
     const uint32_t result = nack == stop ? I2CMasterRx(addr8, length, stop ? 1 : 0)
@@ -234,8 +201,8 @@ Result read(uint8_t addr8, uint32_t length, bool nack, bool stop, std::vector<ui
     return r;
 }
 
-Result writeRead(uint8_t addr8, const std::vector<uint8_t> &tx, uint32_t rxLength, bool stop, std::vector<uint8_t> &out)
-{
+Result writeRead(uint8_t addr8, const std::vector<uint8_t> &tx, uint32_t rxLength, bool stop,
+                 std::vector<uint8_t> &out) {
     if (Link.firmware < FIRMWARE_2 || tx.empty() || tx.size() > MAX_COMBINED_WRITE) {
         const Result w = write(addr8, tx, false);
         if (!w.ok())
@@ -243,29 +210,23 @@ Result writeRead(uint8_t addr8, const std::vector<uint8_t> &tx, uint32_t rxLengt
         return read(addr8, rxLength, true, stop, out);
     }
     dropMasterEvents();
-    const uint32_t result =
-        I2CMasterTxRx(addr8, tx.data(), static_cast<uint32_t>(tx.size()), rxLength, stop ? 1 : 0);
+    const uint32_t result = I2CMasterTxRx(addr8, tx.data(), static_cast<uint32_t>(tx.size()), rxLength, stop ? 1 : 0);
     const Result r = await(result, I2C_MASTER_RX_COMPLETE, rxDeadline(rxLength));
     if (r.ok())
         collect(rxLength, out);
     return r;
 }
 
-I2CLinkParams status()
-{
+I2CLinkParams status() {
     I2CLinkParams p;
     std::memset(&p, 0, sizeof p);
     I2CGetStatus(&p);
     return p;
 }
 
-uint32_t waitSlaveEvent(int timeoutMs)
-{
-    return pumpUntil(isSlaveEvent, timeoutMs);
-}
+uint32_t waitSlaveEvent(int timeoutMs) { return pumpUntil(isSlaveEvent, timeoutMs); }
 
-void pumpFor(int ms)
-{
+void pumpFor(int ms) {
     pumpUntil([](uint32_t) { return false; }, ms);
 }
 

@@ -66,7 +66,8 @@ Result read(uint8_t addr8, uint32_t length, bool nack, bool stop, std::vector<ui
 // Write then repeated start and read: one combined command where the
 // firmware has it and tx is at most MAX_COMBINED_WRITE bytes, else a write
 // without stop and a read.
-Result writeRead(uint8_t addr8, const std::vector<uint8_t> &tx, uint32_t rxLength, bool stop, std::vector<uint8_t> &out);
+Result writeRead(uint8_t addr8, const std::vector<uint8_t> &tx, uint32_t rxLength, bool stop,
+                 std::vector<uint8_t> &out);
 
 // Copies the library's status record.
 I2CLinkParams status();

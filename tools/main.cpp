@@ -10,48 +10,43 @@ namespace {
 
 using namespace tools;
 
-const std::vector<const Command *> &commands()
-{
+const std::vector<const Command *> &commands() {
     static const std::vector<const Command *> table = {
-        &detectCommand(), &getCommand(), &setCommand(),   &dumpCommand(),
+        &detectCommand(),   &getCommand(),    &setCommand(),   &dumpCommand(),
         &transferCommand(), &eepromCommand(), &slaveCommand(), &statusCommand(),
     };
     return table;
 }
 
-const Command *findCommand(const std::string &name)
-{
+const Command *findCommand(const std::string &name) {
     for (const Command *c : commands())
         if (name == c->name)
             return c;
     return nullptr;
 }
 
-constexpr const char *COMMON_HELP =
-    "common options:\n"
-    "  --port N|DEVICE    COM number 1..9, or a device path such as /dev/ttyUSB0\n"
-    "                     (default 1); COMn is the device in BUSLINK_COMn, else\n"
-    "                     /dev/ttyS<n-1>; a device path is given a free BUSLINK_COMn\n"
-    "  --bitrate 1|2      the adapter's bus bit-rate selector (default 2)\n"
-    "  --bus-timeout MS   bus timeout, 0..65535 ms (default 1000)\n"
-    "  --log FILE         write the library's diagnostic log to FILE\n"
-    "  --log-level N      detail of the log, 1..4 (default 2)\n"
-    "  --json             print one JSON document on standard output instead of text\n"
-    "  --8bit             addresses in the library's 8-bit form (0xae) instead of\n"
-    "                     7-bit (0x57)\n"
-    "  -h, --help         this help; 'buslink COMMAND --help' for a command\n"
-    "\n"
-    "exit status: 0 done, 1 verify mismatch or device not acknowledging, 2 usage,\n"
-    "3 link or adapter failure, 130 interrupted (the link is closed first)\n";
+constexpr const char *COMMON_HELP = "common options:\n"
+                                    "  --port N|DEVICE    COM number 1..9, or a device path such as /dev/ttyUSB0\n"
+                                    "                     (default 1); COMn is the device in BUSLINK_COMn, else\n"
+                                    "                     /dev/ttyS<n-1>; a device path is given a free BUSLINK_COMn\n"
+                                    "  --bitrate 1|2      the adapter's bus bit-rate selector (default 2)\n"
+                                    "  --bus-timeout MS   bus timeout, 0..65535 ms (default 1000)\n"
+                                    "  --log FILE         write the library's diagnostic log to FILE\n"
+                                    "  --log-level N      detail of the log, 1..4 (default 2)\n"
+                                    "  --json             print one JSON document on standard output instead of text\n"
+                                    "  --8bit             addresses in the library's 8-bit form (0xae) instead of\n"
+                                    "                     7-bit (0x57)\n"
+                                    "  -h, --help         this help; 'buslink COMMAND --help' for a command\n"
+                                    "\n"
+                                    "exit status: 0 done, 1 verify mismatch or device not acknowledging, 2 usage,\n"
+                                    "3 link or adapter failure, 130 interrupted (the link is closed first)\n";
 
-std::string programHelp()
-{
-    std::string text =
-        "buslink - drive an I2C bus through a Vantik serial I2C host adapter\n"
-        "\n"
-        "usage: buslink [OPTIONS] COMMAND [ARGS]\n"
-        "\n"
-        "commands:\n";
+std::string programHelp() {
+    std::string text = "buslink - drive an I2C bus through a Vantik serial I2C host adapter\n"
+                       "\n"
+                       "usage: buslink [OPTIONS] COMMAND [ARGS]\n"
+                       "\n"
+                       "commands:\n";
     for (const Command *c : commands()) {
         char line[120];
         std::snprintf(line, sizeof line, "  %-10s %s\n", c->name, c->summary);
@@ -59,18 +54,16 @@ std::string programHelp()
     }
     text += "\n";
     text += COMMON_HELP;
-    text +=
-        "\n"
-        "examples:\n"
-        "  buslink --port /dev/ttyUSB0 detect\n"
-        "  buslink get 0x50 0x00 16\n"
-        "  buslink transfer w2@0x50 0x00 0x10 r16\n"
-        "  buslink eeprom write image.bin --device 24c64 0x50\n";
+    text += "\n"
+            "examples:\n"
+            "  buslink --port /dev/ttyUSB0 detect\n"
+            "  buslink get 0x50 0x00 16\n"
+            "  buslink transfer w2@0x50 0x00 0x10 r16\n"
+            "  buslink eeprom write image.bin --device 24c64 0x50\n";
     return text;
 }
 
-std::optional<std::string> environment(const std::string &name)
-{
+std::optional<std::string> environment(const std::string &name) {
     const char *value = std::getenv(name.c_str());
     if (!value)
         return std::nullopt;
@@ -79,8 +72,7 @@ std::optional<std::string> environment(const std::string &name)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const Parsed<Invocation> inv = parseCommandLine(args, [](const std::string &name) {
         const Command *c = findCommand(name);

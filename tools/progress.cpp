@@ -14,26 +14,21 @@ constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(200);
 
 }  // namespace
 
-Progress::Mode Progress::modeFor(std::FILE *stream, bool quiet)
-{
+Progress::Mode Progress::modeFor(std::FILE *stream, bool quiet) {
     if (quiet)
         return Mode::None;
     return isatty(fileno(stream)) ? Mode::Bar : Mode::Lines;
 }
 
 Progress::Progress(std::FILE *s, Mode m, std::string l, uint64_t t)
-    : stream(s), mode(m), label(std::move(l)), total(t), start(std::chrono::steady_clock::now()), lastDraw(start)
-{
-}
+    : stream(s), mode(m), label(std::move(l)), total(t), start(std::chrono::steady_clock::now()), lastDraw(start) {}
 
-uint64_t Progress::elapsedMs() const
-{
+uint64_t Progress::elapsedMs() const {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-void Progress::update(uint64_t done)
-{
+void Progress::update(uint64_t done) {
     const auto now = std::chrono::steady_clock::now();
     if (mode == Mode::Bar) {
         if (done < total && drawn && now - lastDraw < REDRAW_INTERVAL)
@@ -52,8 +47,7 @@ void Progress::update(uint64_t done)
     }
 }
 
-void Progress::finish()
-{
+void Progress::finish() {
     if (mode == Mode::Bar && drawn)
         std::fputc('\n', stream);
     drawn = false;

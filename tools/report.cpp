@@ -7,15 +7,11 @@ namespace tools {
 
 namespace {
 
-std::string withHint(const CodeInfo &info)
-{
-    return *info.hint ? std::string("; ") + info.hint : std::string();
-}
+std::string withHint(const CodeInfo &info) { return *info.hint ? std::string("; ") + info.hint : std::string(); }
 
 }  // namespace
 
-Failure describeFailure(const std::string &action, const link::Result &result, const PortChoice &port)
-{
+Failure describeFailure(const std::string &action, const link::Result &result, const PortChoice &port) {
     const CodeInfo &info = codeInfo(result.code);
     switch (result.outcome) {
     case link::Outcome::Done:
@@ -26,7 +22,8 @@ Failure describeFailure(const std::string &action, const link::Result &result, c
         return {EXIT_LINK, "Error: " + action + ": no answer from the adapter on " + portText(port) +
                                " in time: check the cable and power"};
     case link::Outcome::Refused:
-        return {info.exitStatus, "Error: " + action + ": the library refused: " + codeText(result.code) + withHint(info)};
+        return {info.exitStatus,
+                "Error: " + action + ": the library refused: " + codeText(result.code) + withHint(info)};
     case link::Outcome::Failed:
         break;
     }

@@ -18,8 +18,7 @@ struct Descriptor {
     std::string address;  // empty when not given
 };
 
-bool splitDescriptor(const std::string &text, Descriptor &d)
-{
+bool splitDescriptor(const std::string &text, Descriptor &d) {
     if (text.size() < 2 || (text[0] != 'r' && text[0] != 'w'))
         return false;
     const size_t at = text.find('@');
@@ -33,8 +32,7 @@ bool splitDescriptor(const std::string &text, Descriptor &d)
 
 // Appends the bytes of one data argument: a value, or with a fill suffix the
 // rest of the message.
-bool addData(const std::string &arg, TransferMessage &m)
-{
+bool addData(const std::string &arg, TransferMessage &m) {
     const char last = arg.empty() ? '\0' : arg.back();
     const bool fill = last == '=' || last == '+' || last == '-';
     const Parsed<uint32_t> value = parseNumber(fill ? arg.substr(0, arg.size() - 1) : arg, "", 0, 0xFF);
@@ -50,8 +48,7 @@ bool addData(const std::string &arg, TransferMessage &m)
 }
 
 void addReadSteps(const TransferMessage &m, size_t index, bool lastMessage, uint32_t maxRx,
-                  std::vector<TransferStep> &steps)
-{
+                  std::vector<TransferStep> &steps) {
     for (uint32_t done = 0; done < m.length;) {
         const uint32_t n = std::min(maxRx, m.length - done);
         const bool lastPart = done + n == m.length;
@@ -70,8 +67,7 @@ void addReadSteps(const TransferMessage &m, size_t index, bool lastMessage, uint
 }
 
 void addWriteSteps(const TransferMessage &m, size_t index, bool lastMessage, uint32_t maxTx,
-                   std::vector<TransferStep> &steps)
-{
+                   std::vector<TransferStep> &steps) {
     uint32_t done = 0;
     do {
         const uint32_t n = std::min(maxTx, m.length - done);
@@ -88,13 +84,11 @@ void addWriteSteps(const TransferMessage &m, size_t index, bool lastMessage, uin
 
 }  // namespace
 
-std::string messageName(size_t index, const std::string &text)
-{
+std::string messageName(size_t index, const std::string &text) {
     return "message " + std::to_string(index + 1) + " '" + text + "'";
 }
 
-Parsed<std::vector<TransferMessage>> parseTransfer(const std::vector<std::string> &args, bool eightBit)
-{
+Parsed<std::vector<TransferMessage>> parseTransfer(const std::vector<std::string> &args, bool eightBit) {
     using Result = Parsed<std::vector<TransferMessage>>;
     if (args.empty())
         return Result::fail("Error: transfer needs at least one message, e.g. w1@0x50 0x00 r8");
@@ -140,8 +134,8 @@ Parsed<std::vector<TransferMessage>> parseTransfer(const std::vector<std::string
     return Result::ok(messages);
 }
 
-Parsed<std::vector<TransferStep>> planTransfer(const std::vector<TransferMessage> &messages, const TransferLimits &limits)
-{
+Parsed<std::vector<TransferStep>> planTransfer(const std::vector<TransferMessage> &messages,
+                                               const TransferLimits &limits) {
     using Result = Parsed<std::vector<TransferStep>>;
     std::vector<TransferStep> steps;
     for (size_t i = 0; i < messages.size(); ++i) {
@@ -150,12 +144,14 @@ Parsed<std::vector<TransferStep>> planTransfer(const std::vector<TransferMessage
         const std::string name = messageName(i, m.text);
         if (m.read) {
             if (m.addr8 == 0)
-                return Result::fail("Error: " + name + " reads from the general call address 0x00, which can only be written");
+                return Result::fail("Error: " + name +
+                                    " reads from the general call address 0x00, which can only be written");
             if (m.length == 0)
                 return Result::fail("Error: " + name + " cannot be done: the adapter reads at least one byte");
             if (!lastMessage && !limits.firmware2)
-                return Result::fail("Error: " + name +
-                                    " cannot be done: a read followed by another message needs adapter firmware 2.00 or later");
+                return Result::fail(
+                    "Error: " + name +
+                    " cannot be done: a read followed by another message needs adapter firmware 2.00 or later");
             addReadSteps(m, i, lastMessage, limits.maxRx, steps);
             continue;
         }

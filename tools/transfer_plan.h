@@ -39,17 +39,18 @@ struct TransferStep {
     uint32_t rxLength = 0;      // Read, WriteRead
     bool nack = false;          // Read: do not acknowledge the last byte
     bool stop = false;
-    size_t message = 0;         // index of the message this step belongs to (the read one for WriteRead)
+    size_t message = 0;  // index of the message this step belongs to (the read one for WriteRead)
 };
 
 struct TransferLimits {
-    uint32_t maxTx;       // bytes one write operation takes (MasterTxBufSize)
-    uint32_t maxRx;       // bytes one read operation takes (MasterRxBufSize, at most 65535)
-    bool firmware2;       // adapter firmware 2.00 or later: combined write-then-read and repeated-start reads
+    uint32_t maxTx;  // bytes one write operation takes (MasterTxBufSize)
+    uint32_t maxRx;  // bytes one read operation takes (MasterRxBufSize, at most 65535)
+    bool firmware2;  // adapter firmware 2.00 or later: combined write-then-read and repeated-start reads
 };
 
 // The operations for a transfer, or the error that says why the adapter
 // cannot do it.
-Parsed<std::vector<TransferStep>> planTransfer(const std::vector<TransferMessage> &messages, const TransferLimits &limits);
+Parsed<std::vector<TransferStep>> planTransfer(const std::vector<TransferMessage> &messages,
+                                               const TransferLimits &limits);
 
 }  // namespace tools

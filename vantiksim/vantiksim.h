@@ -52,9 +52,9 @@ inline constexpr uint8_t HA_LOG = 0x86;
 
 // One EEPROM on the simulated bus.
 struct EepromSpec {
-    uint8_t addr8 = 0xAE;   // 8-bit write address: even, not 0x00
+    uint8_t addr8 = 0xAE;        // 8-bit write address: even, not 0x00
     std::string type = "24c02";  // "24c02" | "24c64" | "24c256"
-    std::string imagePath;  // loaded at start() if it exists, saved at stop(); empty = none
+    std::string imagePath;       // loaded at start() if it exists, saved at stop(); empty = none
 };
 
 struct Options {
@@ -115,8 +115,8 @@ public:
         uint64_t racksSent = 0;
         uint64_t nacksSent = 0;
         uint64_t checksumErrors = 0;
-        uint64_t resets = 0;          // reset sequences received
-        uint64_t badCommands = 0;     // malformed or unknown host messages
+        uint64_t resets = 0;       // reset sequences received
+        uint64_t badCommands = 0;  // malformed or unknown host messages
     };
     Stats stats() const;
 

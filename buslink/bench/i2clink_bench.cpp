@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <buslink/buslink.h>
 #include "vantiksim.h"
+#include <buslink/buslink.h>
 
 namespace {
 

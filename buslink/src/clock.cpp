@@ -9,8 +9,8 @@ namespace {
 
 // Atomics because each thread's queue reads the clock on its own.
 struct ClockState {
-    std::atomic<bool> Manual{false};      // true while tests drive the time
-    std::atomic<uint64_t> ManualMs{0};    // manual time in ms since switched on
+    std::atomic<bool> Manual{false};    // true while tests drive the time
+    std::atomic<uint64_t> ManualMs{0};  // manual time in ms since switched on
 };
 
 ClockState CLK;
@@ -23,19 +23,13 @@ uint64_t MonotonicMs() {
 
 }  // namespace
 
-uint64_t CLKNowMs() {
-    return CLK.Manual.load() ? CLK.ManualMs.load() : MonotonicMs();
-}
+uint64_t CLKNowMs() { return CLK.Manual.load() ? CLK.ManualMs.load() : MonotonicMs(); }
 
 void CLKUseManual(bool on) {
     CLK.ManualMs.store(0);
     CLK.Manual.store(on);
 }
 
-void CLKAdvanceMs(uint64_t ms) {
-    CLK.ManualMs.fetch_add(ms);
-}
+void CLKAdvanceMs(uint64_t ms) { CLK.ManualMs.fetch_add(ms); }
 
-bool CLKIsManual() {
-    return CLK.Manual.load();
-}
+bool CLKIsManual() { return CLK.Manual.load(); }

@@ -67,9 +67,7 @@ constexpr const char *UNKNOWN_ERROR_TEXT = "Unknown Data Link Error Code";
 
 DLState DL;
 
-bool IsReserved(uint8_t b) {
-    return std::ranges::find(RESERVED_BYTES, b) != std::ranges::end(RESERVED_BYTES);
-}
+bool IsReserved(uint8_t b) { return std::ranges::find(RESERVED_BYTES, b) != std::ranges::end(RESERVED_BYTES); }
 
 RxKind Classify(uint8_t b) {
     for (const RxRule &r : RX_RULES)
@@ -281,9 +279,7 @@ bool WantsOwnLog(const DLLinkParams &p) {
     return p.LogFilePath != nullptr && p.LogFilePath[0] != '\0' && p.LogLevel != 0;
 }
 
-bool ValidMsgNo(uint32_t m) {
-    return m <= 1 || (m >= 1024 && m <= 65530);
-}
+bool ValidMsgNo(uint32_t m) { return m <= 1 || (m >= 1024 && m <= 65530); }
 
 void ResetReceiveSide() {
     DL.TickCount = 0;
@@ -317,9 +313,7 @@ uint32_t StartPortAndTimer(MSGWnd wnd) {
 
 }  // namespace
 
-const DLState &DLStateForTest() {
-    return DL;
-}
+const DLState &DLStateForTest() { return DL; }
 
 void DLWriteFrame(uint8_t type, uint32_t length, const uint8_t *data) {
     DL.WriterBusy = true;
@@ -491,9 +485,7 @@ uint32_t DLTxNack() {
     return 0;
 }
 
-void DLGetParams(DLLinkParams *dest) {
-    *dest = DL.Params;
-}
+void DLGetParams(DLLinkParams *dest) { *dest = DL.Params; }
 
 const char *DLErrorText(uint32_t code) {
     for (const ErrorText &e : ERROR_TEXTS)

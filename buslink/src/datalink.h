@@ -37,17 +37,17 @@ using DLCallBackProc = void (*)(uint32_t code);
 
 // Parameter and status record; DLOpen copies it, DLGetParams returns the copy.
 struct DLLinkParams {
-    uint8_t ComPortNo;          // COM port 1..9
-    const char *BaudRateText;   // "19200"; read only during DLOpen
-    uint32_t WmMsgNo;           // message number for posted events; 0 = CallBack
-    DLCallBackProc CallBack;    // event callback when WmMsgNo is 0; may be null
-    const char *LogFilePath;    // log of the data link's own, or null
-    uint8_t LogLevel;           // 0 = no log of its own, 1..4 = level
-    uint32_t LogRewindLines;    // rewind threshold for LOGOpen
-    uint32_t LinkStatus;        // out: DL_STATE_IDLE, DL_STATE_BUSY or the last link event
-    uint32_t RxStatus;          // out: DL_STATE_BUSY, or DL_EV_RX_DATA while a frame waits
-    uint32_t LinkVersion;       // out: 100
-    uint32_t ApiVersion;        // out: 1
+    uint8_t ComPortNo;         // COM port 1..9
+    const char *BaudRateText;  // "19200"; read only during DLOpen
+    uint32_t WmMsgNo;          // message number for posted events; 0 = CallBack
+    DLCallBackProc CallBack;   // event callback when WmMsgNo is 0; may be null
+    const char *LogFilePath;   // log of the data link's own, or null
+    uint8_t LogLevel;          // 0 = no log of its own, 1..4 = level
+    uint32_t LogRewindLines;   // rewind threshold for LOGOpen
+    uint32_t LinkStatus;       // out: DL_STATE_IDLE, DL_STATE_BUSY or the last link event
+    uint32_t RxStatus;         // out: DL_STATE_BUSY, or DL_EV_RX_DATA while a frame waits
+    uint32_t LinkVersion;      // out: 100
+    uint32_t ApiVersion;       // out: 1
 };
 
 // Frame types for DLWriteFrame.

@@ -27,13 +27,13 @@ struct DLState {
     bool TickExpired = false;
     DLStep PendingStep = DLStep::None;
     // Service
-    MSGWnd NotifyWnd = nullptr;        // target of posted events
-    uint32_t TimerId = 0;              // running 50 ms timer, 0 for none
-    uint8_t RetryCount = 0;            // attempts left: 10 for the open, 3 for a send
-    const uint8_t *TxData = nullptr;   // the caller's bytes of the frame being sent (not copied)
+    MSGWnd NotifyWnd = nullptr;       // target of posted events
+    uint32_t TimerId = 0;             // running 50 ms timer, 0 for none
+    uint8_t RetryCount = 0;           // attempts left: 10 for the open, 3 for a send
+    const uint8_t *TxData = nullptr;  // the caller's bytes of the frame being sent (not copied)
     uint32_t TxLen = 0;
-    uint8_t TxStartAck = 0;            // LastRxAck when the send began
-    DLLinkParams Params{};             // configuration and status record
+    uint8_t TxStartAck = 0;  // LastRxAck when the send began
+    DLLinkParams Params{};   // configuration and status record
 };
 
 const DLState &DLStateForTest();

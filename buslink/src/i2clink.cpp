@@ -66,9 +66,9 @@ constexpr const char *INVALID_HOST_ADDR = "I2C Link: FAILURE - Invalid Host Adap
 constexpr const char *NO_CALLBACK = "I2C Link: NOTICE - No App Msg or CallBack Specified.";
 
 constexpr uint8_t CONTINUE_ADDR = 0xFF;
-constexpr uint32_t CHUNK_MAX = 16;         // data bytes of one transmit chunk
-constexpr uint32_t TXRX_TX_MAX = 12;       // transmit part of a combined command
-constexpr uint32_t RX_LENGTH_MAX = 0xFFFF; // the 16-bit length field of the receive commands
+constexpr uint32_t CHUNK_MAX = 16;          // data bytes of one transmit chunk
+constexpr uint32_t TXRX_TX_MAX = 12;        // transmit part of a combined command
+constexpr uint32_t RX_LENGTH_MAX = 0xFFFF;  // the 16-bit length field of the receive commands
 constexpr uint32_t FIRMWARE_V2 = 200;
 constexpr uint32_t BUF_SIZE_MIN = 512;
 constexpr const char *DLL_LOG_TITLE = "NVX Vantik Win32 DLL Log File";
@@ -83,13 +83,16 @@ struct Completion {
     uint32_t code;
 };
 constexpr Completion COMPLETIONS[] = {
-    {HA_SLAVE_ADDR_DONE, "I2C Link: Slave Change Address Complete.", 1, I2C_MASTER_IDLE, I2C_SLAVE_ADDR_CHANGED, I2C_SLAVE_ADDR_CHANGED},
-    {HA_GC_ENABLE_DONE, "I2C Link: Change Slave Gen. Call Enable Complete.", 1, I2C_MASTER_IDLE, I2C_SLAVE_GC_CHANGED, I2C_SLAVE_GC_CHANGED},
+    {HA_SLAVE_ADDR_DONE, "I2C Link: Slave Change Address Complete.", 1, I2C_MASTER_IDLE, I2C_SLAVE_ADDR_CHANGED,
+     I2C_SLAVE_ADDR_CHANGED},
+    {HA_GC_ENABLE_DONE, "I2C Link: Change Slave Gen. Call Enable Complete.", 1, I2C_MASTER_IDLE, I2C_SLAVE_GC_CHANGED,
+     I2C_SLAVE_GC_CHANGED},
     {HA_BUSY, "I2C Link: Host Adapter Busy, Master Tx/Rx Msg Not Accepted.", 1, I2C_ADAPTER_BUSY, 0, I2C_ADAPTER_BUSY},
     {HA_SLAVE_NACK, "I2C Link: Addressed Slave Not Aknowledging.", 2, I2C_SLAVE_NACK, 0, I2C_SLAVE_NACK},
     {HA_ARB_LOSS, "I2C Link: Bus Abritration Loss Detected.", 2, I2C_ARB_LOSS, 0, I2C_ARB_LOSS},
     {HA_BUS_ERROR, "I2C Link: Bus Error Detected.", 1, I2C_BUS_ERROR, 0, I2C_BUS_ERROR},
-    {HA_BUS_TIMEOUT, "I2C Link: Bus Aquisition/Byte Transfer Timeout Detected.", 2, I2C_BUS_TIMEOUT, 0, I2C_BUS_TIMEOUT},
+    {HA_BUS_TIMEOUT, "I2C Link: Bus Aquisition/Byte Transfer Timeout Detected.", 2, I2C_BUS_TIMEOUT, 0,
+     I2C_BUS_TIMEOUT},
 };
 
 // The open's buffer steps: size default, its lines, and the allocation failure.
@@ -531,7 +534,8 @@ void HandleMasterRxData(uint32_t n) {
         return;
     }
     I2CLinkParams &r = I2C.Record;
-    const uint32_t kept = Fitting(r.MasterRxCount, n - 1, r.MasterRxBufSize, "I2C Link: WARNING - Trimming Excess Master Rx Data.");
+    const uint32_t kept =
+        Fitting(r.MasterRxCount, n - 1, r.MasterRxBufSize, "I2C Link: WARNING - Trimming Excess Master Rx Data.");
     std::memcpy(I2C.lpMasterRxNext, I2C.RxMsgBuf + 1, kept);
     I2C.lpMasterRxNext += kept;
     r.MasterRxCount += kept;
@@ -554,7 +558,8 @@ void HandleSlaveRx(uint32_t n) {
     LOGPrint(2, lastPart ? "I2C Link: Slave Rx Last Received." : "I2C Link: Slave Rx Data Received.");
     LogRxData(I2C.RxMsgBuf + 1, n - 1);
     const uint32_t incoming = n >= 3 ? n - 2 : 0;
-    const uint32_t kept = Fitting(r.SlaveRxCount, incoming, r.SlaveRxBufSize, "I2C Link: WARNING - Trimming Excess Slave Rx Data.");
+    const uint32_t kept =
+        Fitting(r.SlaveRxCount, incoming, r.SlaveRxBufSize, "I2C Link: WARNING - Trimming Excess Slave Rx Data.");
     std::memcpy(I2C.lpSlaveRxNext, I2C.RxMsgBuf + 2, kept);
     I2C.lpSlaveRxNext += kept;
     r.SlaveRxCount += kept;
@@ -631,8 +636,8 @@ void HandleRxData() {
 }
 
 // Copies out a complete received message; taken tells whether it was consumed.
-uint32_t CopyOutRxMsg(const RxMsgTexts &t, uint32_t MaxLength, void *lpvDest, uint32_t present,
-                      const uint8_t *buf, uint32_t count, bool &taken) {
+uint32_t CopyOutRxMsg(const RxMsgTexts &t, uint32_t MaxLength, void *lpvDest, uint32_t present, const uint8_t *buf,
+                      uint32_t count, bool &taken) {
     taken = false;
     LOGPrint(1, t.entry, MaxLength, lpvDest);
     if (!I2C.LinkOpen) {
@@ -640,7 +645,10 @@ uint32_t CopyOutRxMsg(const RxMsgTexts &t, uint32_t MaxLength, void *lpvDest, ui
         LOGPrint(2, "%s", NOT_OPEN_W);
         return 0;
     }
-    const char *refusal = MaxLength == 0 ? ZERO_LENGTH : lpvDest == nullptr ? NULL_ARG : present == 0 ? t.none : nullptr;
+    const char *refusal = MaxLength == 0       ? ZERO_LENGTH
+                          : lpvDest == nullptr ? NULL_ARG
+                          : present == 0       ? t.none
+                                               : nullptr;
     if (refusal != nullptr) {
         LOGPrint(1, "%s", refusal);
         LOGPrint(1, "%s", t.complete);
@@ -759,8 +767,8 @@ extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkP
             I2C.Record.MasterStatus = I2C_MASTER_IDLE;
             return I2C_ERR_LOG_OPEN;
         }
-        LOGPrint(1, "I2C Link: I2COpen(%p, %#lX, %p).", static_cast<void *>(wnd),
-                 static_cast<unsigned long>(instance), static_cast<void *>(params));
+        LOGPrint(1, "I2C Link: I2COpen(%p, %#lX, %p).", static_cast<void *>(wnd), static_cast<unsigned long>(instance),
+                 static_cast<void *>(params));
     }
     LOGPrint(1, "I2C Link: API Ver %u, DLL Ver %2u.%02u.", r.ApiVersion, r.DllVersion / 100, r.DllVersion % 100);
 
@@ -963,8 +971,8 @@ extern "C" BUSLINK_API uint32_t I2CGetMasterRxMsg(uint32_t MaxLength, void *lpvD
 extern "C" BUSLINK_API uint32_t I2CGetSlaveRxMsg(uint32_t MaxLength, void *lpvDest) {
     I2CLinkParams &r = I2C.Record;
     bool taken = false;
-    const uint32_t n = CopyOutRxMsg(SLAVE_RX_MSG, MaxLength, lpvDest, r.SlaveRxMsgPresent, I2C.lpvSlaveRxBuf,
-                                    r.SlaveRxCount, taken);
+    const uint32_t n =
+        CopyOutRxMsg(SLAVE_RX_MSG, MaxLength, lpvDest, r.SlaveRxMsgPresent, I2C.lpvSlaveRxBuf, r.SlaveRxCount, taken);
     if (taken) {
         I2C.lpSlaveRxNext = I2C.lpvSlaveRxBuf;
         r.SlaveRxMsgPresent = 0;

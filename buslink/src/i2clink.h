@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include <buslink/buslink.h>
 #include "datalink.h"
+#include <buslink/buslink.h>
 
 // Adapter message types: byte 0 of every data frame between host and adapter.
 constexpr uint8_t CMD_OPEN = 0x01;
@@ -57,33 +57,33 @@ constexpr uint32_t I2C_RX_MSG_SIZE = 18;
 // The link record and the link state. One instance per process, owned by
 // i2clink.cpp; it survives close and is overwritten by the next I2COpen.
 struct I2CLinkState {
-    I2CLinkParams Record;              // the link record: configuration and status words
-    bool LinkOpen;                     // HA_OPEN_RSP arrived; cleared by close and teardown
-    bool DataLinkOpen;                 // DLOpen accepted and DLClose not yet called
-    MSGWnd AppWnd;                     // target of posted notifications
-    uint8_t *lpvMasterRxBuf;           // owned buffers, null when released
+    I2CLinkParams Record;     // the link record: configuration and status words
+    bool LinkOpen;            // HA_OPEN_RSP arrived; cleared by close and teardown
+    bool DataLinkOpen;        // DLOpen accepted and DLClose not yet called
+    MSGWnd AppWnd;            // target of posted notifications
+    uint8_t *lpvMasterRxBuf;  // owned buffers, null when released
     uint8_t *lpvMasterTxBuf;
     uint8_t *lpvSlaveRxBuf;
     uint8_t *lpvSlaveTxBuf;
-    uint8_t *lpMasterRxNext;           // next master receive byte; null until a receive is set up
-    uint32_t MasterRxExpect;           // length of the master receive message; 0 = count-prefixed
-    uint8_t *lpMasterTxNext;           // start of the next master transmit chunk; null = nothing to continue
-    uint32_t MasterTxRemain;           // master transmit bytes not yet put into a chunk
-    uint32_t MasterTxChunkLen;         // data bytes of the last master chunk sent
-    uint8_t MasterTxStop;              // Stop of the master transmit under way
-    uint8_t MasterLastOp;              // a MasterOp
-    uint8_t *lpSlaveRxNext;            // next slave receive byte
-    uint8_t *lpSlaveTxNext;            // start of the next slave chunk; null = none loaded or all sent
-    uint32_t SlaveTxRemain;            // slave transmit bytes not yet sent
-    uint8_t SlaveTxPending;            // 0, HA_SLAVE_TX_START or HA_SLAVE_TX_MORE not yet served
+    uint8_t *lpMasterRxNext;    // next master receive byte; null until a receive is set up
+    uint32_t MasterRxExpect;    // length of the master receive message; 0 = count-prefixed
+    uint8_t *lpMasterTxNext;    // start of the next master transmit chunk; null = nothing to continue
+    uint32_t MasterTxRemain;    // master transmit bytes not yet put into a chunk
+    uint32_t MasterTxChunkLen;  // data bytes of the last master chunk sent
+    uint8_t MasterTxStop;       // Stop of the master transmit under way
+    uint8_t MasterLastOp;       // a MasterOp
+    uint8_t *lpSlaveRxNext;     // next slave receive byte
+    uint8_t *lpSlaveTxNext;     // start of the next slave chunk; null = none loaded or all sent
+    uint32_t SlaveTxRemain;     // slave transmit bytes not yet sent
+    uint8_t SlaveTxPending;     // 0, HA_SLAVE_TX_START or HA_SLAVE_TX_MORE not yet served
     // Two command buffers. The data link resends from the one it was last
     // given until that frame's outcome, so each command is built in the other
     // one, and the two swap roles only when DLTxData accepts.
     uint8_t CmdFrame[2][I2C_CMD_FRAME_SIZE];
-    uint8_t CmdHeld;                   // index of the frame the data link holds
-    uint8_t RxMsgBuf[I2C_RX_MSG_SIZE]; // the adapter message being handled
-    DLLinkParams DLParams;             // the record given to DLOpen
-    pthread_t OpenerThread;            // the thread whose queue runs the link (valid while DataLinkOpen)
+    uint8_t CmdHeld;                    // index of the frame the data link holds
+    uint8_t RxMsgBuf[I2C_RX_MSG_SIZE];  // the adapter message being handled
+    DLLinkParams DLParams;              // the record given to DLOpen
+    pthread_t OpenerThread;             // the thread whose queue runs the link (valid while DataLinkOpen)
 };
 
 // The data link's event callback.

@@ -14,22 +14,22 @@ namespace {
 
 constexpr std::size_t LINE_TEXT_MAX = 80;  // time + tag + message
 constexpr uint32_t LEVEL_MAX = 4;
-constexpr uint32_t REWIND_MIN = 20;        // keeps the rewind-count line from rewinding again
-constexpr std::size_t TIME_POS = 11;       // "HH:MM:SS" inside the ctime text
+constexpr uint32_t REWIND_MIN = 20;   // keeps the rewind-count line from rewinding again
+constexpr std::size_t TIME_POS = 11;  // "HH:MM:SS" inside the ctime text
 constexpr std::size_t TIME_LEN = 8;
-constexpr std::size_t DAY_LEN = 11;        // "Www Mmm dd "
+constexpr std::size_t DAY_LEN = 11;  // "Www Mmm dd "
 constexpr std::size_t YEAR_POS = 20;
 constexpr std::size_t YEAR_LEN = 4;
-constexpr std::size_t CTIME_SIZE = 26;     // what ctime_r needs
-constexpr mode_t FILE_MODE = 0644;         // owner writes, everyone reads
+constexpr std::size_t CTIME_SIZE = 26;  // what ctime_r needs
+constexpr mode_t FILE_MODE = 0644;      // owner writes, everyone reads
 
 struct LogState {
-    int LogFd = -1;              // the open file, -1 when none
-    uint8_t LogMaxLevel = 0;     // most detailed level written, 1..4
-    uint32_t LogRewindAt = 0;    // rewind threshold in lines, at least 20
-    uint32_t LogLineCount = 0;   // lines since the open or the last rewind
-    uint32_t LogRewindCount = 0; // rewinds since the open
-    off_t LogRewindPos = 0;      // file position just behind the header
+    int LogFd = -1;               // the open file, -1 when none
+    uint8_t LogMaxLevel = 0;      // most detailed level written, 1..4
+    uint32_t LogRewindAt = 0;     // rewind threshold in lines, at least 20
+    uint32_t LogLineCount = 0;    // lines since the open or the last rewind
+    uint32_t LogRewindCount = 0;  // rewinds since the open
+    off_t LogRewindPos = 0;       // file position just behind the header
     // The line with its LF, room to widen every LF to CR LF, and the NUL.
     char LineBuf[2 * (LINE_TEXT_MAX + 1) + 1] = {};
 };

@@ -20,20 +20,20 @@
 
 namespace {
 
-constexpr std::size_t QUEUE_LIMIT = 10000;   // posts beyond this are refused, never waited for
-constexpr uint32_t TIMER_MESSAGE = 0x0113;   // message number of a timer item, as a thread timer's
-constexpr std::size_t RECLAIM_AT = 1024;     // taken items kept before the front is reclaimed
+constexpr std::size_t QUEUE_LIMIT = 10000;  // posts beyond this are refused, never waited for
+constexpr uint32_t TIMER_MESSAGE = 0x0113;  // message number of a timer item, as a thread timer's
+constexpr std::size_t RECLAIM_AT = 1024;    // taken items kept before the front is reclaimed
 
 struct Window {
-    uintptr_t Id;       // the handle's value; unique in the process
+    uintptr_t Id;  // the handle's value; unique in the process
     MSGWndProc Proc;
     void *Context;
 };
 
 struct Timer {
-    uint32_t Id;        // non-zero, unique among the thread's timers
+    uint32_t Id;  // non-zero, unique among the thread's timers
     uint32_t PeriodMs;
-    uint64_t DueMs;     // CLKNowMs() at which the next call is due
+    uint64_t DueMs;  // CLKNowMs() at which the next call is due
     MSGTimerProc Proc;
 };
 
@@ -47,7 +47,7 @@ struct Posted {
 // FIFO of posted messages over one vector; taken items are reclaimed in bulk.
 struct PostedQueue {
     std::vector<Posted> Items;
-    std::size_t Head = 0;   // first item not yet taken
+    std::size_t Head = 0;  // first item not yet taken
 
     std::size_t Count() const { return Items.size() - Head; }
 
@@ -76,7 +76,8 @@ struct PostedQueue {
 
     void DropFor(uintptr_t wndId) {
         auto from = Items.begin() + static_cast<std::ptrdiff_t>(Head);
-        Items.erase(std::remove_if(from, Items.end(), [wndId](const Posted &p) { return p.WndId == wndId; }), Items.end());
+        Items.erase(std::remove_if(from, Items.end(), [wndId](const Posted &p) { return p.WndId == wndId; }),
+                    Items.end());
         if (Count() == 0) {
             Items.clear();
             Head = 0;
@@ -88,10 +89,10 @@ struct PostedQueue {
 // so that threads that never ask pay no system call per post.
 struct QueueFds {
     int Epoll = -1;
-    int Event = -1;          // readable while posted messages wait
-    int Timer = -1;          // readable once the earliest timer is due
+    int Event = -1;  // readable while posted messages wait
+    int Timer = -1;  // readable once the earliest timer is due
     bool EventSet = false;
-    timespec TimerArm{};     // what Timer was last armed with; all zero: disarmed
+    timespec TimerArm{};  // what Timer was last armed with; all zero: disarmed
 };
 
 // Set once this thread's queue has been destroyed at thread end, so that a
@@ -234,7 +235,7 @@ bool TakePosted(QueueState &q, MSGMessage &msg) {
     if (!q.Queue.Pop(p))
         return false;
     const Window *w = FindWindow(q, p.WndId);
-    msg = MSGMessage{HandleOf(p.WndId), p.Message, p.WParam, p.LParam, 0, nullptr, w ? w->Proc : nullptr,
+    msg = MSGMessage{HandleOf(p.WndId),       p.Message, p.WParam, p.LParam, 0, nullptr, w ? w->Proc : nullptr,
                      w ? w->Context : nullptr};
     return true;
 }

@@ -12,7 +12,7 @@
 namespace {
 
 struct PortState {
-    int PortHandle = -1;  // the open device
+    int PortHandle = -1;    // the open device
     bool PortOpen = false;  // set once the port is fully set up
     // The last write timed out on a port that takes nothing: the next ones
     // fail at once instead of waiting each, until one goes out again, so

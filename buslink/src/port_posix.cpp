@@ -24,9 +24,8 @@ struct BitRate {
 
 // Bit rates a device control string may name.
 constexpr BitRate BIT_RATES[] = {
-    {110, B110},     {300, B300},     {600, B600},       {1200, B1200},     {2400, B2400},
-    {4800, B4800},   {9600, B9600},   {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400},
+    {110, B110},   {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},     {4800, B4800},
+    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
 };
 
 const BitRate *FindBitRate(uint32_t bitsPerSecond) {
@@ -134,9 +133,7 @@ void DropModemLines(int fd) {
     ioctl(fd, TIOCMBIC, &rts);
 }
 
-int CloseDevice(int fd) {
-    return close(fd) == 0 ? 0 : errno;
-}
+int CloseDevice(int fd) { return close(fd) == 0 ? 0 : errno; }
 
 int ReadByte(int fd, uint8_t *dest, int *error) {
     for (;;) {

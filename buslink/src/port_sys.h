@@ -17,9 +17,9 @@ int OpenDevice(const char *device, int *fd);
 // Settings built from a device control string such as "COM1:19200,n,8,1".
 struct Settings {
     uint32_t bitRate;
-    char parity;        // 'n', 'e' or 'o'
-    uint8_t dataBits;   // 5..8
-    uint8_t stopBits;   // 1 or 2
+    char parity;       // 'n', 'e' or 'o'
+    uint8_t dataBits;  // 5..8
+    uint8_t stopBits;  // 1 or 2
 };
 int BuildSettings(const char *controlString, Settings *out);
 

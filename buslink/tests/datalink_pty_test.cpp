@@ -21,9 +21,7 @@ using Bytes = std::vector<uint8_t>;
 std::vector<uint32_t> Events;
 void Record(uint32_t code) { Events.push_back(code); }
 
-bool Seen(uint32_t code) {
-    return std::find(Events.begin(), Events.end(), code) != Events.end();
-}
+bool Seen(uint32_t code) { return std::find(Events.begin(), Events.end(), code) != Events.end(); }
 
 // The adapter's side of the line, scripted step by step with a deadline each.
 class ScriptedAdapter {
@@ -59,15 +57,20 @@ TEST(DataLinkOverPty, HandshakeThenOneAcknowledgedFrameEachWay) {
 
     // The adapter script runs beside the library's message loop.
     auto script = std::async(std::launch::async, [&]() -> std::string {
-        if (!adapter.Expect({0x1B, 0x1B, 0x1B}, 3000)) return "no reset sequence";
-        if (!adapter.Expect({'I'}, 3000)) return "no INIT";
+        if (!adapter.Expect({0x1B, 0x1B, 0x1B}, 3000))
+            return "no reset sequence";
+        if (!adapter.Expect({'I'}, 3000))
+            return "no INIT";
         adapter.Send({'+', 'I'});
-        if (!adapter.Expect({'+'}, 3000)) return "the adapter's INIT was not answered";
+        if (!adapter.Expect({'+'}, 3000))
+            return "the adapter's INIT was not answered";
         // Host frame: data 01 5B 20 travels stuffed.
-        if (!adapter.Expect({0x5B, 0x01, 0x24, 0xA4, 0x20, 0x84, 0x5D}, 5000)) return "no data frame";
+        if (!adapter.Expect({0x5B, 0x01, 0x24, 0xA4, 0x20, 0x84, 0x5D}, 5000))
+            return "no data frame";
         adapter.Send({'0'});
         adapter.Send({0x5B, 0x14, 0x09, 0xE3, 0x5D});
-        if (!adapter.Expect({'0'}, 5000)) return "the adapter's frame was not acknowledged";
+        if (!adapter.Expect({'0'}, 5000))
+            return "the adapter's frame was not acknowledged";
         return "";
     });
 

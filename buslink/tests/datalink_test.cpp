@@ -117,7 +117,10 @@ TEST_F(DataLink, WritesFramesStuffedWithChecksum) {
         {"stuffed data byte", '[', {0x01, 0x5B, 0x20}, {0x5B, 0x01, 0x24, 0xA4, 0x20, 0x84, 0x5D}},
         {"stuffed checksum", '[', {0xD0}, {0x5B, 0xD0, 0x24, 0xCF, 0x5D}},
         {"empty data frame", '[', {}, {0x5B, 0x24, 0xFF, 0x5D}},
-        {"escape, XON, XOFF, ESC", '[', {0x24, 0x11, 0x13, 0x1B}, {0x5B, 0x24, 0xDB, 0x24, 0xEE, 0x24, 0xEC, 0x24, 0xE4, 0x9D, 0x5D}},
+        {"escape, XON, XOFF, ESC",
+         '[',
+         {0x24, 0x11, 0x13, 0x1B},
+         {0x5B, 0x24, 0xDB, 0x24, 0xEE, 0x24, 0xEC, 0x24, 0xE4, 0x9D, 0x5D}},
         {"ACK frame", 'A', {'0'}, {0x30}},
         {"INIT frame", 'I', {}, {0x49}},
         {"NACK frame", 'N', {}, {0x4E}},
@@ -173,15 +176,38 @@ TEST_F(DataLink, ReceiverByteTable) {
         {"SOF then EOF", true, {0x5B, 0x5D}, 1, {}, {}, {}},
         {"one body byte", true, {0x5B, 0x01, 0x5D}, 1, {}, {}, {}},
         {"EOF without SOF", true, {0x01, 0x5D}, 1, {}, {}, {}},
-        {"checksum error, then a good frame in the same tick", true,
-         {0x5B, 0x01, 0x02, 0x03, 0x5D, 0x5B, 0x01, 0x02, 0xFD, 0x5D}, 1, {DL_EV_RX_DATA}, {0x4E}, {0x01, 0x02}},
+        {"checksum error, then a good frame in the same tick",
+         true,
+         {0x5B, 0x01, 0x02, 0x03, 0x5D, 0x5B, 0x01, 0x02, 0xFD, 0x5D},
+         1,
+         {DL_EV_RX_DATA},
+         {0x4E},
+         {0x01, 0x02}},
         {"good frame before the handshake", false, {0x5B, 0x01, 0x02, 0xFD, 0x5D}, 1, {}, {}, {}},
         {"escape before EOF still ends the frame", true, {0x5B, 0x01, 0x24, 0x5D}, 1, {}, {}, {}},
-        {"two escapes complement once", true, {0x5B, 0x01, 0x24, 0x24, 0xA4, 0x20, 0x84, 0x5D}, 1, {DL_EV_RX_DATA}, {}, {0x01, 0x5B, 0x20}},
-        {"SOF inside a frame restarts it", true, {0x5B, 0x09, 0x09, 0x5B, 0x01, 0x02, 0xFD, 0x5D}, 1, {DL_EV_RX_DATA}, {}, {0x01, 0x02}},
+        {"two escapes complement once",
+         true,
+         {0x5B, 0x01, 0x24, 0x24, 0xA4, 0x20, 0x84, 0x5D},
+         1,
+         {DL_EV_RX_DATA},
+         {},
+         {0x01, 0x5B, 0x20}},
+        {"SOF inside a frame restarts it",
+         true,
+         {0x5B, 0x09, 0x09, 0x5B, 0x01, 0x02, 0xFD, 0x5D},
+         1,
+         {DL_EV_RX_DATA},
+         {},
+         {0x01, 0x02}},
         {"over-long body judged on its first 19 bytes", true, acceptedLong, 1, {DL_EV_RX_DATA}, {}, longBody},
         {"over-long body that fails the checksum", true, Frame(twentyData), 1, {}, {0x4E}, {}},
-        {"ACK character inside a body: the frame completes a tick later", true, {0x5B, 0x01, 0x30, 0x02, 0xFD, 0x5D}, 2, {DL_EV_RX_DATA}, {}, {0x01, 0x02}},
+        {"ACK character inside a body: the frame completes a tick later",
+         true,
+         {0x5B, 0x01, 0x30, 0x02, 0xFD, 0x5D},
+         2,
+         {DL_EV_RX_DATA},
+         {},
+         {0x01, 0x02}},
         {"INIT while connected", true, {0x49}, 1, {}, {'+'}, {}},
         {"RACK before any INIT", false, {0x52}, 1, {}, {'-'}, {}},
         {"RACK answered with the unchanged character", true, {0x52}, 1, {}, {'+'}, {}},
@@ -409,9 +435,15 @@ struct OpenCase {
 
 TEST_F(DataLink, OpenChecksPortThenMessageNumber) {
     const OpenCase cases[] = {
-        {0, 0, DL_ERR_PORT},   {10, 0, DL_ERR_PORT},     {9, 0, 0},
-        {1, 1, 0},             {1, 1024, 0},             {1, 65530, 0},
-        {1, 2, DL_ERR_MSG_NO}, {1, 1023, DL_ERR_MSG_NO}, {1, 65531, DL_ERR_MSG_NO},
+        {0, 0, DL_ERR_PORT},
+        {10, 0, DL_ERR_PORT},
+        {9, 0, 0},
+        {1, 1, 0},
+        {1, 1024, 0},
+        {1, 65530, 0},
+        {1, 2, DL_ERR_MSG_NO},
+        {1, 1023, DL_ERR_MSG_NO},
+        {1, 65531, DL_ERR_MSG_NO},
         {0, 2, DL_ERR_PORT},
     };
     for (const OpenCase &c : cases) {
@@ -446,7 +478,7 @@ TEST_F(DataLink, TxDataChecksStateAndLength) {
     uint8_t data[19] = {};
     Open();
     EXPECT_EQ(DLTxData(1, data), DL_ERR_IN_PROGRESS);  // handshake running
-    PumpManual(11000);                                   // and failed
+    PumpManual(11000);                                 // and failed
     EXPECT_EQ(DLTxData(1, data), DL_ERR_NOT_CONNECTED);
     memport::Reset();
     Connect();
@@ -479,7 +511,10 @@ TEST_F(DataLink, EventsArePostedWhenAMessageNumberIsGiven) {
     static std::vector<Posted> posted;
     posted.clear();
     MSGWnd wnd = MSGCreateWindow(
-        [](MSGWnd, uint32_t m, uintptr_t w, intptr_t, void *) { posted.push_back({m, w}); }, nullptr);
+        [](MSGWnd, uint32_t m, uintptr_t w, intptr_t, void *) {
+            posted.push_back({m, w});
+        },
+        nullptr);
     DLLinkParams p = Params();
     p.WmMsgNo = 1024;
     ASSERT_EQ(DLOpen(wnd, 0, &p), 0u);

@@ -20,27 +20,27 @@ struct TxCall {
     uint32_t result;  // what DLTxData returned
 };
 
-void Reset();                         // no calls, nothing pending, every result 0
-void Forget();                        // drops the record of calls; the link stays as it is
+void Reset();   // no calls, nothing pending, every result 0
+void Forget();  // drops the record of calls; the link stays as it is
 
 // Results of the next call (one call each; later calls return 0 again).
-void FailNextTxData(uint32_t code);   // e.g. DL_ERR_IN_PROGRESS
+void FailNextTxData(uint32_t code);  // e.g. DL_ERR_IN_PROGRESS
 void FailNextOpen(uint32_t code);
 
 // What the layer above did.
 const std::vector<TxCall> &TxCalls();
-std::vector<Bytes> Accepted();        // frames of the accepted DLTxData calls
-Bytes Held();                         // bytes now at the last accepted frame's pointer
+std::vector<Bytes> Accepted();              // frames of the accepted DLTxData calls
+Bytes Held();                               // bytes now at the last accepted frame's pointer
 const std::vector<std::string> &Journal();  // "open", "close", "tx", "ack", and Note() entries
-void Note(const std::string &entry);  // lets a test put its own marks among the calls
+void Note(const std::string &entry);        // lets a test put its own marks among the calls
 int Count(const std::string &entry);
-const DLLinkParams &OpenParams();     // the record given to the last DLOpen
+const DLLinkParams &OpenParams();  // the record given to the last DLOpen
 MSGWnd OpenWnd();
 uintptr_t OpenReserved();
 
 // The adapter's side.
-void Raise(uint32_t event);           // calls the registered CallBack
-void Deliver(const Bytes &message);   // pending for DLGetRxData until DLTxAck, then DL_EV_RX_DATA
+void Raise(uint32_t event);          // calls the registered CallBack
+void Deliver(const Bytes &message);  // pending for DLGetRxData until DLTxAck, then DL_EV_RX_DATA
 bool RxPending();
 
 }  // namespace fakedl

@@ -9,26 +9,26 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <buslink/buslink.h>
 #include "link_params.h"
-#include <buslink/msgqueue.h>
 #include "pump.h"
 #include "vantiksim.h"
+#include <buslink/buslink.h>
+#include <buslink/msgqueue.h>
 
 using ::testing::ElementsAre;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint8_t EEPROM = 0xAE;        // the emulator's default 24C02
+constexpr uint8_t EEPROM = 0xAE;  // the emulator's default 24C02
 constexpr uint8_t BIG_EEPROM = 0xA0;
 constexpr uint8_t OWN = TEST_OWN_ADDR;  // the adapter's own slave address
 constexpr int WAIT_MS = 5000;           // several times what any one operation takes
@@ -204,7 +204,8 @@ TEST_F(I2CLinkEndToEnd, SlaveReceiveAndTransmitWithTheExternalMaster) {
     EXPECT_EQ(+Status().SlaveTxRequest, 1);
     const Bytes answer = Seq(20, 0xA0);
     EXPECT_EQ(I2CSlaveTx(answer.data(), 20), 0u);
-    ASSERT_TRUE(PumpUntil([&] { return reader.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, WAIT_MS));
+    ASSERT_TRUE(
+        PumpUntil([&] { return reader.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, WAIT_MS));
     EXPECT_TRUE(reader.get());
     EXPECT_EQ(read, answer);
 }
@@ -258,7 +259,8 @@ std::vector<std::pair<uint32_t, uintptr_t>> Posted;
 TEST_F(I2CLinkEndToEnd, NotificationByPostedWindowMessage) {
     StartSim();
     MSGWnd wnd = MSGCreateWindow(
-        [](MSGWnd, uint32_t message, uintptr_t wParam, intptr_t, void *) { Posted.emplace_back(message, wParam); }, nullptr);
+        [](MSGWnd, uint32_t message, uintptr_t wParam, intptr_t, void *) { Posted.emplace_back(message, wParam); },
+        nullptr);
     ASSERT_NE(wnd, nullptr);
     Posted.clear();
     Events.clear();

@@ -88,7 +88,8 @@ TEST_F(LogFile, HeaderShowsTitleDateAndLimitedSettings) {
         LOGClose();
         std::vector<std::string> b = Bodies();
         ASSERT_EQ(b.size(), 5u);
-        EXPECT_TRUE(std::regex_match(b[0], std::regex("NVX Data Link Log File [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}\\.")))
+        EXPECT_TRUE(std::regex_match(
+            b[0], std::regex("NVX Data Link Log File [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}\\.")))
             << b[0];
         EXPECT_EQ(b[1], c.levelLine);
         EXPECT_EQ(b[2], c.rewindLine);
@@ -128,9 +129,9 @@ TEST_F(LogFile, LinesAreCutAt80AndEndInOneCrLf) {
     const Case cases[] = {
         {"Comm Link: Open Successful.", {"Comm Link: Open Successful."}},
         {"Data Link: SOF Detected.\n", {"Data Link: SOF Detected."}},
-        {x66 + "\n", {x66}},          // fits with its own line end
-        {x67 + "\n", {x67}},          // its line end is cut off; one is added
-        {x100, {x100.substr(0, 67)}}, // 13 + 67 = 80 characters
+        {x66 + "\n", {x66}},           // fits with its own line end
+        {x67 + "\n", {x67}},           // its line end is cut off; one is added
+        {x100, {x100.substr(0, 67)}},  // 13 + 67 = 80 characters
         {"two\nlines", {"two", "lines"}},
         {"", {""}},
     };
@@ -244,8 +245,8 @@ TEST(LogHexText, BytesUntilNinetyCharactersThenDots) {
     };
     const Case cases[] = {
         {0, ""},
-        {18, entries(18)},         // a whole data field: 72 characters
-        {23, entries(23)},         // 92 characters, nothing left over
+        {18, entries(18)},  // a whole data field: 72 characters
+        {23, entries(23)},  // 92 characters, nothing left over
         {24, entries(23) + "..."},
         {30, entries(23) + "..."},
     };

@@ -3,8 +3,8 @@
 // of each byte.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace memport {
@@ -14,11 +14,11 @@ struct WrittenByte {
     uint8_t byte;
 };
 
-void Reset();                                // closed, nothing queued, nothing written
+void Reset();                                  // closed, nothing queued, nothing written
 void Feed(const std::vector<uint8_t> &bytes);  // queued for PORTReadByte
-size_t Pending();                            // bytes not yet read by the library
-std::vector<uint8_t> TakeWritten();          // bytes written since the last call
-const std::vector<WrittenByte> &History();   // every byte written since Reset
+size_t Pending();                              // bytes not yet read by the library
+std::vector<uint8_t> TakeWritten();            // bytes written since the last call
+const std::vector<WrittenByte> &History();     // every byte written since Reset
 void FailNextOpen();
 bool IsOpen();
 

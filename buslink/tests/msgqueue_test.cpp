@@ -95,9 +95,9 @@ TEST_F(Queue, PostedMessagesKeepTheirOrderAndComeBeforeDueTimers) {
     EXPECT_EQ(m.lParam, -1);
     MSGDispatchMessage(&m);
     DispatchAll();
-    EXPECT_EQ(Calls, (Texts{"one:1025(7,-1)", "two:1026(0,0)",
-                            "one:1027(" + std::to_string(UINTPTR_MAX) + "," + std::to_string(INTPTR_MIN + 1) + ")",
-                            "A@10"}));
+    EXPECT_EQ(Calls,
+              (Texts{"one:1025(7,-1)", "two:1026(0,0)",
+                     "one:1027(" + std::to_string(UINTPTR_MAX) + "," + std::to_string(INTPTR_MIN + 1) + ")", "A@10"}));
     EXPECT_EQ(MSGPeekMessage(&m), 0);
 }
 

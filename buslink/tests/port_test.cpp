@@ -24,8 +24,7 @@ namespace {
 class Port : public ::testing::Test {
 protected:
     void SetUp() override {
-        logPath_ = std::filesystem::temp_directory_path() /
-                   ("port_test_" + std::to_string(getpid()) + ".log");
+        logPath_ = std::filesystem::temp_directory_path() / ("port_test_" + std::to_string(getpid()) + ".log");
         ASSERT_EQ(LOGOpen(logPath_.c_str(), 4, 100000, "Port Test"), 1);
     }
     void TearDown() override {

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <buslink/buslink.h>
 #include "clock.h"
 #include "link_params.h"
-#include <buslink/msgqueue.h>
 #include "robust_adapter.h"
+#include <buslink/buslink.h>
+#include <buslink/msgqueue.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

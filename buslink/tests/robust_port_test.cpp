@@ -26,8 +26,8 @@ constexpr uint8_t XON = 0x11;
 class NoisyPort : public ::testing::Test {
 protected:
     TestPty pty;
-    std::filesystem::path logPath = std::filesystem::temp_directory_path() /
-                                    ("robust_port_test_" + std::to_string(getpid()) + ".log");
+    std::filesystem::path logPath =
+        std::filesystem::temp_directory_path() / ("robust_port_test_" + std::to_string(getpid()) + ".log");
 
     void SetUp() override {
         ASSERT_EQ(LOGOpen(logPath.c_str(), 2, 100000, "Noisy Port"), 1);

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include <buslink/buslink.h>
 #include "clock.h"
 #include "datalink_state.h"
 #include "link_params.h"
 #include "robust_adapter.h"
+#include <buslink/buslink.h>
 
 namespace {
 
@@ -136,8 +136,8 @@ TEST_F(VanishingAdapter, NotRespondingWithinThePromisedTimeThenANewOpenWorks) {
     const Bytes message(40, 0x3C);  // three chunks: 16, 16 and 8 bytes
     const uint8_t byte = 0;
     const std::vector<VanishCase> cases = {
-        {"before the handshake", false, false, [](TestAdapter &) { StartOpen(); },
-         OPEN_GIVES_UP_MS, "Data Link: FAILURE - Timeout, Device NOT Responding."},
+        {"before the handshake", false, false, [](TestAdapter &) { StartOpen(); }, OPEN_GIVES_UP_MS,
+         "Data Link: FAILURE - Timeout, Device NOT Responding."},
         {"while the link-open message waits for its answer", false, false,
          [](TestAdapter &) {
              StartOpen();

@@ -9,19 +9,12 @@
 
 #include "memverifyDlg.h"
 
-inline QString Text(CMemverifyDlg &dlg, int id)
-{
-    return qobject_cast<QLineEdit *>(dlg.GetDlgItem(id))->text();
-}
+inline QString Text(CMemverifyDlg &dlg, int id) { return qobject_cast<QLineEdit *>(dlg.GetDlgItem(id))->text(); }
 
-inline void Click(CMemverifyDlg &dlg, int id)
-{
-    QTest::mouseClick(dlg.GetDlgItem(id), Qt::LeftButton);
-}
+inline void Click(CMemverifyDlg &dlg, int id) { QTest::mouseClick(dlg.GetDlgItem(id), Qt::LeftButton); }
 
 // The pattern of a freshly started dialog: byte i is i mod 256.
-inline QByteArray Counting(int n)
-{
+inline QByteArray Counting(int n) {
     QByteArray b(n, 0);
     for (int i = 0; i < n; ++i)
         b[i] = char(i);

@@ -39,4 +39,4 @@ struct VantikScript {
 extern VantikScript Script;
 void Reset();
 
-} // namespace fake
+}  // namespace fake

@@ -14,13 +14,11 @@ using fake::Script;
 
 namespace {
 
-QByteArray Bytes(const std::vector<uint8_t> &v)
-{
+QByteArray Bytes(const std::vector<uint8_t> &v) {
     return QByteArray(reinterpret_cast<const char *>(v.data()), static_cast<qsizetype>(v.size()));
 }
 
-std::vector<fake::Call> CallsOf(Op kind)
-{
+std::vector<fake::Call> CallsOf(Op kind) {
     std::vector<fake::Call> out;
     for (const fake::Call &c : Script.Calls) {
         if (c.Kind == kind)
@@ -37,7 +35,7 @@ struct Page {
     QString Progress;
 };
 
-} // namespace
+}  // namespace
 
 Q_DECLARE_METATYPE(QList<Page>)
 
@@ -68,35 +66,40 @@ private slots:
     void standardDialogKeys();
 };
 
-void MemverifyDlgTest::writeSplitsIntoPages_data()
-{
+void MemverifyDlgTest::writeSplitsIntoPages_data() {
     QTest::addColumn<int>("addrSize");
     QTest::addColumn<uint>("memAddr");
     QTest::addColumn<uint>("count");
     QTest::addColumn<uint>("pageSize");
     QTest::addColumn<QList<Page>>("pages");
 
-    QTest::newRow("start inside a page") << 1 << 5u << 10u << 8u
+    QTest::newRow("start inside a page")
+        << 1 << 5u << 10u << 8u
         << QList<Page>{{"\x05", 0, 3, "Writing Slave Address (0xAE) Memory Address (0x05...0x07)"},
                        {"\x08", 3, 7, "Writing Slave Address (0xAE) Memory Address (0x08...0x0E)"}};
     QTest::newRow("shorter than a page") << 1 << 0u << 3u << 8u
-        << QList<Page>{{QByteArray(1, 0), 0, 3, "Writing Slave Address (0xAE) Memory Address (0x00...0x02)"}};
-    QTest::newRow("two address bytes, high first") << 2 << 0x1FFu << 3u << 8u
-        << QList<Page>{{"\x01\xFF", 0, 1, "Writing Slave Address (0xAE) Memory Address (0x1FF...0x1FF)"},
-                       {QByteArray("\x02\x00", 2), 1, 2, "Writing Slave Address (0xAE) Memory Address (0x200...0x201)"}};
-    QTest::newRow("one address byte wraps past 0xFF") << 1 << 0xF8u << 16u << 8u
+                                         << QList<Page>{{QByteArray(1, 0), 0, 3,
+                                                         "Writing Slave Address (0xAE) Memory Address (0x00...0x02)"}};
+    QTest::newRow("two address bytes, high first")
+        << 2 << 0x1FFu << 3u << 8u
+        << QList<Page>{
+               {"\x01\xFF", 0, 1, "Writing Slave Address (0xAE) Memory Address (0x1FF...0x1FF)"},
+               {QByteArray("\x02\x00", 2), 1, 2, "Writing Slave Address (0xAE) Memory Address (0x200...0x201)"}};
+    QTest::newRow("one address byte wraps past 0xFF")
+        << 1 << 0xF8u << 16u << 8u
         << QList<Page>{{"\xF8", 0, 8, "Writing Slave Address (0xAE) Memory Address (0xF8...0xFF)"},
                        {QByteArray(1, 0), 8, 8, "Writing Slave Address (0xAE) Memory Address (0x100...0x107)"}};
-    QTest::newRow("two address bytes carry the low 16 bits only") << 2 << 0x12345u << 2u << 64u
+    QTest::newRow("two address bytes carry the low 16 bits only")
+        << 2 << 0x12345u << 2u << 64u
         << QList<Page>{{"\x23\x45", 0, 2, "Writing Slave Address (0xAE) Memory Address (0x12345...0x12346)"}};
     QTest::newRow("largest page") << 2 << 0u << MEMORY_MAX << MEMORY_MAX
-        << QList<Page>{{QByteArray(2, 0), 0, int(MEMORY_MAX), "Writing Slave Address (0xAE) Memory Address (0x00...0x3FFF)"}};
+                                  << QList<Page>{{QByteArray(2, 0), 0, int(MEMORY_MAX),
+                                                  "Writing Slave Address (0xAE) Memory Address (0x00...0x3FFF)"}};
 }
 
 // Each page goes out as one transaction with a stop, after its progress text
 // is already on screen.
-void MemverifyDlgTest::writeSplitsIntoPages()
-{
+void MemverifyDlgTest::writeSplitsIntoPages() {
     QFETCH(int, addrSize);
     QFETCH(uint, memAddr);
     QFETCH(uint, count);
@@ -125,8 +128,7 @@ void MemverifyDlgTest::writeSplitsIntoPages()
     QCOMPARE(VerifyStatusText, QString());
 }
 
-void MemverifyDlgTest::writeArgumentChecks_data()
-{
+void MemverifyDlgTest::writeArgumentChecks_data() {
     QTest::addColumn<int>("addrSize");
     QTest::addColumn<uint>("memAddr");
     QTest::addColumn<uint>("pageSize");
@@ -139,13 +141,12 @@ void MemverifyDlgTest::writeArgumentChecks_data()
     QTest::newRow("one byte, above 0xFF") << 1 << 0x100u << 0u << 0u << "Destination Address OUT-OF-RANGE";
     QTest::newRow("two bytes, no range check") << 2 << 0x100u << 0u << 0u << "Invalid Memory Page Size Zero";
     QTest::newRow("page size zero") << 1 << 0xFFu << 0u << 0u << "Invalid Memory Page Size Zero";
-    QTest::newRow("page size above MEMORY_MAX") << 1 << 0u << MEMORY_MAX + 1 << 0u
-                                                << "Invalid Memory Page Size > MEMORY_MAX";
+    QTest::newRow("page size above MEMORY_MAX")
+        << 1 << 0u << MEMORY_MAX + 1 << 0u << "Invalid Memory Page Size > MEMORY_MAX";
     QTest::newRow("count zero") << 1 << 0u << MEMORY_MAX << 0u << "Number Of Bytes To Write = Zero";
 }
 
-void MemverifyDlgTest::writeArgumentChecks()
-{
+void MemverifyDlgTest::writeArgumentChecks() {
     QFETCH(int, addrSize);
     QFETCH(uint, memAddr);
     QFETCH(uint, pageSize);
@@ -160,8 +161,7 @@ void MemverifyDlgTest::writeArgumentChecks()
     QVERIFY(Script.Calls.empty());
 }
 
-void MemverifyDlgTest::writeRetries_data()
-{
+void MemverifyDlgTest::writeRetries_data() {
     QTest::addColumn<uint>("count");
     QTest::addColumn<QList<uint>>("results");
     QTest::addColumn<int>("attempts");
@@ -179,8 +179,7 @@ void MemverifyDlgTest::writeRetries_data()
 }
 
 // Retried results are each followed by a 100 ms pause, the last one too.
-void MemverifyDlgTest::writeRetries()
-{
+void MemverifyDlgTest::writeRetries() {
     QFETCH(uint, count);
     QFETCH(QList<uint>, results);
     QFETCH(int, attempts);
@@ -204,8 +203,7 @@ void MemverifyDlgTest::writeRetries()
     QCOMPARE(StatusText, status);
 }
 
-void MemverifyDlgTest::verify_data()
-{
+void MemverifyDlgTest::verify_data() {
     QTest::addColumn<int>("addrSize");
     QTest::addColumn<uint>("memAddr");
     QTest::addColumn<uint>("count");
@@ -229,27 +227,30 @@ void MemverifyDlgTest::verify_data()
                                << "Slave Address (0xAE) Memory Address (0x00...0xFF) <VERIFIED>";
     QTest::newRow("one byte differs") << 1 << 0u << 256u << QList<uint>{} << wrongAt2A << zero << 1 << "FAIL"
                                       << "Slave Address (0xAE) Memory Address (2A): 00 != 55 <ERROR>";
-    QTest::newRow("first difference only, from MemAddr") << 1 << 0x10u << 16u << QList<uint>{} << twoWrong
-                                                         << QByteArray("\x10") << 1 << "FAIL"
-                                                         << "Slave Address (0xAE) Memory Address (12): 54 != 55 <ERROR>";
+    QTest::newRow("first difference only, from MemAddr")
+        << 1 << 0x10u << 16u << QList<uint>{} << twoWrong << QByteArray("\x10") << 1 << "FAIL"
+        << "Slave Address (0xAE) Memory Address (12): 54 != 55 <ERROR>";
     QTest::newRow("two address bytes") << 2 << 0x1234u << 4u << QList<uint>{} << QByteArray(4, 0x55)
                                        << QByteArray("\x12\x34") << 1 << "PASS"
                                        << "Slave Address (0xAE) Memory Address (0x1234...0x1237) <VERIFIED>";
     QTest::newRow("largest read") << 2 << 0u << MEMORY_MAX << QList<uint>{} << QByteArray(int(MEMORY_MAX), 0x55)
                                   << QByteArray(2, 0) << 1 << "PASS"
                                   << "Slave Address (0xAE) Memory Address (0x00...0x3FFF) <VERIFIED>";
-    QTest::newRow("device never acknowledges") << 1 << 0u << 256u << QList<uint>(10, I2C_SLAVE_NACK) << expected << zero
-                                               << 10 << "READ?" << "Slave Not Aknowledging";
+    QTest::newRow("device never acknowledges")
+        << 1 << 0u << 256u << QList<uint>(10, I2C_SLAVE_NACK) << expected << zero << 10 << "READ?"
+        << "Slave Not Aknowledging";
     QTest::newRow("retried, then read") << 1 << 0u << 256u << QList<uint>{I2C_ARB_LOSS} << expected << zero << 2
-                                        << "PASS" << "Slave Address (0xAE) Memory Address (0x00...0xFF) <VERIFIED>";
-    QTest::newRow("refused by the library") << 1 << 0u << 256u << QList<uint>{I2C_ERR_FIRMWARE} << expected << zero << 1
-                                            << "READ?" << "Requires Vantik Firmware Upgrade";
-    QTest::newRow("fewer bytes delivered") << 1 << 0u << 256u << QList<uint>{} << expected.left(255) << zero << 1
-                                           << "READ?" << "MasterTxRx Read Incomplete";
+                                        << "PASS"
+                                        << "Slave Address (0xAE) Memory Address (0x00...0xFF) <VERIFIED>";
+    QTest::newRow("refused by the library")
+        << 1 << 0u << 256u << QList<uint>{I2C_ERR_FIRMWARE} << expected << zero << 1 << "READ?"
+        << "Requires Vantik Firmware Upgrade";
+    QTest::newRow("fewer bytes delivered")
+        << 1 << 0u << 256u << QList<uint>{} << expected.left(255) << zero << 1 << "READ?"
+        << "MasterTxRx Read Incomplete";
 }
 
-void MemverifyDlgTest::verify()
-{
+void MemverifyDlgTest::verify() {
     QFETCH(int, addrSize);
     QFETCH(uint, memAddr);
     QFETCH(uint, count);
@@ -283,8 +284,7 @@ void MemverifyDlgTest::verify()
     QCOMPARE(StatusText, status);
 }
 
-void MemverifyDlgTest::verifyArgumentChecks_data()
-{
+void MemverifyDlgTest::verifyArgumentChecks_data() {
     QTest::addColumn<int>("addrSize");
     QTest::addColumn<uint>("memAddr");
     QTest::addColumn<uint>("count");
@@ -293,12 +293,12 @@ void MemverifyDlgTest::verifyArgumentChecks_data()
     QTest::newRow("address size 0") << 0 << 0x100u << 0u << "AddressSize (0) OUT-OF-RANGE";
     QTest::newRow("address size 3") << 3 << 0x100u << 0u << "AddressSize (3) OUT-OF-RANGE";
     QTest::newRow("one byte, above 0xFF") << 1 << 0x1A5u << 0u << "Address (0x1A5) OUT-OF-RANGE";
-    QTest::newRow("two bytes, no range check") << 2 << 0x1A5u << MEMORY_MAX + 1 << "BytesToVerify (16385) > Buffer Size";
+    QTest::newRow("two bytes, no range check")
+        << 2 << 0x1A5u << MEMORY_MAX + 1 << "BytesToVerify (16385) > Buffer Size";
     QTest::newRow("count zero") << 1 << 0xFFu << 0u << "BytesToVerify = Zero";
 }
 
-void MemverifyDlgTest::verifyArgumentChecks()
-{
+void MemverifyDlgTest::verifyArgumentChecks() {
     QFETCH(int, addrSize);
     QFETCH(uint, memAddr);
     QFETCH(uint, count);
@@ -315,8 +315,7 @@ void MemverifyDlgTest::verifyArgumentChecks()
 // Template 102: every control with its kind, text and place, in dialog units
 // turned into pixels from the dialog font: x by a quarter of the mean width of
 // the 52 letters (rounded half up), y by an eighth of the character height.
-void MemverifyDlgTest::dialogTemplate()
-{
+void MemverifyDlgTest::dialogTemplate() {
     struct Expected {
         int Id;
         const char *Class;
@@ -378,8 +377,7 @@ void MemverifyDlgTest::dialogTemplate()
 }
 
 // Buttons and edits take the focus in template order, the first one at start.
-void MemverifyDlgTest::tabOrderFollowsTemplate()
-{
+void MemverifyDlgTest::tabOrderFollowsTemplate() {
     CMemverifyDlg dlg;
     QCOMPARE(dlg.focusWidget(), dlg.GetDlgItem(IDOK));
     QList<int> order;
@@ -393,8 +391,7 @@ void MemverifyDlgTest::tabOrderFollowsTemplate()
 }
 
 // Right after start the pattern counts 0x00..0xFF, written as 32 pages of 8.
-void MemverifyDlgTest::startUpAndCountingPatternWrite()
-{
+void MemverifyDlgTest::startUpAndCountingPatternWrite() {
     CMemverifyDlg dlg;
     dlg.show();
     QCOMPARE(Text(dlg, IDC_STATUS), QString("Vantik Link Closed"));
@@ -418,8 +415,7 @@ void MemverifyDlgTest::startUpAndCountingPatternWrite()
     QCOMPARE(Text(dlg, IDC_VERIFY_STATUS), QString());
 }
 
-void MemverifyDlgTest::commandTexts_data()
-{
+void MemverifyDlgTest::commandTexts_data() {
     QTest::addColumn<int>("button");
     QTest::addColumn<QString>("during");
     QTest::addColumn<QString>("status");
@@ -427,18 +423,26 @@ void MemverifyDlgTest::commandTexts_data()
 
     // Each command starts from a dialog whose verify field reads "PASS".
     QTest::newRow("open") << int(IDC_OPEN_LINK) << "Attempting to Open Vantik Link. Please Wait"
-                          << "Link Open Successful" << "";
+                          << "Link Open Successful"
+                          << "";
     QTest::newRow("write") << int(IDC_WRITE_MEMORY) << "Writing Slave Address (0xAE) Memory Address (0x00...0x07)"
-                           << "I2C Master Tx Complete" << "";
+                           << "I2C Master Tx Complete"
+                           << "";
     QTest::newRow("verify") << int(IDC_VERIFY_MEMORY) << "Memory Verify in Progress. Please Wait"
-                            << "Slave Address (0xAE) Memory Address (0x00...0xFF) <VERIFIED>" << "PASS";
-    QTest::newRow("fill 0x00") << int(IDC_FILL_00) << "" << "Memory Buffer Fill Complete (0x00)." << "";
-    QTest::newRow("fill 0x55") << int(IDC_FILL_55) << "" << "Memory Buffer Fill Complete (0x55)." << "";
-    QTest::newRow("close keeps the verdict") << int(IDC_CLOSE_LINK) << "" << "Link Not Open" << "PASS";
+                            << "Slave Address (0xAE) Memory Address (0x00...0xFF) <VERIFIED>"
+                            << "PASS";
+    QTest::newRow("fill 0x00") << int(IDC_FILL_00) << ""
+                               << "Memory Buffer Fill Complete (0x00)."
+                               << "";
+    QTest::newRow("fill 0x55") << int(IDC_FILL_55) << ""
+                               << "Memory Buffer Fill Complete (0x55)."
+                               << "";
+    QTest::newRow("close keeps the verdict") << int(IDC_CLOSE_LINK) << ""
+                                             << "Link Not Open"
+                                             << "PASS";
 }
 
-void MemverifyDlgTest::commandTexts()
-{
+void MemverifyDlgTest::commandTexts() {
     QFETCH(int, button);
     QFETCH(QString, during);
     QFETCH(QString, status);
@@ -466,8 +470,7 @@ void MemverifyDlgTest::commandTexts()
     }
 }
 
-void MemverifyDlgTest::openUsesTheProgramsLinkParameters()
-{
+void MemverifyDlgTest::openUsesTheProgramsLinkParameters() {
     CMemverifyDlg dlg;
     Script.Results = {I2C_ERR_ALREADY_OPEN};
     Click(dlg, IDC_OPEN_LINK);
@@ -494,8 +497,7 @@ void MemverifyDlgTest::openUsesTheProgramsLinkParameters()
     QVERIFY(std::all_of(std::begin(p.Reserved), std::end(p.Reserved), [](uint8_t c) { return c == 0; }));
 }
 
-void MemverifyDlgTest::standardDialogKeys_data()
-{
+void MemverifyDlgTest::standardDialogKeys_data() {
     QTest::addColumn<int>("button");
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("result");
@@ -506,8 +508,7 @@ void MemverifyDlgTest::standardDialogKeys_data()
     QTest::newRow("Escape") << 0 << int(Qt::Key_Escape) << int(QDialog::Rejected);
 }
 
-void MemverifyDlgTest::standardDialogKeys()
-{
+void MemverifyDlgTest::standardDialogKeys() {
     QFETCH(int, button);
     QFETCH(int, key);
     QFETCH(int, result);

@@ -13,8 +13,7 @@ namespace {
 // One vantik-sim process; COM1 points at its device while it runs.
 class Emulator {
 public:
-    explicit Emulator(const QStringList &options)
-    {
+    explicit Emulator(const QStringList &options) {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(VANTIK_SIM), options);
         if (!process.waitForStarted(5000))
@@ -29,8 +28,7 @@ public:
     bool Running() const { return !device.isEmpty(); }
 
     // SIGTERM: the emulator saves its EEPROM images and exits.
-    void Stop()
-    {
+    void Stop() {
         if (process.state() == QProcess::NotRunning)
             return;
         process.terminate();
@@ -51,8 +49,7 @@ struct Eeprom {
 
     QStringList Options() const { return {"--no-pace", "--eeprom", "0xAE:24C02:" + Image}; }
     // What the emulator saved at its last stop.
-    QByteArray Saved() const
-    {
+    QByteArray Saved() const {
         QFile f(Image);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
@@ -60,7 +57,7 @@ struct Eeprom {
 
 const QString PASS_TEXT = QStringLiteral("Slave Address (0xAE) Memory Address (0x00...0xFF) <VERIFIED>");
 
-} // namespace
+}  // namespace
 
 class MemverifyE2eTest : public QObject {
     Q_OBJECT
@@ -79,8 +76,7 @@ private slots:
 
 // The library refuses both, and says for the verify that it tests the
 // adapter's firmware version first.
-void MemverifyE2eTest::beforeOpen()
-{
+void MemverifyE2eTest::beforeOpen() {
     Emulator sim({"--no-pace"});
     QVERIFY(sim.Running());
     CMemverifyDlg dlg;
@@ -96,8 +92,7 @@ void MemverifyE2eTest::beforeOpen()
     QCOMPARE(Text(dlg, IDC_VERIFY_STATUS), QString("READ?"));
 }
 
-void MemverifyE2eTest::openTwiceThenFillWriteVerifyAndClose()
-{
+void MemverifyE2eTest::openTwiceThenFillWriteVerifyAndClose() {
     const Eeprom eeprom;
     Emulator sim(eeprom.Options());
     QVERIFY(sim.Running());
@@ -134,8 +129,7 @@ void MemverifyE2eTest::openTwiceThenFillWriteVerifyAndClose()
     QCOMPARE(eeprom.Saved(), QByteArray(256, 0x55));
 }
 
-void MemverifyE2eTest::countingPatternRightAfterStart()
-{
+void MemverifyE2eTest::countingPatternRightAfterStart() {
     const Eeprom eeprom;
     Emulator sim(eeprom.Options());
     QVERIFY(sim.Running());
@@ -154,8 +148,7 @@ void MemverifyE2eTest::countingPatternRightAfterStart()
 }
 
 // No device at 0xAE: each of the ten attempts is refused, 100 ms apart.
-void MemverifyE2eTest::deviceThatNeverAcknowledges()
-{
+void MemverifyE2eTest::deviceThatNeverAcknowledges() {
     Emulator sim({"--no-pace", "--eeprom", "0xA0:24C02"});
     QVERIFY(sim.Running());
     CMemverifyDlg dlg;
@@ -178,8 +171,7 @@ void MemverifyE2eTest::deviceThatNeverAcknowledges()
 }
 
 // The library gives up on a silent adapter after its handshake attempts.
-void MemverifyE2eTest::silentAdapter()
-{
+void MemverifyE2eTest::silentAdapter() {
     Emulator sim({"--no-pace", "--silent"});
     QVERIFY(sim.Running());
     CMemverifyDlg dlg;
@@ -193,8 +185,7 @@ void MemverifyE2eTest::silentAdapter()
 // A close clicked while the open waits ends that wait: the library notifies
 // nothing after it, so otherwise only the wait's quiet limit would end it,
 // with "Not Responding". The link opens again afterwards.
-void MemverifyE2eTest::closeDuringAnOpenEndsItsWait()
-{
+void MemverifyE2eTest::closeDuringAnOpenEndsItsWait() {
     Emulator sim({"--no-pace", "--silent"});
     QVERIFY(sim.Running());
     CMemverifyDlg dlg;

@@ -34,26 +34,19 @@ const struct {
 };
 static_assert(std::size(Operations) == size_t(Op::SlaveTx) + 1);
 
-uint32_t Run(CVantik &v, Op op)
-{
-    return Operations[size_t(op)].Run(v);
-}
+uint32_t Run(CVantik &v, Op op) { return Operations[size_t(op)].Run(v); }
 
-std::string CallOf(Op op)
-{
-    return Operations[size_t(op)].Call;
-}
+std::string CallOf(Op op) { return Operations[size_t(op)].Call; }
 
 void NoteCode(uint32_t) {}
 
-} // namespace
+}  // namespace
 
 class VantikTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
+    void init() {
         fakelib::Reset();
         CurrentEvent = 0;
         LastEvent = 0;
@@ -77,8 +70,7 @@ private slots:
     void attachGivesTheOwnerAWindow();
 };
 
-void VantikTest::eventText_data()
-{
+void VantikTest::eventText_data() {
     QTest::addColumn<uint>("code");
     QTest::addColumn<QString>("text");
     const struct {
@@ -126,22 +118,20 @@ void VantikTest::eventText_data()
         QTest::addRow("0x%03X", row.Code) << row.Code << QString(row.Text);
 }
 
-void VantikTest::eventText()
-{
+void VantikTest::eventText() {
     QFETCH(uint, code);
     QFETCH(QString, text);
     QCOMPARE(QString(CVantik::EventText(code)), text);
 }
 
-void VantikTest::callBackRecordsEvents_data()
-{
+void VantikTest::callBackRecordsEvents_data() {
     QTest::addColumn<uint>("code");
     QTest::addColumn<bool>("adapterEvent");
     const struct {
         uint Code;
         bool Last;
     } table[] = {
-        {0x110, false}, {0x111, true}, {0x115, true}, {0x119, true},  {0x11A, false}, {0x210, false},
+        {0x110, false}, {0x111, true}, {0x115, true},  {0x119, true},  {0x11A, false}, {0x210, false},
         {0x211, true},  {0x214, true}, {0x215, false}, {0x323, false}, {0x321, false},
     };
     for (const auto &row : table)
@@ -149,8 +139,7 @@ void VantikTest::callBackRecordsEvents_data()
 }
 
 // Every code ends a wait; only adapter events are kept for TakeLastEvent.
-void VantikTest::callBackRecordsEvents()
-{
+void VantikTest::callBackRecordsEvents() {
     QFETCH(uint, code);
     QFETCH(bool, adapterEvent);
     LastEvent = 0x999;
@@ -159,16 +148,14 @@ void VantikTest::callBackRecordsEvents()
     QCOMPARE(LastEvent, adapterEvent ? code : 0x999u);
 }
 
-void VantikTest::takeLastEventTakesOnce()
-{
+void VantikTest::takeLastEventTakesOnce() {
     VantikCallBack(I2C_SLAVE_RX_MSG);
     VantikCallBack(I2C_ERR_NOT_ACCEPTED);
     QCOMPARE(CVantik::TakeLastEvent(), I2C_SLAVE_RX_MSG);
     QCOMPARE(CVantik::TakeLastEvent(), 0u);
 }
 
-void VantikTest::waitingCalls_data()
-{
+void VantikTest::waitingCalls_data() {
     QTest::addColumn<int>("op");
     QTest::addColumn<uint>("library");
     QTest::addColumn<uint>("notified");
@@ -193,8 +180,7 @@ void VantikTest::waitingCalls_data()
 
 // A stale code from before the call never ends its wait: the call clears it,
 // and a refused call returns at once with CurrentEvent left at 0.
-void VantikTest::waitingCalls()
-{
+void VantikTest::waitingCalls() {
     QFETCH(int, op);
     QFETCH(uint, library);
     QFETCH(uint, notified);
@@ -214,8 +200,7 @@ void VantikTest::waitingCalls()
 
 // Open hands the library its copy with VantikCallBack in place of the
 // caller's notification settings.
-void VantikTest::openNotifiesThroughTheWrapper()
-{
+void VantikTest::openNotifiesThroughTheWrapper() {
     CVantik v;
     I2CLinkParams p{};
     p.ComPortNo = 3;
@@ -232,15 +217,13 @@ void VantikTest::openNotifiesThroughTheWrapper()
     QCOMPARE(LastEvent, I2C_OPEN_COMPLETE);
 }
 
-void VantikTest::closeAlwaysReportsNotOpen_data()
-{
+void VantikTest::closeAlwaysReportsNotOpen_data() {
     QTest::addColumn<uint>("library");
     QTest::newRow("was open") << 0u;
     QTest::newRow("was not open") << I2C_ERR_NOT_OPEN;
 }
 
-void VantikTest::closeAlwaysReportsNotOpen()
-{
+void VantikTest::closeAlwaysReportsNotOpen() {
     QFETCH(uint, library);
     CVantik v;
     Lib.Results = {library};
@@ -249,8 +232,7 @@ void VantikTest::closeAlwaysReportsNotOpen()
 }
 
 // The library notifies nothing at close, so the close itself ends the wait.
-void VantikTest::closeInsideAWaitEndsIt()
-{
+void VantikTest::closeInsideAWaitEndsIt() {
     CVantik v;
     uint32_t nested = 0;
     QTimer::singleShot(50, [&] { nested = v.Close(); });
@@ -259,8 +241,7 @@ void VantikTest::closeInsideAWaitEndsIt()
     QCOMPARE(Lib.Calls, (std::vector<std::string>{CallOf(Op::Open), "I2CClose()"}));
 }
 
-void VantikTest::refusedNestedCommandLeavesTheWait()
-{
+void VantikTest::refusedNestedCommandLeavesTheWait() {
     CVantik v;
     Lib.CallBack = &VantikCallBack;
     Lib.Results = {0, I2C_ERR_OP_IN_PROGRESS};
@@ -271,16 +252,14 @@ void VantikTest::refusedNestedCommandLeavesTheWait()
     QCOMPARE(nested, I2C_ERR_OP_IN_PROGRESS);
 }
 
-void VantikTest::quietLinkEndsAWait()
-{
+void VantikTest::quietLinkEndsAWait() {
     CVantik v;
     VantikQuietLimitMs = 300;
     QCOMPARE(Run(v, Op::MasterTx), I2C_NOT_RESPONDING);
 }
 
 // A long read-back moves the link's status; that is not silence.
-void VantikTest::progressKeepsAWaitGoing()
-{
+void VantikTest::progressKeepsAWaitGoing() {
     CVantik v;
     VantikQuietLimitMs = 300;
     Lib.CallBack = &VantikCallBack;
@@ -291,8 +270,7 @@ void VantikTest::progressKeepsAWaitGoing()
     QCOMPARE(Run(v, Op::MasterTxRx), I2C_MASTER_RX_COMPLETE);
 }
 
-void VantikTest::attachGivesTheOwnerAWindow()
-{
+void VantikTest::attachGivesTheOwnerAWindow() {
     {
         QObject owner;
         QVERIFY(VantikAttach(&owner) != nullptr);

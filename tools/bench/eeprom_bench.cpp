@@ -29,15 +29,13 @@ const char *const DEFAULT_SIM = VANTIK_SIM_PATH;
 const char *const DEFAULT_SIM = "vantik-sim";
 #endif
 
-double seconds(std::chrono::steady_clock::time_point since)
-{
+double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     uint32_t length = 8192;
     std::string sim = DEFAULT_SIM;
     for (int i = 1; i + 1 < argc; i += 2) {

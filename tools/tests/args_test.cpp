@@ -10,8 +10,7 @@ namespace {
 
 // A table case expects value, or with value -1 a refusal with error.
 template <class T>
-void expectParsed(const Parsed<T> &p, int64_t value, const std::string &error, const std::string &text)
-{
+void expectParsed(const Parsed<T> &p, int64_t value, const std::string &error, const std::string &text) {
     if (value < 0) {
         EXPECT_FALSE(p) << text;
         EXPECT_EQ(p.error, error);
@@ -28,8 +27,7 @@ struct NumberCase {
     const char *error;
 };
 
-TEST(ParseNumber, AcceptsDecimalAndHexWithinRange)
-{
+TEST(ParseNumber, AcceptsDecimalAndHexWithinRange) {
     const NumberCase cases[] = {
         {"0", 0, 10, 0, ""},
         {"10", 0, 10, 10, ""},
@@ -56,15 +54,15 @@ struct AddressCase {
     const char *error;
 };
 
-TEST(ParseAddress, SevenBitByDefaultEightBitOnRequest)
-{
+TEST(ParseAddress, SevenBitByDefaultEightBitOnRequest) {
     const AddressCase cases[] = {
         {"0x57", false, true, 0xAE, ""},
         {"0x7f", false, true, 0xFE, ""},
         {"80", false, true, 0xA0, ""},
         {"0x00", false, false, 0x00, ""},  // general call: writes only
         {"0x00", false, true, -1, "Error: address 0x00 is the general call address, which can only be written"},
-        {"0xae", false, true, -1, "Error: invalid address '0xae' (7-bit addresses are 0x00..0x7f; for the 8-bit form add --8bit)"},
+        {"0xae", false, true, -1,
+         "Error: invalid address '0xae' (7-bit addresses are 0x00..0x7f; for the 8-bit form add --8bit)"},
         {"zz", false, true, -1, "Error: invalid address 'zz' (expected a 7-bit address 0x00..0x7f, e.g. 0x50)"},
         {"0xae", true, true, 0xAE, ""},
         {"0xfe", true, true, 0xFE, ""},
@@ -77,8 +75,7 @@ TEST(ParseAddress, SevenBitByDefaultEightBitOnRequest)
     EXPECT_EQ(addressText(0xAE), "0x57 (8-bit 0xae)");
 }
 
-TEST(ParseHexBytes, PairsOfDigitsWithOptionalColons)
-{
+TEST(ParseHexBytes, PairsOfDigitsWithOptionalColons) {
     EXPECT_EQ(*parseHexBytes("0102a0", "--reply"), (std::vector<uint8_t>{0x01, 0x02, 0xA0}));
     EXPECT_EQ(*parseHexBytes("0x01:02:A0", "--reply"), (std::vector<uint8_t>{0x01, 0x02, 0xA0}));
     for (const char *bad : {"", "012", "0:102", "01 02", "0g"})
@@ -95,11 +92,11 @@ struct PortCase {
     const char *error;
 };
 
-TEST(ParsePort, ComNumbersAndDevicePathsMapThroughTheVariables)
-{
+TEST(ParsePort, ComNumbersAndDevicePathsMapThroughTheVariables) {
     const std::map<std::string, std::string> all = {
-        {"BUSLINK_COM1", "/a"}, {"BUSLINK_COM2", "/b"}, {"BUSLINK_COM3", "/c"}, {"BUSLINK_COM4", "/d"}, {"BUSLINK_COM5", "/e"},
-        {"BUSLINK_COM6", "/f"}, {"BUSLINK_COM7", "/g"}, {"BUSLINK_COM8", "/h"}, {"BUSLINK_COM9", "/i"}};
+        {"BUSLINK_COM1", "/a"}, {"BUSLINK_COM2", "/b"}, {"BUSLINK_COM3", "/c"},
+        {"BUSLINK_COM4", "/d"}, {"BUSLINK_COM5", "/e"}, {"BUSLINK_COM6", "/f"},
+        {"BUSLINK_COM7", "/g"}, {"BUSLINK_COM8", "/h"}, {"BUSLINK_COM9", "/i"}};
     const PortCase cases[] = {
         {std::nullopt, {}, 1, "/dev/ttyS0", false, ""},
         {std::nullopt, {{"BUSLINK_COM1", "/dev/ttyUSB0"}}, 1, "/dev/ttyUSB0", false, ""},
@@ -108,10 +105,21 @@ TEST(ParsePort, ComNumbersAndDevicePathsMapThroughTheVariables)
         {"/dev/pts/4", {{"BUSLINK_COM1", "/dev/ttyS9"}}, 2, "/dev/pts/4", true, ""},
         {"/dev/pts/4", {{"BUSLINK_COM1", "/x"}, {"BUSLINK_COM5", "/dev/pts/4"}}, 5, "/dev/pts/4", false, ""},
         {"ttyUSB1", {}, 1, "/dev/ttyUSB1", true, ""},
-        {"10", {}, 0, "", false, "Error: invalid port '10' (expected a COM number 1..9 or a device path such as /dev/ttyUSB0)"},
-        {"0", {}, 0, "", false, "Error: invalid port '0' (expected a COM number 1..9 or a device path such as /dev/ttyUSB0)"},
+        {"10",
+         {},
+         0,
+         "",
+         false,
+         "Error: invalid port '10' (expected a COM number 1..9 or a device path such as /dev/ttyUSB0)"},
+        {"0",
+         {},
+         0,
+         "",
+         false,
+         "Error: invalid port '0' (expected a COM number 1..9 or a device path such as /dev/ttyUSB0)"},
         {"/dev/x", all, 0, "", false,
-         "Error: cannot map port '/dev/x' to a COM number: BUSLINK_COM1..BUSLINK_COM9 are all set; unset one or use --port N"},
+         "Error: cannot map port '/dev/x' to a COM number: BUSLINK_COM1..BUSLINK_COM9 are all set; unset one or use "
+         "--port N"},
     };
     for (const PortCase &c : cases) {
         const auto env = [&](const std::string &name) -> std::optional<std::string> {
@@ -132,15 +140,13 @@ TEST(ParsePort, ComNumbersAndDevicePathsMapThroughTheVariables)
 
 const std::vector<OptionSpec> DUMP_OPTIONS = {{"--len", true}, {"--quiet", false}};
 
-Parsed<Invocation> parseLine(const std::vector<std::string> &args)
-{
+Parsed<Invocation> parseLine(const std::vector<std::string> &args) {
     return parseCommandLine(args, [](const std::string &name) -> const std::vector<OptionSpec> * {
         return name == "dump" ? &DUMP_OPTIONS : nullptr;
     });
 }
 
-TEST(ParseCommandLine, OptionsBeforeAndAfterTheCommand)
-{
+TEST(ParseCommandLine, OptionsBeforeAndAfterTheCommand) {
     const Parsed<Invocation> p = parseLine({"--port", "2", "dump", "0x50", "--len=16", "--quiet", "--", "--x"});
     ASSERT_TRUE(p) << p.error;
     EXPECT_EQ(p->command, "dump");
@@ -151,8 +157,7 @@ TEST(ParseCommandLine, OptionsBeforeAndAfterTheCommand)
     EXPECT_TRUE(parseLine({"-h"})->has("--help"));
 }
 
-TEST(ParseCommandLine, ErrorsNameTheArgument)
-{
+TEST(ParseCommandLine, ErrorsNameTheArgument) {
     const std::pair<std::vector<std::string>, const char *> cases[] = {
         {{"dectect"}, "Error: unknown command 'dectect' (see 'buslink --help')"},
         {{"--len", "4", "dump"}, "Error: unknown option '--len' (see 'buslink --help')"},
@@ -164,8 +169,7 @@ TEST(ParseCommandLine, ErrorsNameTheArgument)
         EXPECT_EQ(parseLine(args).error, error);
 }
 
-TEST(ParseCommonOptions, DefaultsAndRangeErrors)
-{
+TEST(ParseCommonOptions, DefaultsAndRangeErrors) {
     const auto none = [](const std::string &) { return std::optional<std::string>(); };
     const Parsed<CommonOptions> defaults = parseCommonOptions(*parseLine({"dump"}), none);
     ASSERT_TRUE(defaults);
@@ -186,10 +190,10 @@ TEST(ParseCommonOptions, DefaultsAndRangeErrors)
         EXPECT_EQ(parseCommonOptions(*parseLine(args), none).error, error);
 }
 
-TEST(CheckPositionals, NamesTheUsage)
-{
+TEST(CheckPositionals, NamesTheUsage) {
     const Invocation inv = *parseLine({"dump", "0x50", "extra"});
-    EXPECT_EQ(checkPositionals(inv, 1, 1, "dump ADDR"), "Error: unexpected argument 'extra' (usage: buslink dump ADDR)");
+    EXPECT_EQ(checkPositionals(inv, 1, 1, "dump ADDR"),
+              "Error: unexpected argument 'extra' (usage: buslink dump ADDR)");
     EXPECT_EQ(checkPositionals(inv, 3, 4, "dump A B C"), "Error: missing arguments (usage: buslink dump A B C)");
     EXPECT_EQ(checkPositionals(inv, 1, 2, "dump ADDR [X]"), "");
 }

@@ -17,15 +17,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int msLeft(Clock::time_point end)
-{
+int msLeft(Clock::time_point end) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // The complete line of buffer that contains text, or "".
-std::string findLine(const std::string &buffer, const std::string &text)
-{
+std::string findLine(const std::string &buffer, const std::string &text) {
     size_t start = 0;
     for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
         const std::string line = buffer.substr(start, nl - start);
@@ -37,8 +35,7 @@ std::string findLine(const std::string &buffer, const std::string &text)
 
 }  // namespace
 
-Child::Child(const std::string &path, const std::vector<std::string> &args)
-{
+Child::Child(const std::string &path, const std::vector<std::string> &args) {
     int in[2], out[2], errp[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(errp, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -65,8 +62,7 @@ Child::Child(const std::string &path, const std::vector<std::string> &args)
     errFd = errp[0];
 }
 
-Child::~Child()
-{
+Child::~Child() {
     if (status < 0 && pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -76,8 +72,7 @@ Child::~Child()
             ::close(fd);
 }
 
-bool Child::pump(int timeoutMs)
-{
+bool Child::pump(int timeoutMs) {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     if (outFd < 0 && errFd < 0)
         return false;
@@ -100,8 +95,7 @@ bool Child::pump(int timeoutMs)
     return outFd >= 0 || errFd >= 0;
 }
 
-std::string Child::waitForLine(bool fromStderr, const std::string &text, int timeoutMs)
-{
+std::string Child::waitForLine(bool fromStderr, const std::string &text, int timeoutMs) {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const std::string line = findLine(fromStderr ? err : out, text);
@@ -110,19 +104,14 @@ std::string Child::waitForLine(bool fromStderr, const std::string &text, int tim
     }
 }
 
-void Child::writeInput(const std::string &text)
-{
+void Child::writeInput(const std::string &text) {
     if (write(inFd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         throw std::runtime_error("write to child failed");
 }
 
-void Child::signal(int sig)
-{
-    kill(pid, sig);
-}
+void Child::signal(int sig) { kill(pid, sig); }
 
-int Child::wait(int timeoutMs)
-{
+int Child::wait(int timeoutMs) {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (status < 0) {
         int raw;
@@ -144,15 +133,13 @@ int Child::wait(int timeoutMs)
     return status;
 }
 
-ProgramRun runProgram(const std::string &path, const std::vector<std::string> &args, int timeoutMs)
-{
+ProgramRun runProgram(const std::string &path, const std::vector<std::string> &args, int timeoutMs) {
     Child child(path, args);
     const int status = child.wait(timeoutMs);
     return {status, child.out, child.err};
 }
 
-Sim::Sim(const std::string &path, const std::vector<std::string> &args) : child(path, args)
-{
+Sim::Sim(const std::string &path, const std::vector<std::string> &args) : child(path, args) {
     constexpr int START_MS = 10000;
     const std::string line = child.waitForLine(false, "/dev/", START_MS);
     if (line.empty())
@@ -161,14 +148,12 @@ Sim::Sim(const std::string &path, const std::vector<std::string> &args) : child(
     child.out.clear();
 }
 
-Sim::~Sim()
-{
+Sim::~Sim() {
     if (!stopped)
         stop();
 }
 
-std::string Sim::control(const std::string &command)
-{
+std::string Sim::control(const std::string &command) {
     constexpr int ANSWER_MS = 5000;
     child.out.clear();
     child.writeInput(command + "\n");
@@ -177,8 +162,7 @@ std::string Sim::control(const std::string &command)
     return line;
 }
 
-int Sim::stop()
-{
+int Sim::stop() {
     constexpr int STOP_MS = 10000;
     stopped = true;
     child.signal(SIGTERM);

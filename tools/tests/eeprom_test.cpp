@@ -14,8 +14,7 @@ struct TypeCase {
     uint8_t deviceBits;
 };
 
-TEST(EepromTypes, TableAndDeviceAddressBits)
-{
+TEST(EepromTypes, TableAndDeviceAddressBits) {
     const TypeCase cases[] = {
         {"24c02", 256, 1, 8, 0},     {"24c04", 512, 1, 16, 1},    {"24c08", 1024, 1, 16, 2},
         {"24c16", 2048, 1, 16, 3},   {"24c32", 4096, 2, 32, 0},   {"24c64", 8192, 2, 32, 0},
@@ -33,8 +32,7 @@ TEST(EepromTypes, TableAndDeviceAddressBits)
     EXPECT_EQ(findEepromType(""), nullptr);
 }
 
-TEST(EepromAddressing, HighBitsGoIntoTheDeviceAddressOnOneByteChips)
-{
+TEST(EepromAddressing, HighBitsGoIntoTheDeviceAddressOnOneByteChips) {
     const EepromType &c04 = *findEepromType("24c04");
     const EepromType &c16 = *findEepromType("24c16");
     const EepromType &c64 = *findEepromType("24c64");
@@ -46,8 +44,7 @@ TEST(EepromAddressing, HighBitsGoIntoTheDeviceAddressOnOneByteChips)
     EXPECT_EQ(memoryAddressBytes(c64, 0x1234), (std::vector<uint8_t>{0x12, 0x34}));
 }
 
-TEST(EepromAddressing, WritesStopAtPageBoundaries)
-{
+TEST(EepromAddressing, WritesStopAtPageBoundaries) {
     const struct {
         uint32_t addr, remaining, unit, expected;
     } cases[] = {
@@ -64,8 +61,7 @@ struct RangeCase {
     const char *error;
 };
 
-TEST(EepromRange, FromOffsetForLengthOrFileSize)
-{
+TEST(EepromRange, FromOffsetForLengthOrFileSize) {
     const EepromType &c64 = *findEepromType("24c64");
     const RangeCase cases[] = {
         {std::nullopt, std::nullopt, std::nullopt, 0, 8192, ""},
@@ -74,9 +70,11 @@ TEST(EepromRange, FromOffsetForLengthOrFileSize)
         {"8000", std::nullopt, 192, 8000, 192, ""},
         {"16", "32", 100, 16, 32, ""},
         {std::nullopt, std::nullopt, 8193, 0, 0,
-         "Error: 'f.bin' has 8193 bytes, more than the 8192 bytes of a 24c64 from offset 0x0000; give --len to use part of it"},
+         "Error: 'f.bin' has 8193 bytes, more than the 8192 bytes of a 24c64 from offset 0x0000; give --len to use "
+         "part of it"},
         {"8000", std::nullopt, 193, 0, 0,
-         "Error: 'f.bin' has 193 bytes, more than the 192 bytes of a 24c64 from offset 0x1f40; give --len to use part of it"},
+         "Error: 'f.bin' has 193 bytes, more than the 192 bytes of a 24c64 from offset 0x1f40; give --len to use part "
+         "of it"},
         {std::nullopt, std::nullopt, 0, 0, 0, "Error: 'f.bin' is empty"},
         {std::nullopt, "200", 100, 0, 0, "Error: --len 200 is more than the 100 bytes of 'f.bin'"},
         {"8192", std::nullopt, std::nullopt, 0, 0, "Error: --offset 8192 is out of range (expected 0..8191)"},
@@ -94,8 +92,7 @@ TEST(EepromRange, FromOffsetForLengthOrFileSize)
     }
 }
 
-TEST(EepromAddress, ChipsTakingAddressBitsNeedThemClear)
-{
+TEST(EepromAddress, ChipsTakingAddressBitsNeedThemClear) {
     EXPECT_EQ(checkEepromAddress(*findEepromType("24c02"), 0xA2), "");
     EXPECT_EQ(checkEepromAddress(*findEepromType("24c16"), 0xA0), "");
     EXPECT_EQ(checkEepromAddress(*findEepromType("24c04"), 0xA2),

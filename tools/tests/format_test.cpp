@@ -6,37 +6,31 @@
 namespace tools {
 namespace {
 
-TEST(DetectGrid, ShowsFoundAddressesInTheProbedRange)
-{
+TEST(DetectGrid, ShowsFoundAddressesInTheProbedRange) {
     const std::string grid = detectGrid({0x03, 0x50, 0x77});
-    const std::string expected =
-        "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n"
-        "00:          03 -- -- -- -- -- -- -- -- -- -- -- -- \n"
-        "10: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
-        "20: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
-        "30: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
-        "40: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
-        "50: 50 -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
-        "60: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
-        "70: -- -- -- -- -- -- -- 77                         \n";
+    const std::string expected = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n"
+                                 "00:          03 -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                                 "10: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                                 "20: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                                 "30: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                                 "40: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                                 "50: 50 -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                                 "60: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                                 "70: -- -- -- -- -- -- -- 77                         \n";
     EXPECT_EQ(grid, expected);
 }
 
-TEST(DumpTable, PartialRowsAndCharacters)
-{
+TEST(DumpTable, PartialRowsAndCharacters) {
     const std::vector<uint8_t> bytes = {0x41, 0x00, 0xFF, 0x0A, 0x7F, 0x7E};
-    EXPECT_EQ(dumpTable(0x0E, bytes),
-              "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
-              "00:                                           41 00                  A.\n"
-              "10: ff 0a 7f 7e                                        .??~            \n");
+    EXPECT_EQ(dumpTable(0x0E, bytes), "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
+                                      "00:                                           41 00                  A.\n"
+                                      "10: ff 0a 7f 7e                                        .??~            \n");
     // Beyond 0xff the row labels take four digits.
-    EXPECT_EQ(dumpTable(0x1FF0, {0x30}),
-              "       0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
-              "1ff0: 30                                                 0               \n");
+    EXPECT_EQ(dumpTable(0x1FF0, {0x30}), "       0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
+                                         "1ff0: 30                                                 0               \n");
 }
 
-TEST(ProgressText, BarAndPlainLine)
-{
+TEST(ProgressText, BarAndPlainLine) {
     EXPECT_EQ(progressText("write", 4096, 8192, 32000, true),
               "write [############............]  50%  4096/8192 B  128 B/s  0:32 left");
     EXPECT_EQ(progressText("read", 8192, 8192, 24000, false), "read: 8192/8192 bytes (100%), 341 B/s, 0:00 left");
@@ -44,8 +38,7 @@ TEST(ProgressText, BarAndPlainLine)
     EXPECT_EQ(progressText("write", 1, 400000, 1000, false), "write: 1/400000 bytes (0%), 1 B/s, 111:06:39 left");
 }
 
-TEST(Json, ValuesAndEscaping)
-{
+TEST(Json, ValuesAndEscaping) {
     Json doc = Json::object();
     doc.set("text", "a\"b\\c\n\x01").set("n", -5).set("ok", true).set("none", Json());
     doc.set("list", Json::bytes({1, 255})).set("rate", 12.34);

@@ -13,8 +13,7 @@ struct FailureCase {
     const char *message;
 };
 
-TEST(DescribeFailure, NamesTheCodeAndWhatToDo)
-{
+TEST(DescribeFailure, NamesTheCodeAndWhatToDo) {
     const PortChoice port{1, "/dev/ttyUSB0", false};
     const FailureCase cases[] = {
         {link::Outcome::Failed, I2C_NOT_RESPONDING, 3,

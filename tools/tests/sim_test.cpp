@@ -32,8 +32,7 @@ constexpr int LONG_RUN_MS = 400000;
 
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         std::string pattern = ::testing::TempDir() + "buslink_tools_XXXXXX";
         path = mkdtemp(pattern.data());
     }
@@ -44,19 +43,16 @@ private:
     std::string path;
 };
 
-std::vector<uint8_t> readBytes(const std::string &path)
-{
+std::vector<uint8_t> readBytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void writeBytes(const std::string &path, const std::vector<uint8_t> &data)
-{
+void writeBytes(const std::string &path, const std::vector<uint8_t> &data) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), data.size());
 }
 
-std::vector<uint8_t> randomBytes(size_t n, unsigned seed)
-{
+std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::vector<uint8_t> bytes(n);
     for (uint8_t &b : bytes)
@@ -64,21 +60,18 @@ std::vector<uint8_t> randomBytes(size_t n, unsigned seed)
     return bytes;
 }
 
-std::string readText(const std::string &path)
-{
+std::string readText(const std::string &path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-ProgramRun buslink(const Sim &sim, std::vector<std::string> args, int timeoutMs = RUN_MS)
-{
+ProgramRun buslink(const Sim &sim, std::vector<std::string> args, int timeoutMs = RUN_MS) {
     args.insert(args.begin(), {"--port", sim.devicePath()});
     return runProgram(BUSLINK, args, timeoutMs);
 }
 
 // The program checks its arguments before it touches a port.
-TEST(BuslinkProgram, UsageErrorsAndHelp)
-{
+TEST(BuslinkProgram, UsageErrorsAndHelp) {
     const struct {
         std::vector<std::string> args;
         int exitStatus;
@@ -103,27 +96,25 @@ TEST(BuslinkProgram, UsageErrorsAndHelp)
     }
 }
 
-TEST(BuslinkProgram, DetectFindsExactlyTheSimulatedDevices)
-{
+TEST(BuslinkProgram, DetectFindsExactlyTheSimulatedDevices) {
     Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0xA0:24c02", "--eeprom", "0xAE:24c64"});
     const ProgramRun r = buslink(sim, {"detect"});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out, detectGrid({0x50, 0x57}));
 }
 
-TEST(BuslinkProgram, BusErrorEndsTheScan)
-{
+TEST(BuslinkProgram, BusErrorEndsTheScan) {
     Sim sim(VANTIK_SIM, {"--no-pace"});
     // Let the open pass, then fail the first probe.
     Child tool(BUSLINK, {"--port", sim.devicePath(), "detect"});
     sim.control("fault bus-error");
     EXPECT_EQ(tool.wait(RUN_MS), 3);
     EXPECT_EQ(tool.out, "");
-    EXPECT_THAT(tool.err, HasSubstr("Error: scanning at 0x03 (8-bit 0x06): I2C Bus Error Detected (I2C_BUS_ERROR, 0x114)"));
+    EXPECT_THAT(tool.err,
+                HasSubstr("Error: scanning at 0x03 (8-bit 0x06): I2C Bus Error Detected (I2C_BUS_ERROR, 0x114)"));
 }
 
-TEST(BuslinkProgram, RegistersOfA24c02)
-{
+TEST(BuslinkProgram, RegistersOfA24c02) {
     Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0xA0:24c02"});
     const struct {
         std::vector<std::string> args;
@@ -135,7 +126,8 @@ TEST(BuslinkProgram, RegistersOfA24c02)
         {{"get", "0x50", "0x10", "4"}, 0, "0xde 0xad 0xbe 0xef\n", ""},
         {{"get", "--8bit", "0xa0", "0x11"}, 0, "0xad\n", ""},
         {{"get", "0x50", "0x12", "2", "--json"}, 0, "\"data\":[190,239],\"ok\":true,\"exit\":0}", ""},
-        {{"dump", "0x50", "--offset", "0x0e", "--len", "4"}, 0,
+        {{"dump", "0x50", "--offset", "0x0e", "--len", "4"},
+         0,
          "00:                                           ff ff                  ..\n"
          "10: de ad                                              ??              \n",
          ""},
@@ -151,8 +143,7 @@ TEST(BuslinkProgram, RegistersOfA24c02)
     EXPECT_THAT(sim.control("dump 0xA0"), HasSubstr("FF FF DE AD BE EF FF"));
 }
 
-TEST(BuslinkProgram, TransferSequences)
-{
+TEST(BuslinkProgram, TransferSequences) {
     const struct {
         const char *firmware;
         std::vector<std::string> args;
@@ -168,7 +159,9 @@ TEST(BuslinkProgram, TransferSequences)
         // Older firmware: no combined command, a write without stop and a read.
         {"100", {"w1@0x50", "0x21", "r1"}, 0, "0x42\n"},
         {"100", {"r1@0x50", "r1"}, 3, "cannot be done: a read followed by another message needs adapter firmware 2.00"},
-        {"200", {"w1@0x51", "0", "r1"}, 1,
+        {"200",
+         {"w1@0x51", "0", "r1"},
+         1,
          "Error: messages 1 and 2 ('w1@0x51', 'r1') to 0x51 (8-bit 0xa2): the device does not acknowledge"},
         {"200", {"w1@0x50", "0", "w1@0x51", "0"}, 1, "Error: message 2 'w1@0x51' to 0x51 (8-bit 0xa2): the device"},
     };
@@ -188,21 +181,21 @@ TEST(BuslinkProgram, TransferSequences)
     }
 }
 
-TEST(BuslinkProgram, EepromImageOfA24c64WrittenReadBackAndVerified)
-{
+TEST(BuslinkProgram, EepromImageOfA24c64WrittenReadBackAndVerified) {
     TempDir dir;
     const std::vector<uint8_t> image = randomBytes(8192, 6);
     writeBytes(dir.file("random.bin"), image);
     Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0xAE:24c64:" + dir.file("chip.bin")});
 
-    const ProgramRun written = buslink(sim, {"eeprom", "write", dir.file("random.bin"), "--device", "24c64", "0x57"}, LONG_RUN_MS);
+    const ProgramRun written =
+        buslink(sim, {"eeprom", "write", dir.file("random.bin"), "--device", "24c64", "0x57"}, LONG_RUN_MS);
     EXPECT_EQ(written.exitStatus, 0) << written.err;
     EXPECT_EQ(written.out, "wrote 8192 bytes to the 24c64 at 0x57 (8-bit 0xae), memory 0x0000..0x1fff; verified\n");
     EXPECT_THAT(written.err, HasSubstr("write: 8192/8192 bytes (100%)"));  // plain lines: not a terminal
     EXPECT_THAT(written.err, HasSubstr("verify: 8192/8192 bytes (100%)"));
 
-    const ProgramRun read = buslink(sim, {"eeprom", "read", dir.file("back.bin"), "--device", "24c64", "0x57", "--quiet"},
-                             LONG_RUN_MS);
+    const ProgramRun read =
+        buslink(sim, {"eeprom", "read", dir.file("back.bin"), "--device", "24c64", "0x57", "--quiet"}, LONG_RUN_MS);
     EXPECT_EQ(read.exitStatus, 0) << read.err;
     EXPECT_EQ(read.err, "");
     EXPECT_EQ(readBytes(dir.file("back.bin")), image);
@@ -211,8 +204,7 @@ TEST(BuslinkProgram, EepromImageOfA24c64WrittenReadBackAndVerified)
     EXPECT_EQ(readBytes(dir.file("chip.bin")), image);  // what the emulated chip holds
 }
 
-TEST(BuslinkProgram, VerifyNamesTheFirstDifference)
-{
+TEST(BuslinkProgram, VerifyNamesTheFirstDifference) {
     TempDir dir;
     std::vector<uint8_t> chip = randomBytes(8192, 7);
     writeBytes(dir.file("chip.bin"), chip);
@@ -222,8 +214,8 @@ TEST(BuslinkProgram, VerifyNamesTheFirstDifference)
     writeBytes(dir.file("expected.bin"), expected);
     Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0xA0:24c64:" + dir.file("chip.bin")});
 
-    const ProgramRun r = buslink(sim, {"eeprom", "verify", dir.file("expected.bin"), "--device", "24c64", "--offset", "0x100",
-                                "--quiet"});
+    const ProgramRun r = buslink(
+        sim, {"eeprom", "verify", dir.file("expected.bin"), "--device", "24c64", "--offset", "0x100", "--quiet"});
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.out, "");
     std::ostringstream line;
@@ -232,17 +224,16 @@ TEST(BuslinkProgram, VerifyNamesTheFirstDifference)
     EXPECT_EQ(r.err, line.str());
 }
 
-TEST(BuslinkProgram, SilentAdapterGivesExit3)
-{
+TEST(BuslinkProgram, SilentAdapterGivesExit3) {
     Sim sim(VANTIK_SIM, {"--silent"});
     const ProgramRun r = buslink(sim, {"status"});
     EXPECT_EQ(r.exitStatus, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: no answer from the adapter on " + sim.devicePath() + " (COM1): check the cable and power\n");
+    EXPECT_EQ(r.err,
+              "Error: no answer from the adapter on " + sim.devicePath() + " (COM1): check the cable and power\n");
 }
 
-TEST(BuslinkProgram, CtrlCDuringAWriteClosesTheLinkAndReportsHowFar)
-{
+TEST(BuslinkProgram, CtrlCDuringAWriteClosesTheLinkAndReportsHowFar) {
     TempDir dir;
     const std::vector<uint8_t> image = randomBytes(2048, 8);
     writeBytes(dir.file("random.bin"), image);
@@ -254,9 +245,9 @@ TEST(BuslinkProgram, CtrlCDuringAWriteClosesTheLinkAndReportsHowFar)
     EXPECT_EQ(tool.wait(RUN_MS), 130);
 
     std::smatch m;
-    const std::regex report(
-        "Interrupted while writing memory address 0x([0-9a-f]{4}) of the 24c64 at 0x50 \\(8-bit 0xa0\\), ([0-9]+) of 2048 "
-        "bytes done; the link is closed\n");
+    const std::regex report("Interrupted while writing memory address 0x([0-9a-f]{4}) of the 24c64 at 0x50 \\(8-bit "
+                            "0xa0\\), ([0-9]+) of 2048 "
+                            "bytes done; the link is closed\n");
     ASSERT_TRUE(std::regex_search(tool.err, m, report)) << tool.err;
     const size_t done = std::stoul(m[2]);
     EXPECT_EQ(std::stoul(m[1], nullptr, 16), done);
@@ -270,8 +261,7 @@ TEST(BuslinkProgram, CtrlCDuringAWriteClosesTheLinkAndReportsHowFar)
     EXPECT_TRUE(std::equal(image.begin(), image.begin() + done, chip.begin()));  // what it reported is there
 }
 
-TEST(BuslinkProgram, SlaveReceivesAndAnswers)
-{
+TEST(BuslinkProgram, SlaveReceivesAndAnswers) {
     Sim sim(VANTIK_SIM, {"--no-pace"});
     Child tool(BUSLINK, {"--port", sim.devicePath(), "slave", "--address", "0x42", "--reply", "a1b2c3"});
     ASSERT_NE(tool.waitForLine(true, "listening as 0x42 (8-bit 0x84)", RUN_MS), "") << tool.err;

@@ -8,8 +8,7 @@
 namespace tools {
 namespace {
 
-std::vector<std::string> words(const std::string &line)
-{
+std::vector<std::string> words(const std::string &line) {
     std::istringstream in(line);
     std::vector<std::string> out;
     for (std::string w; in >> w;)
@@ -17,8 +16,7 @@ std::vector<std::string> words(const std::string &line)
     return out;
 }
 
-TEST(ParseTransfer, MessagesAddressesAndFills)
-{
+TEST(ParseTransfer, MessagesAddressesAndFills) {
     const auto p = parseTransfer(words("w3@0x50 0x00 0x10 7 r16 w4@0x20 0xfe+ r2@0x21 w3 0x05="), false);
     ASSERT_TRUE(p) << p.error;
     const std::vector<TransferMessage> &m = *p;
@@ -37,8 +35,7 @@ TEST(ParseTransfer, MessagesAddressesAndFills)
     EXPECT_EQ((*parseTransfer(words("r1@0xae"), true))[0].addr8, 0xAE);
 }
 
-TEST(ParseTransfer, ErrorsNameTheMessage)
-{
+TEST(ParseTransfer, ErrorsNameTheMessage) {
     const std::pair<const char *, const char *> cases[] = {
         {"", "Error: transfer needs at least one message, e.g. w1@0x50 0x00 r8"},
         {"x4@0x50", "Error: invalid message 'x4@0x50' (expected rLEN[@ADDR] or wLEN[@ADDR], e.g. w2@0x50)"},
@@ -50,8 +47,10 @@ TEST(ParseTransfer, ErrorsNameTheMessage)
         {"r4@0x80", "Error: invalid address '0x80' (7-bit addresses are 0x00..0x7f; for the 8-bit form add --8bit)"},
         {"w2@0x50 0x00", "Error: message 1 'w2@0x50' needs 2 data bytes, got 1"},
         {"w2@0x50 0x00 r1", "Error: message 1 'w2@0x50' needs 2 data bytes, got 1"},
-        {"w1@0x50 0x100", "Error: invalid data byte '0x100' in message 1 'w1@0x50' (expected 0x00..0xff, optionally followed by =, + or -)"},
-        {"w1@0x50 5 w1 ab", "Error: invalid data byte 'ab' in message 2 'w1' (expected 0x00..0xff, optionally followed by =, + or -)"},
+        {"w1@0x50 0x100", "Error: invalid data byte '0x100' in message 1 'w1@0x50' (expected 0x00..0xff, optionally "
+                          "followed by =, + or -)"},
+        {"w1@0x50 5 w1 ab",
+         "Error: invalid data byte 'ab' in message 2 'w1' (expected 0x00..0xff, optionally followed by =, + or -)"},
         {"w1@0x50 5 6", "Error: invalid message '6' (expected rLEN[@ADDR] or wLEN[@ADDR], e.g. w2@0x50)"},
     };
     for (const auto &[line, error] : cases)
@@ -59,8 +58,7 @@ TEST(ParseTransfer, ErrorsNameTheMessage)
 }
 
 // A step as text: W/R/WR, address, data or length, flags.
-std::string show(const TransferStep &s)
-{
+std::string show(const TransferStep &s) {
     std::ostringstream out;
     out << (s.kind == StepKind::Write ? "W" : s.kind == StepKind::Read ? "R" : "WR") << std::hex << " " << int(s.addr8);
     if (s.kind != StepKind::Read)
@@ -71,8 +69,7 @@ std::string show(const TransferStep &s)
     return out.str();
 }
 
-std::vector<std::string> plan(const std::string &line, bool firmware2, uint32_t maxTx = 4096, uint32_t maxRx = 4096)
-{
+std::vector<std::string> plan(const std::string &line, bool firmware2, uint32_t maxTx = 4096, uint32_t maxRx = 4096) {
     const auto steps = planTransfer(*parseTransfer(words(line), false), {maxTx, maxRx, firmware2});
     if (!steps)
         return {steps.error};
@@ -89,8 +86,7 @@ struct PlanCase {
     std::vector<std::string> steps;
 };
 
-TEST(PlanTransfer, MapsSequencesOntoOperations)
-{
+TEST(PlanTransfer, MapsSequencesOntoOperations) {
     const PlanCase cases[] = {
         // A short write and a read of the same device: one combined command.
         {"w2@0x50 0 0x10 r16", true, 4096, 4096, {"WR a0 [2] rx16 stop m1"}},
@@ -108,11 +104,22 @@ TEST(PlanTransfer, MapsSequencesOntoOperations)
         {"r10@0x50", false, 4096, 4, {"R a0 rx4 m0", "R ff rx4 m0", "R ff rx2 nack stop m0"}},
         {"w1@0x50 0 r10", true, 4096, 4, {"W a0 [1] m0", "R a0 rx4 m1", "R ff rx4 m1", "R ff rx2 nack stop m1"}},
         // What the adapter cannot do.
-        {"r0@0x50", true, 4096, 4096, {"Error: message 1 'r0@0x50' cannot be done: the adapter reads at least one byte"}},
-        {"w1@0x00 5 r1", true, 4096, 4096,
+        {"r0@0x50",
+         true,
+         4096,
+         4096,
+         {"Error: message 1 'r0@0x50' cannot be done: the adapter reads at least one byte"}},
+        {"w1@0x00 5 r1",
+         true,
+         4096,
+         4096,
          {"Error: message 2 'r1' reads from the general call address 0x00, which can only be written"}},
-        {"r2@0x50 r2", false, 4096, 4096,
-         {"Error: message 1 'r2@0x50' cannot be done: a read followed by another message needs adapter firmware 2.00 or later"}},
+        {"r2@0x50 r2",
+         false,
+         4096,
+         4096,
+         {"Error: message 1 'r2@0x50' cannot be done: a read followed by another message needs adapter firmware 2.00 "
+          "or later"}},
     };
     for (const PlanCase &c : cases)
         EXPECT_EQ(plan(c.line, c.firmware2, c.maxTx, c.maxRx), c.steps) << c.line;

@@ -55,8 +55,8 @@ struct BitRate {
 };
 constexpr std::array<BitRate, 2> BIT_RATES = {{{1, 100000}, {2, 400000}}};
 
-constexpr size_t RX_DATA_MAX = 17;     // data bytes in one HA_MASTER_RX_DATA
-constexpr size_t SLAVE_CHUNK = 16;     // data bytes in one slave message
+constexpr size_t RX_DATA_MAX = 17;           // data bytes in one HA_MASTER_RX_DATA
+constexpr size_t SLAVE_CHUNK = 16;           // data bytes in one slave message
 constexpr uint8_t INFO_GENERAL_CALL = 0x01;  // bit 0 of the slave receive information byte
 
 }  // namespace
@@ -132,9 +132,7 @@ void Adapter::emitChar(uint8_t c, const char *what) {
     trace(std::string("adapter: ") + what);
 }
 
-void Adapter::emitAck() {
-    emitChar(link.AdapterAck, (std::string("ACK '") + char(link.AdapterAck) + "'").c_str());
-}
+void Adapter::emitAck() { emitChar(link.AdapterAck, (std::string("ACK '") + char(link.AdapterAck) + "'").c_str()); }
 
 void Adapter::emitFrame(OutMsg &m) {
     const std::vector<uint8_t> bytes = encodeFrame(m.bytes);
@@ -585,7 +583,8 @@ bool Adapter::externalWrite(uint8_t addr8, const std::vector<uint8_t> &bytes, ui
         size_t i = 0;
         for (; bytes.size() - i >= SLAVE_CHUNK; i += SLAVE_CHUNK) {
             std::vector<uint8_t> msg{HA_SLAVE_RX_DATA, info};
-            msg.insert(msg.end(), bytes.begin() + static_cast<long>(i), bytes.begin() + static_cast<long>(i + SLAVE_CHUNK));
+            msg.insert(msg.end(), bytes.begin() + static_cast<long>(i),
+                       bytes.begin() + static_cast<long>(i + SLAVE_CHUNK));
             queue(std::move(msg), nowUs + busUs(1 + i + SLAVE_CHUNK));
         }
         std::vector<uint8_t> last{HA_SLAVE_RX_LAST, info};
@@ -645,10 +644,9 @@ void Adapter::endSlaveRead(ReadStatus result) {
 void Adapter::dropSlaveRequests() {
     auto &q = link.TxQueue;
     auto first = q.begin() + (link.TxInFlight ? 1 : 0);
-    q.erase(std::remove_if(first, q.end(),
-                           [](const OutMsg &m) {
-                               return m.bytes[0] == HA_SLAVE_TX_START || m.bytes[0] == HA_SLAVE_TX_MORE;
-                           }),
+    q.erase(std::remove_if(
+                first, q.end(),
+                [](const OutMsg &m) { return m.bytes[0] == HA_SLAVE_TX_START || m.bytes[0] == HA_SLAVE_TX_MORE; }),
             q.end());
 }
 

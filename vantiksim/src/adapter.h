@@ -27,7 +27,7 @@ inline constexpr uint64_t INIT_ANSWER_US = 1000000;
 // about 3900 messages).
 inline constexpr size_t MAX_QUEUED = 8192;
 
-const char *messageName(uint8_t type);  // "CMD_OPEN", ...; "unknown" otherwise
+const char *messageName(uint8_t type);                // "CMD_OPEN", ...; "unknown" otherwise
 std::string hexBytes(const uint8_t *data, size_t n);  // "11 AF 00"
 
 class Adapter {
@@ -77,31 +77,31 @@ private:
     static const Command *findCommand(uint8_t type);
 
     struct LinkState {
-        uint8_t AdapterAck = '-';        // our ACK character: '-' until an INIT
-        uint8_t LastRxAck = 0;           // the last ACK character from the host
-        bool InitAnswerWait = false;     // our INIT is out, the host's '+' not in yet
+        uint8_t AdapterAck = '-';     // our ACK character: '-' until an INIT
+        uint8_t LastRxAck = 0;        // the last ACK character from the host
+        bool InitAnswerWait = false;  // our INIT is out, the host's '+' not in yet
         uint64_t InitAnswerDeadlineUs = 0;
-        bool TxInFlight = false;         // the front of TxQueue is out, unacknowledged
-        uint8_t TxStartAck = 0;          // LastRxAck when it went out
-        uint64_t TxDeadlineUs = 0;       // silence until then brings a RACK
-        bool OutputPaused = false;       // XOFF seen, no XON yet
-        std::deque<OutMsg> TxQueue;      // messages for the host, in order
-        std::deque<uint8_t> Output;      // bytes for the line
+        bool TxInFlight = false;     // the front of TxQueue is out, unacknowledged
+        uint8_t TxStartAck = 0;      // LastRxAck when it went out
+        uint64_t TxDeadlineUs = 0;   // silence until then brings a RACK
+        bool OutputPaused = false;   // XOFF seen, no XON yet
+        std::deque<OutMsg> TxQueue;  // messages for the host, in order
+        std::deque<uint8_t> Output;  // bytes for the line
     };
     struct DeviceState {
-        unsigned Firmware = 200;         // version reported by HA_OPEN_RSP
-        uint8_t HostSlaveAddr = 0;       // own slave address; 0 = none until CMD_OPEN
-        uint16_t BusTimeOut = 0;         // ms, as the host sent it
-        uint8_t MasterBitRate = 1;       // 1 = 100 kbit/s, 2 = 400 kbit/s
-        uint8_t SlaveRxGCEnable = 0;     // non-zero: general calls reach the host
-        uint8_t LogLevel = 0;            // non-zero: HA_LOG texts are sent
-        uint16_t SlaveRxBufSize = 0;     // the host's slave receive buffer size
-        uint8_t PendingFault = 0;        // answers the next master command instead
+        unsigned Firmware = 200;      // version reported by HA_OPEN_RSP
+        uint8_t HostSlaveAddr = 0;    // own slave address; 0 = none until CMD_OPEN
+        uint16_t BusTimeOut = 0;      // ms, as the host sent it
+        uint8_t MasterBitRate = 1;    // 1 = 100 kbit/s, 2 = 400 kbit/s
+        uint8_t SlaveRxGCEnable = 0;  // non-zero: general calls reach the host
+        uint8_t LogLevel = 0;         // non-zero: HA_LOG texts are sent
+        uint16_t SlaveRxBufSize = 0;  // the host's slave receive buffer size
+        uint8_t PendingFault = 0;     // answers the next master command instead
     };
     struct SlaveTxState {
         ReadStatus Status = ReadStatus::Failed;  // of the last external read
-        size_t Want = 0;                 // bytes the external master reads
-        std::vector<uint8_t> Got;        // bytes it has read
+        size_t Want = 0;                         // bytes the external master reads
+        std::vector<uint8_t> Got;                // bytes it has read
     };
 
     Bus &bus;

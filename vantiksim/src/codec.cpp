@@ -15,9 +15,7 @@ constexpr std::array<uint8_t, 13> RESERVED = {
 
 }  // namespace
 
-bool isReserved(uint8_t b) {
-    return std::find(RESERVED.begin(), RESERVED.end(), b) != RESERVED.end();
-}
+bool isReserved(uint8_t b) { return std::find(RESERVED.begin(), RESERVED.end(), b) != RESERVED.end(); }
 
 uint8_t nextAckChar(uint8_t current) { return current == '0' ? '1' : '0'; }
 
@@ -84,20 +82,36 @@ LineEvent Receiver::push(uint8_t b) {
     if (b != XON && b != XOFF)
         st.EscRun = 0;
     switch (b) {
-    case XON: return LineEvent::Xon;
-    case XOFF: return LineEvent::Xoff;
-    case ESCAPE: st.RxEscape = true; return LineEvent::None;
-    case '+': case '-': case '0': case '1': st.LastChar = b; return LineEvent::Ack;
-    case INIT: st.RxEscape = false; return LineEvent::Init;
-    case NACK: return LineEvent::Nack;
-    case RACK: return LineEvent::Rack;
+    case XON:
+        return LineEvent::Xon;
+    case XOFF:
+        return LineEvent::Xoff;
+    case ESCAPE:
+        st.RxEscape = true;
+        return LineEvent::None;
+    case '+':
+    case '-':
+    case '0':
+    case '1':
+        st.LastChar = b;
+        return LineEvent::Ack;
+    case INIT:
+        st.RxEscape = false;
+        return LineEvent::Init;
+    case NACK:
+        return LineEvent::Nack;
+    case RACK:
+        return LineEvent::Rack;
     case FRAME_SOF:
         st.RxEscape = false;
         st.RxSum = 0;
         st.RxPos = 1;
         return LineEvent::None;
-    case FRAME_EOF: return endOfFrame();
-    default: store(b); return LineEvent::None;
+    case FRAME_EOF:
+        return endOfFrame();
+    default:
+        store(b);
+        return LineEvent::None;
     }
 }
 

@@ -9,12 +9,12 @@
 
 namespace vantiksim {
 
-inline constexpr uint8_t FRAME_SOF = 0x5B;     // '['
-inline constexpr uint8_t FRAME_EOF = 0x5D;    // ']'
-inline constexpr uint8_t ESCAPE = 0x24;  // '$': next byte is the complement of a reserved one
-inline constexpr uint8_t INIT = 0x49;    // 'I'
-inline constexpr uint8_t NACK = 0x4E;    // 'N'
-inline constexpr uint8_t RACK = 0x52;    // 'R'
+inline constexpr uint8_t FRAME_SOF = 0x5B;  // '['
+inline constexpr uint8_t FRAME_EOF = 0x5D;  // ']'
+inline constexpr uint8_t ESCAPE = 0x24;     // '$': next byte is the complement of a reserved one
+inline constexpr uint8_t INIT = 0x49;       // 'I'
+inline constexpr uint8_t NACK = 0x4E;       // 'N'
+inline constexpr uint8_t RACK = 0x52;       // 'R'
 inline constexpr uint8_t RESET_ESC = 0x1B;  // three in a row reset the adapter
 inline constexpr uint8_t XON = 0x11;
 inline constexpr uint8_t XOFF = 0x13;
@@ -35,17 +35,17 @@ inline std::vector<uint8_t> encodeFrame(const std::vector<uint8_t> &data) {
 }
 
 enum class LineEvent {
-    None,         // byte consumed, nothing complete
-    Ack,          // an ACK character (see Receiver::lastChar)
+    None,  // byte consumed, nothing complete
+    Ack,   // an ACK character (see Receiver::lastChar)
     Nack,
     Rack,
     Init,
     Xon,
     Xoff,
-    Reset,        // the third ESC in a row
-    Frame,        // a data frame with a good checksum (see Receiver::data)
+    Reset,  // the third ESC in a row
+    Frame,  // a data frame with a good checksum (see Receiver::data)
     BadChecksum,
-    NullFrame,    // EOF without SOF, or fewer than two body bytes
+    NullFrame,  // EOF without SOF, or fewer than two body bytes
 };
 
 // The byte table of the line. Frame characters take effect wherever they
@@ -61,14 +61,14 @@ public:
 
 private:
     struct State {
-        uint32_t RxPos = 0;        // 0 outside a frame, else 1 + body bytes stored (<= 20)
-        uint8_t RxSum = 0;         // sum of the stored body bytes
-        bool RxEscape = false;     // the next ordinary byte is to be complemented
+        uint32_t RxPos = 0;                // 0 outside a frame, else 1 + body bytes stored (<= 20)
+        uint8_t RxSum = 0;                 // sum of the stored body bytes
+        bool RxEscape = false;             // the next ordinary byte is to be complemented
         uint8_t RxRaw[MAX_BODY + 1] = {};  // body bytes at positions 1..19
         uint8_t RxData[MAX_DATA] = {};     // data of the last good frame
-        size_t RxLen = 0;          // its length, 1..18
-        uint8_t EscRun = 0;        // ESC bytes in a row, towards a reset
-        uint8_t LastChar = 0;      // the ACK character of the last Ack event
+        size_t RxLen = 0;                  // its length, 1..18
+        uint8_t EscRun = 0;                // ESC bytes in a row, towards a reset
+        uint8_t LastChar = 0;              // the ACK character of the last Ack event
     } st;
     LineEvent endOfFrame();
     void store(uint8_t b);

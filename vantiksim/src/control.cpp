@@ -105,9 +105,8 @@ bool optWriteCycle(std::string_view v, Options *o, std::string *error) {
 }
 
 const ValueOption VALUE_OPTIONS[] = {
-    {"--link", optLink},       {"--eeprom", optEeprom}, {"--firmware", optFirmware},
-    {"--corrupt", optCorrupt}, {"--drop", optDrop},     {"--seed", optSeed},
-    {"--write-cycle", optWriteCycle},
+    {"--link", optLink}, {"--eeprom", optEeprom}, {"--firmware", optFirmware},      {"--corrupt", optCorrupt},
+    {"--drop", optDrop}, {"--seed", optSeed},     {"--write-cycle", optWriteCycle},
 };
 
 // ------------------------------------------------------------- commands

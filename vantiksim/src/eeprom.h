@@ -11,9 +11,9 @@ namespace vantiksim {
 
 struct ChipType {
     const char *name;
-    uint32_t size;       // bytes of memory
-    uint8_t addrBytes;   // memory address bytes after the device address
-    uint32_t pageSize;   // bytes one page write can hold
+    uint32_t size;      // bytes of memory
+    uint8_t addrBytes;  // memory address bytes after the device address
+    uint32_t pageSize;  // bytes one page write can hold
 };
 
 // nullptr for an unknown name (case-insensitive, e.g. "24C64").
@@ -27,9 +27,7 @@ constexpr uint32_t nextWriteAddr(uint32_t addr, uint32_t pageSize) {
     return pageStart(addr, pageSize) + (addr + 1) % pageSize;
 }
 // Bytes from addr up to the end of its page, addr included.
-constexpr uint32_t bytesToPageEnd(uint32_t addr, uint32_t pageSize) {
-    return pageSize - addr % pageSize;
-}
+constexpr uint32_t bytesToPageEnd(uint32_t addr, uint32_t pageSize) { return pageSize - addr % pageSize; }
 // Where a sequential read goes on: it rolls over at the end of the memory.
 constexpr uint32_t nextReadAddr(uint32_t addr, uint32_t size) { return (addr + 1) % size; }
 
@@ -60,17 +58,17 @@ private:
     const ChipType &type;
     uint64_t cycleUs;  // write cycle: 24C02/24C64/24C256 datasheets give 5 ms maximum
     struct State {
-        std::vector<uint8_t> mem;       // the memory, erased to 0xFF
-        uint32_t counter = 0;           // internal address counter
-        bool active = false;            // addressed since the last stop
-        bool writing = false;           // the current transfer is a write
-        uint8_t addrSeen = 0;           // address bytes received in this write
-        uint32_t addrLatch = 0;         // the memory address being received
-        std::vector<uint8_t> page;      // latched data of a page write
-        std::vector<bool> pageUsed;     // which page positions the write touched
-        uint32_t pageBase = 0;          // first address of the latched page
-        uint32_t dataCount = 0;         // data bytes in this write
-        uint64_t busyUntilUs = 0;       // end of the running write cycle
+        std::vector<uint8_t> mem;    // the memory, erased to 0xFF
+        uint32_t counter = 0;        // internal address counter
+        bool active = false;         // addressed since the last stop
+        bool writing = false;        // the current transfer is a write
+        uint8_t addrSeen = 0;        // address bytes received in this write
+        uint32_t addrLatch = 0;      // the memory address being received
+        std::vector<uint8_t> page;   // latched data of a page write
+        std::vector<bool> pageUsed;  // which page positions the write touched
+        uint32_t pageBase = 0;       // first address of the latched page
+        uint32_t dataCount = 0;      // data bytes in this write
+        uint64_t busyUntilUs = 0;    // end of the running write cycle
     } st;
     void abandonWrite();
 };

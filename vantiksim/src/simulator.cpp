@@ -107,12 +107,12 @@ struct Simulator::Impl {
     bool stopping = false;
     bool running = false;
     bool silent = false;
-    bool hostAbsent = false;      // the slave side is closed: reads fail with EIO
+    bool hostAbsent = false;  // the slave side is closed: reads fail with EIO
     uint64_t hostRetryUs = 0;
-    uint64_t nextWriteUs = 0;     // pacing: the next byte may go out then
-    bool writeBlocked = false;    // the pty buffer was full
+    uint64_t nextWriteUs = 0;   // pacing: the next byte may go out then
+    bool writeBlocked = false;  // the pty buffer was full
     bool hasHeld = false;
-    uint8_t heldByte = 0;         // a byte the pty did not take yet
+    uint8_t heldByte = 0;  // a byte the pty did not take yet
     std::string linkMade;
 
     explicit Impl(Options o)
@@ -359,7 +359,8 @@ bool Simulator::externalRead(uint8_t addr8, size_t n, std::vector<uint8_t> *out,
     Adapter::ReadStatus status = d.adapter->externalReadBegin(addr8, n, nowUs());
     d.wake();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    d.changed.wait_until(lock, deadline, [&] { return d.adapter->externalReadStatus() != Adapter::ReadStatus::Pending; });
+    d.changed.wait_until(lock, deadline,
+                         [&] { return d.adapter->externalReadStatus() != Adapter::ReadStatus::Pending; });
     if (status == Adapter::ReadStatus::Pending) {
         d.adapter->externalReadEnd();
         d.wake();

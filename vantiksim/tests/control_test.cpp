@@ -41,11 +41,11 @@ int parse(std::vector<std::string> args, Options *o, std::string *message) {
 TEST(Control, OptionsAreParsedOrRefusedWithTheOffendingArgument) {
     Options o;
     std::string message;
-    ASSERT_EQ(parse({"--eeprom", "0xA0:24c64:/tmp/x.bin", "--eeprom=0xA2", "--firmware", "199", "--silent",
-                     "--corrupt", "0.5", "--drop=0.25", "--seed", "9", "--no-pace", "--trace", "--link", "/tmp/v",
-                     "--write-cycle", "0"},
-                    &o, &message),
-              0)
+    ASSERT_EQ(
+        parse({"--eeprom", "0xA0:24c64:/tmp/x.bin", "--eeprom=0xA2", "--firmware", "199", "--silent", "--corrupt",
+               "0.5", "--drop=0.25", "--seed", "9", "--no-pace", "--trace", "--link", "/tmp/v", "--write-cycle", "0"},
+              &o, &message),
+        0)
         << message;
     ASSERT_EQ(o.eeproms.size(), 2u);
     EXPECT_EQ(o.eeproms[0].addr8, 0xA0);
@@ -65,14 +65,10 @@ TEST(Control, OptionsAreParsedOrRefusedWithTheOffendingArgument) {
         const char *names;  // part of the one-line message
     };
     const Bad bad[] = {
-        {{"--bogus"}, "'--bogus'"},
-        {{"--eeprom", "0xAF"}, "'0xAF'"},
-        {{"--eeprom", "0x00"}, "'0x00'"},
-        {{"--eeprom", "0xA0:24c99"}, "'24c99'"},
-        {{"--corrupt", "1.5"}, "'1.5'"},
-        {{"--drop", "x"}, "'x'"},
-        {{"--firmware", "70000"}, "'70000'"},
-        {{"--seed"}, "--seed needs a value"},
+        {{"--bogus"}, "'--bogus'"},           {{"--eeprom", "0xAF"}, "'0xAF'"},
+        {{"--eeprom", "0x00"}, "'0x00'"},     {{"--eeprom", "0xA0:24c99"}, "'24c99'"},
+        {{"--corrupt", "1.5"}, "'1.5'"},      {{"--drop", "x"}, "'x'"},
+        {{"--firmware", "70000"}, "'70000'"}, {{"--seed"}, "--seed needs a value"},
     };
     for (const Bad &b : bad) {
         message.clear();

@@ -16,12 +16,9 @@ TEST(EepromArithmetic, PagesAndRollOver) {
         uint32_t start, next, toEnd;
     };
     const Case cases[] = {
-        {0x00, 8, 0x00, 0x01, 8},
-        {0x07, 8, 0x00, 0x00, 1},       // the last byte of a page rolls over to its start
-        {0xFD, 8, 0xF8, 0xFE, 3},
-        {0xFF, 8, 0xF8, 0xF8, 1},
-        {0x1FFF, 32, 0x1FE0, 0x1FE0, 1},
-        {0x7FC1, 64, 0x7FC0, 0x7FC2, 63},
+        {0x00, 8, 0x00, 0x01, 8},        {0x07, 8, 0x00, 0x00, 1},  // the last byte of a page rolls over to its start
+        {0xFD, 8, 0xF8, 0xFE, 3},        {0xFF, 8, 0xF8, 0xF8, 1},
+        {0x1FFF, 32, 0x1FE0, 0x1FE0, 1}, {0x7FC1, 64, 0x7FC0, 0x7FC2, 63},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(pageStart(c.addr, c.pageSize), c.start) << c.addr;

@@ -20,10 +20,14 @@ std::string describe(const std::optional<LineItem> &item) {
     if (!item)
         return "nothing";
     switch (item->kind) {
-    case LineEvent::Ack: return std::string("ACK '") + char(item->ch) + "'";
-    case LineEvent::Nack: return "NACK";
-    case LineEvent::Rack: return "RACK";
-    case LineEvent::Init: return "INIT";
+    case LineEvent::Ack:
+        return std::string("ACK '") + char(item->ch) + "'";
+    case LineEvent::Nack:
+        return "NACK";
+    case LineEvent::Rack:
+        return "RACK";
+    case LineEvent::Init:
+        return "INIT";
     case LineEvent::Frame: {
         std::string s = "frame";
         char buf[4];
@@ -33,7 +37,8 @@ std::string describe(const std::optional<LineItem> &item) {
         }
         return s;
     }
-    default: return "broken frame";
+    default:
+        return "broken frame";
     }
 }
 
@@ -79,7 +84,8 @@ std::optional<LineItem> HostLine::next(int timeoutMs) {
                 return single(e);
             continue;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return std::nullopt;
         pollfd p{fd, POLLIN, 0};

@@ -51,8 +51,8 @@ public:
     // CMD_OPEN as the library sends it, with own address 0x70; returns HA_OPEN_RSP.
     std::optional<Bytes> open(uint8_t logLevel = 0, uint8_t gcEnable = 0);
 
-    uint8_t hostAck = '-';     // the host's ACK character
-    uint8_t adapterAck = 0;    // the adapter's last ACK character
+    uint8_t hostAck = '-';   // the host's ACK character
+    uint8_t adapterAck = 0;  // the adapter's last ACK character
 
 private:
     int fd = -1;

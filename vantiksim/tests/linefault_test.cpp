@@ -88,18 +88,25 @@ private:
 
     void handle(const LineItem &item) {
         switch (item.kind) {
-        case LineEvent::Ack: line.adapterAck = item.ch; break;
+        case LineEvent::Ack:
+            line.adapterAck = item.ch;
+            break;
         case LineEvent::Init:
             line.hostAck = '+';
             line.send({'+'});
             break;
-        case LineEvent::Rack: line.send({line.hostAck}); break;
-        case LineEvent::BadChecksum: line.send({NACK}); break;
+        case LineEvent::Rack:
+            line.send({line.hostAck});
+            break;
+        case LineEvent::BadChecksum:
+            line.send({NACK});
+            break;
         case LineEvent::Frame:
             inbox.push_back(item.data);
             line.ackFrame();
             break;
-        default: break;
+        default:
+            break;
         }
     }
     bool awaitAck(uint8_t c, int ms) {
@@ -129,7 +136,8 @@ Bytes pattern() {
 ::testing::AssertionResult onlyIntended(const Bytes &mem, const Bytes &want) {
     for (size_t i = 0; i < want.size(); ++i)
         if (mem[i] != 0xFF && mem[i] != want[i])
-            return ::testing::AssertionFailure() << "byte " << i << " is " << int(mem[i]) << ", written " << int(want[i]);
+            return ::testing::AssertionFailure()
+                   << "byte " << i << " is " << int(mem[i]) << ", written " << int(want[i]);
     for (size_t i = want.size(); i < mem.size(); ++i)
         if (mem[i] != 0xFF)
             return ::testing::AssertionFailure() << "byte " << i << " outside the written range is " << int(mem[i]);

@@ -72,7 +72,8 @@ struct Program {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (outBuf.find('\n') == std::string::npos) {
             const int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
             pollfd p{out, POLLIN, 0};
             if (left <= 0 || poll(&p, 1, left) <= 0)
                 return "";

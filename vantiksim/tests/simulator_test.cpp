@@ -12,10 +12,10 @@
 namespace vantiksim {
 namespace {
 
-constexpr uint8_t EE = 0xAE;         // the default 24C02
-constexpr uint8_t OWN = 0x70;        // the adapter's own address after open()
-constexpr uint8_t EE_W = EE;         // write address byte (bit 0 clear)
-constexpr uint8_t EE_WS = EE | 1;    // with the stop bit
+constexpr uint8_t EE = 0xAE;       // the default 24C02
+constexpr uint8_t OWN = 0x70;      // the adapter's own address after open()
+constexpr uint8_t EE_W = EE;       // write address byte (bit 0 clear)
+constexpr uint8_t EE_WS = EE | 1;  // with the stop bit
 
 Options fast() {
     Options o;
@@ -130,8 +130,12 @@ TEST_F(Emulator, ReadsInMessagesOfAtMostSeventeenBytes) {
         std::vector<Bytes> answers;
     };
     const Case cases[] = {
-        {"count-prefixed combined read: 1 + 19 bytes", {CMD_MASTER_TXRX_STOP, EE_WS, 0, 0, 0x20}, {data(0x20, 17), data(0x31, 3)}},
-        {"fixed length of 40", {CMD_MASTER_TXRX_STOP, EE_WS, 0, 40, 0x40}, {data(0x40, 17), data(0x51, 17), data(0x62, 6)}},
+        {"count-prefixed combined read: 1 + 19 bytes",
+         {CMD_MASTER_TXRX_STOP, EE_WS, 0, 0, 0x20},
+         {data(0x20, 17), data(0x31, 3)}},
+        {"fixed length of 40",
+         {CMD_MASTER_TXRX_STOP, EE_WS, 0, 40, 0x40},
+         {data(0x40, 17), data(0x51, 17), data(0x62, 6)}},
         {"current address read continues at 0x68", {CMD_MASTER_RX, EE_W, 0, 2, 1}, {data(0x68, 2)}},
         {"count-prefixed extended read", {CMD_MASTER_TXRX_NOSTOP, EE_W, 0, 1, 0x20}, {data(0x20, 1)}},
         {"continued without stop", {CMD_MASTER_RX_EXT, 0xFF, 0, 2, 0, 0}, {data(0x21, 2)}},
@@ -333,7 +337,7 @@ TEST_F(Emulator, CloseClearsTheAdapter) {
     const std::optional<LineItem> pending = host->next();  // left unacknowledged
     EXPECT_EQ(describe(pending), describe(frame({HA_SLAVE_RX_LAST, 0, 1})));
     ASSERT_TRUE(host->command({CMD_CLOSE}));
-    expectQuiet(1300);  // the slave message is no longer owed
+    expectQuiet(1300);                              // the slave message is no longer owed
     EXPECT_FALSE(sim->externalWrite(OWN, {0x01}));  // no own address until the next open
 }
 

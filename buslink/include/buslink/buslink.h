@@ -77,46 +77,46 @@ typedef struct I2CLinkParams {
 /* Status values */
 #define I2C_MASTER_IDLE 0x101u
 #define I2C_MASTER_BUSY 0x102u
-#define I2C_SLAVE_IDLE 0x202u
+#define I2C_SLAVE_IDLE  0x202u
 
 /* Notified events (also stored in MasterStatus / SlaveStatus) */
-#define I2C_OPEN_COMPLETE 0x111u
-#define I2C_NOT_RESPONDING 0x112u
-#define I2C_ADAPTER_BUSY 0x113u
-#define I2C_BUS_ERROR 0x114u
-#define I2C_SLAVE_NACK 0x115u
-#define I2C_ARB_LOSS 0x116u
-#define I2C_BUS_TIMEOUT 0x117u
+#define I2C_OPEN_COMPLETE      0x111u
+#define I2C_NOT_RESPONDING     0x112u
+#define I2C_ADAPTER_BUSY       0x113u
+#define I2C_BUS_ERROR          0x114u
+#define I2C_SLAVE_NACK         0x115u
+#define I2C_ARB_LOSS           0x116u
+#define I2C_BUS_TIMEOUT        0x117u
 #define I2C_MASTER_TX_COMPLETE 0x118u
 #define I2C_MASTER_RX_COMPLETE 0x119u
-#define I2C_SLAVE_RX_MSG 0x211u
-#define I2C_SLAVE_TX_REQUEST 0x212u
+#define I2C_SLAVE_RX_MSG       0x211u
+#define I2C_SLAVE_TX_REQUEST   0x212u
 #define I2C_SLAVE_ADDR_CHANGED 0x213u
-#define I2C_SLAVE_GC_CHANGED 0x214u
+#define I2C_SLAVE_GC_CHANGED   0x214u
 
 /* Refusals (results) */
-#define I2C_ERR_ALREADY_OPEN 0x301u
-#define I2C_ERR_IN_PROGRESS 0x302u
-#define I2C_ERR_LOG_OPEN 0x303u
-#define I2C_ERR_PORT 0x304u
-#define I2C_ERR_OPEN_PARAM 0x305u
-#define I2C_ERR_MSG_NO 0x306u
-#define I2C_ERR_SLAVE_ADDR 0x307u
-#define I2C_ERR_BIT_RATE 0x308u
-#define I2C_ERR_NO_MEMORY 0x309u
-#define I2C_ERR_NOT_OPEN 0x321u
-#define I2C_ERR_OP_IN_PROGRESS 0x322u
-#define I2C_ERR_NOT_ACCEPTED 0x323u /* also notified when a continuation or slave chunk is refused */
-#define I2C_ERR_LENGTH 0x324u
-#define I2C_ERR_SYSTEM 0x325u
-#define I2C_ERR_NACK_STOP 0x326u
-#define I2C_ERR_FIRMWARE 0x327u
-#define I2C_ERR_NULL_POINTER 0x331u
+#define I2C_ERR_ALREADY_OPEN    0x301u
+#define I2C_ERR_IN_PROGRESS     0x302u
+#define I2C_ERR_LOG_OPEN        0x303u
+#define I2C_ERR_PORT            0x304u
+#define I2C_ERR_OPEN_PARAM      0x305u
+#define I2C_ERR_MSG_NO          0x306u
+#define I2C_ERR_SLAVE_ADDR      0x307u
+#define I2C_ERR_BIT_RATE        0x308u
+#define I2C_ERR_NO_MEMORY       0x309u
+#define I2C_ERR_NOT_OPEN        0x321u
+#define I2C_ERR_OP_IN_PROGRESS  0x322u
+#define I2C_ERR_NOT_ACCEPTED    0x323u /* also notified when a continuation or slave chunk is refused */
+#define I2C_ERR_LENGTH          0x324u
+#define I2C_ERR_SYSTEM          0x325u
+#define I2C_ERR_NACK_STOP       0x326u
+#define I2C_ERR_FIRMWARE        0x327u
+#define I2C_ERR_NULL_POINTER    0x331u
 #define I2C_ERR_NOT_IMPLEMENTED 0x999u
 
 /* Special 8-bit addresses */
 #define I2C_GENERAL_CALL_ADDR 0x00u /* write only */
-#define I2C_CONTINUE_ADDR 0xFFu     /* continue the previous message that ended without a stop */
+#define I2C_CONTINUE_ADDR     0xFFu /* continue the previous message that ended without a stop */
 
 /* Starts opening the link: validates and copies *params, opens the log,
  * allocates the buffers, resets the adapter and begins the handshake.
@@ -142,7 +142,8 @@ BUSLINK_API uint32_t I2CMasterRxExt(uint32_t SlaveAddr, uint32_t RxLength, uint8
 
 /* Writes 1..12 bytes, then a repeated start and a read of RxLength bytes
  * (0: count-prefixed), in one command. Needs firmware 2.00 or later. */
-BUSLINK_API uint32_t I2CMasterTxRx(uint32_t SlaveAddr, const void *lpvTxData, uint32_t TxLength, uint32_t RxLength, uint8_t Stop);
+BUSLINK_API uint32_t I2CMasterTxRx(uint32_t SlaveAddr, const void *lpvTxData, uint32_t TxLength, uint32_t RxLength,
+                                   uint8_t Stop);
 
 /* Copies the library's record, status part included, to *lpvParams. */
 BUSLINK_API uint32_t I2CGetStatus(I2CLinkParams *lpvParams);
