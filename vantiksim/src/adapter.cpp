@@ -111,7 +111,7 @@ std::string hexBytes(const uint8_t *data, size_t n) {
 Adapter::Adapter(Bus &bus, unsigned firmware, bool pace, TraceFn trace)
     : bus(bus), master(bus, BusOwner::Adapter), external(bus, BusOwner::External), pace(pace),
       traceFn(std::move(trace)) {
-    dev.Firmware = firmware;
+    dev.firmware = firmware;
 }
 
 void Adapter::trace(const std::string &line) {
@@ -128,15 +128,15 @@ void Adapter::hostError(const std::string &what) {
 // ---------------------------------------------------------------- line side
 
 void Adapter::emitChar(uint8_t c, const char *what) {
-    link.Output.push_back(c);
+    link.output.push_back(c);
     trace(std::string("adapter: ") + what);
 }
 
-void Adapter::emitAck() { emitChar(link.AdapterAck, (std::string("ACK '") + char(link.AdapterAck) + "'").c_str()); }
+void Adapter::emitAck() { emitChar(link.adapterAck, (std::string("ACK '") + char(link.adapterAck) + "'").c_str()); }
 
 void Adapter::emitFrame(OutMsg &m) {
     const std::vector<uint8_t> bytes = encodeFrame(m.bytes);
-    link.Output.insert(link.Output.end(), bytes.begin(), bytes.end());
+    link.output.insert(link.output.end(), bytes.begin(), bytes.end());
     trace(std::string("adapter: ") + (m.sentBefore ? "resend " : "") + messageName(m.bytes[0]) + " [" +
           hexBytes(m.bytes.data(), m.bytes.size()) + "]");
     if (m.sentBefore)
@@ -156,11 +156,11 @@ void Adapter::receive(uint8_t b, uint64_t nowUs) {
         resetDevice();
         return;
     case LineEvent::Xoff:
-        link.OutputPaused = true;
+        link.outputPaused = true;
         trace("host: XOFF");
         return;
     case LineEvent::Xon:
-        link.OutputPaused = false;
+        link.outputPaused = false;
         trace("host: XON");
         return;
     case LineEvent::Init:
@@ -171,7 +171,7 @@ void Adapter::receive(uint8_t b, uint64_t nowUs) {
         break;
     case LineEvent::Nack:
         trace("host: NACK");
-        if (link.TxInFlight)
+        if (link.txInFlight)
             resend(nowUs);
         break;
     case LineEvent::Rack:
@@ -196,50 +196,50 @@ void Adapter::receive(uint8_t b, uint64_t nowUs) {
 
 void Adapter::onInit(uint64_t nowUs) {
     trace("host: INIT");
-    link.AdapterAck = '+';
+    link.adapterAck = '+';
     emitAck();
     emitChar(INIT, "INIT");
     // The host's '+' to our INIT is an ACK character too: until it is in, a
     // frame sent now could be taken as acknowledged by it. So the frame in
     // flight goes out again once the handshake is through.
-    link.InitAnswerWait = true;
-    link.InitAnswerDeadlineUs = nowUs + INIT_ANSWER_US;
-    link.TxInFlight = false;
+    link.initAnswerWait = true;
+    link.initAnswerDeadlineUs = nowUs + INIT_ANSWER_US;
+    link.txInFlight = false;
 }
 
 void Adapter::onAck(uint8_t c, uint64_t nowUs) {
     trace(std::string("host: ACK '") + char(c) + "'");
-    link.LastRxAck = c;
-    if (link.InitAnswerWait) {
+    link.lastRxAck = c;
+    if (link.initAnswerWait) {
         if (c == '+')
-            link.InitAnswerWait = false;
+            link.initAnswerWait = false;
         return;
     }
-    if (!link.TxInFlight)
+    if (!link.txInFlight)
         return;
-    if (c != link.TxStartAck) {
-        link.TxQueue.pop_front();
-        link.TxInFlight = false;
+    if (c != link.txStartAck) {
+        link.txQueue.pop_front();
+        link.txInFlight = false;
         return;
     }
     resend(nowUs);
 }
 
 void Adapter::resend(uint64_t nowUs) {
-    link.TxDeadlineUs = nowUs + RESEND_US;
-    emitFrame(link.TxQueue.front());
+    link.txDeadlineUs = nowUs + RESEND_US;
+    emitFrame(link.txQueue.front());
 }
 
 void Adapter::onFrame(uint64_t nowUs) {
     const uint8_t *m = rx.data();
     const size_t n = rx.size();
-    if (link.AdapterAck == '-') {
+    if (link.adapterAck == '-') {
         trace("host: data frame before any INIT dropped");
         return;
     }
     ++counts.framesReceived;
     trace(std::string("host: ") + messageName(m[0]) + " [" + hexBytes(m, n) + "]");
-    link.AdapterAck = nextAckChar(link.AdapterAck);
+    link.adapterAck = nextAckChar(link.adapterAck);
     emitAck();
     handleMessage(m, n, nowUs);
 }
@@ -247,29 +247,29 @@ void Adapter::onFrame(uint64_t nowUs) {
 // A message waits, and the link can take it: up, no handshake running,
 // nothing unacknowledged on the line.
 bool Adapter::sendable() const {
-    return !link.TxInFlight && !link.InitAnswerWait && link.AdapterAck != '-' && !link.TxQueue.empty();
+    return !link.txInFlight && !link.initAnswerWait && link.adapterAck != '-' && !link.txQueue.empty();
 }
 
 void Adapter::trySend(uint64_t nowUs) {
     if (!sendable())
         return;
-    OutMsg &m = link.TxQueue.front();
+    OutMsg &m = link.txQueue.front();
     if (m.notBeforeUs > nowUs)
         return;
-    link.TxInFlight = true;
-    link.TxStartAck = link.LastRxAck;
-    link.TxDeadlineUs = nowUs + RESEND_US;
+    link.txInFlight = true;
+    link.txStartAck = link.lastRxAck;
+    link.txDeadlineUs = nowUs + RESEND_US;
     emitFrame(m);
 }
 
 void Adapter::tick(uint64_t nowUs) {
-    if (link.InitAnswerWait && nowUs >= link.InitAnswerDeadlineUs) {
-        link.InitAnswerWait = false;
+    if (link.initAnswerWait && nowUs >= link.initAnswerDeadlineUs) {
+        link.initAnswerWait = false;
         trace("adapter: no answer to its INIT, going on");
     }
-    if (link.TxInFlight && nowUs >= link.TxDeadlineUs) {
+    if (link.txInFlight && nowUs >= link.txDeadlineUs) {
         ++counts.racksSent;
-        link.TxDeadlineUs = nowUs + RESEND_US;
+        link.txDeadlineUs = nowUs + RESEND_US;
         emitChar(RACK, "RACK");
     }
     trySend(nowUs);
@@ -277,33 +277,33 @@ void Adapter::tick(uint64_t nowUs) {
 
 uint64_t Adapter::nextDeadline(uint64_t nowUs) const {
     uint64_t t = std::numeric_limits<uint64_t>::max();
-    if (link.InitAnswerWait)
-        t = std::min(t, link.InitAnswerDeadlineUs);
-    if (link.TxInFlight)
-        t = std::min(t, link.TxDeadlineUs);
+    if (link.initAnswerWait)
+        t = std::min(t, link.initAnswerDeadlineUs);
+    if (link.txInFlight)
+        t = std::min(t, link.txDeadlineUs);
     else if (sendable())
-        t = std::min(t, std::max(nowUs, link.TxQueue.front().notBeforeUs));
+        t = std::min(t, std::max(nowUs, link.txQueue.front().notBeforeUs));
     return t;
 }
 
-bool Adapter::outputReady() const { return !link.OutputPaused && !link.Output.empty(); }
+bool Adapter::outputReady() const { return !link.outputPaused && !link.output.empty(); }
 
 bool Adapter::popOutput(uint8_t *b) {
     if (!outputReady())
         return false;
-    *b = link.Output.front();
-    link.Output.pop_front();
+    *b = link.output.front();
+    link.output.pop_front();
     return true;
 }
 
 // Back to the state before CMD_OPEN. The firmware version and a pending
 // fault are switches of the emulator, not adapter state: they stay.
 void Adapter::clearDeviceState() {
-    const unsigned firmware = dev.Firmware;
-    const uint8_t fault = dev.PendingFault;
+    const unsigned firmware = dev.firmware;
+    const uint8_t fault = dev.pendingFault;
     dev = DeviceState{};
-    dev.Firmware = firmware;
-    dev.PendingFault = fault;
+    dev.firmware = firmware;
+    dev.pendingFault = fault;
 }
 
 void Adapter::resetDevice() {
@@ -320,15 +320,15 @@ void Adapter::lineClosed(uint64_t) {
 }
 
 void Adapter::queue(std::vector<uint8_t> bytes, uint64_t notBeforeUs) {
-    if (link.TxQueue.size() >= MAX_QUEUED) {
+    if (link.txQueue.size() >= MAX_QUEUED) {
         trace(std::string("adapter: queue full, ") + messageName(bytes[0]) + " dropped");
         return;
     }
-    link.TxQueue.push_back(OutMsg{std::move(bytes), notBeforeUs, false});
+    link.txQueue.push_back(OutMsg{std::move(bytes), notBeforeUs, false});
 }
 
 void Adapter::logText(const char *text) {
-    if (dev.LogLevel == 0)
+    if (dev.logLevel == 0)
         return;
     std::vector<uint8_t> m{HA_LOG};
     m.insert(m.end(), text, text + std::min<size_t>(std::strlen(text), MAX_DATA - 1));
@@ -342,7 +342,7 @@ uint64_t Adapter::busUs(size_t bytes) const {
         return 0;
     uint32_t rate = BIT_RATES[0].bitsPerSecond;
     for (const BitRate &r : BIT_RATES)
-        if (r.selector == dev.MasterBitRate)
+        if (r.selector == dev.masterBitRate)
             rate = r.bitsPerSecond;
     return (static_cast<uint64_t>(bytes) * 9 + 2) * 1000000 / rate;
 }
@@ -368,14 +368,14 @@ void Adapter::handleMessage(const uint8_t *m, size_t n, uint64_t nowUs) {
 }
 
 bool Adapter::admitMaster(const Command &c) {
-    if (c.needsV2 && dev.Firmware < 200) {
+    if (c.needsV2 && dev.firmware < 200) {
         trace(std::string("adapter: ") + messageName(c.type) + " needs firmware 2.00");
         queue({HA_BUSY});
         return false;
     }
-    if (dev.PendingFault != 0) {
-        const uint8_t fault = dev.PendingFault;
-        dev.PendingFault = 0;
+    if (dev.pendingFault != 0) {
+        const uint8_t fault = dev.pendingFault;
+        dev.pendingFault = 0;
         trace(std::string("adapter: simulated ") + messageName(fault));
         if (fault != HA_BUSY)
             master.abandon();
@@ -405,19 +405,19 @@ void Adapter::answerNack(uint64_t nowUs) {
 }
 
 void Adapter::cmdOpen(const uint8_t *m, size_t, uint64_t nowUs) {
-    dev.HostSlaveAddr = m[1];
-    dev.BusTimeOut = static_cast<uint16_t>(m[2] << 8 | m[3]);
-    dev.MasterBitRate = m[4];
-    dev.SlaveRxGCEnable = m[5];
-    dev.LogLevel = m[6];
-    dev.SlaveRxBufSize = static_cast<uint16_t>(m[7] << 8 | m[8]);
-    if (dev.HostSlaveAddr == 0 || (dev.HostSlaveAddr & 1) != 0)
+    dev.hostSlaveAddr = m[1];
+    dev.busTimeOut = static_cast<uint16_t>(m[2] << 8 | m[3]);
+    dev.masterBitRate = m[4];
+    dev.slaveRxGCEnable = m[5];
+    dev.logLevel = m[6];
+    dev.slaveRxBufSize = static_cast<uint16_t>(m[7] << 8 | m[8]);
+    if (dev.hostSlaveAddr == 0 || (dev.hostSlaveAddr & 1) != 0)
         hostError("CMD_OPEN with an invalid own slave address");
     if (master.holding())
         master.stop(nowUs);
-    queue({HA_OPEN_RSP, static_cast<uint8_t>(dev.Firmware >> 8), static_cast<uint8_t>(dev.Firmware)});
+    queue({HA_OPEN_RSP, static_cast<uint8_t>(dev.firmware >> 8), static_cast<uint8_t>(dev.firmware)});
     char text[MAX_DATA];
-    std::snprintf(text, sizeof text, "Link Open FW%u.%02u", dev.Firmware / 100 % 100, dev.Firmware % 100);
+    std::snprintf(text, sizeof text, "Link Open FW%u.%02u", dev.firmware / 100 % 100, dev.firmware % 100);
     logText(text);
 }
 
@@ -517,21 +517,21 @@ void Adapter::cmdMasterTxRx(const uint8_t *m, size_t n, uint64_t nowUs) {
 }
 
 void Adapter::cmdSlaveTx(const uint8_t *m, size_t n, uint64_t) {
-    if (slave.Status != ReadStatus::Pending) {
+    if (slave.status != ReadStatus::Pending) {
         trace("adapter: CMD_SLAVE_TX with no external read waiting, dropped");
         return;
     }
     const size_t k = n - 1;
     if (k == 0) {
         // Nothing more from the host: the external master reads the pull-up.
-        slave.Got.resize(slave.Want, 0xFF);
+        slave.got.resize(slave.want, 0xFF);
     } else {
-        const size_t take = std::min(k, slave.Want - slave.Got.size());
-        slave.Got.insert(slave.Got.end(), m + 1, m + 1 + take);
+        const size_t take = std::min(k, slave.want - slave.got.size());
+        slave.got.insert(slave.got.end(), m + 1, m + 1 + take);
     }
-    if (slave.Got.size() >= slave.Want) {
+    if (slave.got.size() >= slave.want) {
         endSlaveRead(ReadStatus::Done);
-        trace("external master: read " + hexBytes(slave.Got.data(), slave.Got.size()));
+        trace("external master: read " + hexBytes(slave.got.data(), slave.got.size()));
     } else {
         queue({HA_SLAVE_TX_MORE});
     }
@@ -541,20 +541,20 @@ void Adapter::cmdClose(const uint8_t *, size_t, uint64_t nowUs) {
     master.stop(nowUs);
     externalReadEnd();
     // The acknowledgement of CMD_CLOSE is out; nothing else is owed to the host.
-    link.TxQueue.clear();
-    link.TxInFlight = false;
+    link.txQueue.clear();
+    link.txInFlight = false;
     clearDeviceState();
 }
 
 void Adapter::cmdChangeSlaveAddr(const uint8_t *m, size_t, uint64_t) {
     if (m[1] == 0 || (m[1] & 1) != 0)
         hostError("CMD_CHANGE_SLAVE_ADDR with an invalid address");
-    dev.HostSlaveAddr = m[1];
+    dev.hostSlaveAddr = m[1];
     queue({HA_SLAVE_ADDR_DONE});
 }
 
 void Adapter::cmdChangeGcEnable(const uint8_t *m, size_t, uint64_t) {
-    dev.SlaveRxGCEnable = m[1];
+    dev.slaveRxGCEnable = m[1];
     queue({HA_GC_ENABLE_DONE});
 }
 
@@ -563,12 +563,12 @@ void Adapter::cmdChangeGcEnable(const uint8_t *m, size_t, uint64_t) {
 bool Adapter::injectMasterFault(uint8_t haType) {
     if (!isMasterFault(haType))
         return false;
-    dev.PendingFault = haType;
+    dev.pendingFault = haType;
     return true;
 }
 
 bool Adapter::isOwnAddress(uint8_t addr8) const {
-    return (dev.HostSlaveAddr != 0 && addr8 == dev.HostSlaveAddr) || (addr8 == 0 && dev.SlaveRxGCEnable != 0);
+    return (dev.hostSlaveAddr != 0 && addr8 == dev.hostSlaveAddr) || (addr8 == 0 && dev.slaveRxGCEnable != 0);
 }
 
 bool Adapter::externalWrite(uint8_t addr8, const std::vector<uint8_t> &bytes, uint64_t nowUs) {
@@ -603,38 +603,38 @@ bool Adapter::externalWrite(uint8_t addr8, const std::vector<uint8_t> &bytes, ui
 }
 
 Adapter::ReadStatus Adapter::externalReadBegin(uint8_t addr8, size_t n, uint64_t nowUs) {
-    if (slave.Status == ReadStatus::Pending || bus.owner != BusOwner::None) {
+    if (slave.status == ReadStatus::Pending || bus.owner != BusOwner::None) {
         trace("external master: bus busy");
         return ReadStatus::Failed;
     }
     slave = SlaveTxState{};
-    slave.Want = n;
+    slave.want = n;
     if (addr8 != 0 && isOwnAddress(addr8)) {
         if (n == 0) {
-            slave.Status = ReadStatus::Done;
-            return slave.Status;
+            slave.status = ReadStatus::Done;
+            return slave.status;
         }
         trace("external master: read from the adapter");
         bus.owner = BusOwner::External;  // held, clock stretched, until the host serves
-        slave.Status = ReadStatus::Pending;
+        slave.status = ReadStatus::Pending;
         queue({HA_SLAVE_TX_START});
-        return slave.Status;
+        return slave.status;
     }
     if (!external.start(addr8, true, nowUs)) {
         trace("external master: address not acknowledged");
         return ReadStatus::Failed;
     }
-    while (slave.Got.size() < n)
-        slave.Got.push_back(external.read());
+    while (slave.got.size() < n)
+        slave.got.push_back(external.read());
     external.stop(nowUs);
-    slave.Status = ReadStatus::Done;
-    return slave.Status;
+    slave.status = ReadStatus::Done;
+    return slave.status;
 }
 
 // A read from the adapter's own address ends: the external master lets go
 // of the bus it held while the host served the read.
 void Adapter::endSlaveRead(ReadStatus result) {
-    slave.Status = result;
+    slave.status = result;
     if (bus.owner == BusOwner::External)
         bus.owner = BusOwner::None;
 }
@@ -642,8 +642,8 @@ void Adapter::endSlaveRead(ReadStatus result) {
 // Requests for an external read that was given up are not sent; one that is
 // already on the line stays until the host has acknowledged it.
 void Adapter::dropSlaveRequests() {
-    auto &q = link.TxQueue;
-    auto first = q.begin() + (link.TxInFlight ? 1 : 0);
+    auto &q = link.txQueue;
+    auto first = q.begin() + (link.txInFlight ? 1 : 0);
     q.erase(std::remove_if(
                 first, q.end(),
                 [](const OutMsg &m) { return m.bytes[0] == HA_SLAVE_TX_START || m.bytes[0] == HA_SLAVE_TX_MORE; }),
@@ -651,7 +651,7 @@ void Adapter::dropSlaveRequests() {
 }
 
 void Adapter::externalReadEnd() {
-    if (slave.Status != ReadStatus::Pending)
+    if (slave.status != ReadStatus::Pending)
         return;
     trace("external master: read abandoned");
     endSlaveRead(ReadStatus::Failed);

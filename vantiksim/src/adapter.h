@@ -50,7 +50,7 @@ public:
     // The host closed the port: whatever waited for it is dropped.
     void lineClosed(uint64_t nowUs);
 
-    void setFirmware(unsigned version) { dev.Firmware = version; }
+    void setFirmware(unsigned version) { dev.firmware = version; }
     bool injectMasterFault(uint8_t haType);
 
     // The external master. A write to the adapter's own address becomes
@@ -59,13 +59,13 @@ public:
     // A read from the adapter's own address stays Pending until the host has
     // served it with CMD_SLAVE_TX; other addresses are read at once.
     ReadStatus externalReadBegin(uint8_t addr8, size_t n, uint64_t nowUs);
-    ReadStatus externalReadStatus() const { return slave.Status; }
-    const std::vector<uint8_t> &externalReadBytes() const { return slave.Got; }
+    ReadStatus externalReadStatus() const { return slave.status; }
+    const std::vector<uint8_t> &externalReadBytes() const { return slave.got; }
     // Ends the read; a pending one is abandoned and fails.
     void externalReadEnd();
 
     const Simulator::Stats &stats() const { return counts; }
-    uint8_t hostSlaveAddr() const { return dev.HostSlaveAddr; }
+    uint8_t hostSlaveAddr() const { return dev.hostSlaveAddr; }
 
 private:
     struct OutMsg {
@@ -77,31 +77,31 @@ private:
     static const Command *findCommand(uint8_t type);
 
     struct LinkState {
-        uint8_t AdapterAck = '-';     // our ACK character: '-' until an INIT
-        uint8_t LastRxAck = 0;        // the last ACK character from the host
-        bool InitAnswerWait = false;  // our INIT is out, the host's '+' not in yet
-        uint64_t InitAnswerDeadlineUs = 0;
-        bool TxInFlight = false;     // the front of TxQueue is out, unacknowledged
-        uint8_t TxStartAck = 0;      // LastRxAck when it went out
-        uint64_t TxDeadlineUs = 0;   // silence until then brings a RACK
-        bool OutputPaused = false;   // XOFF seen, no XON yet
-        std::deque<OutMsg> TxQueue;  // messages for the host, in order
-        std::deque<uint8_t> Output;  // bytes for the line
+        uint8_t adapterAck = '-';     // our ACK character: '-' until an INIT
+        uint8_t lastRxAck = 0;        // the last ACK character from the host
+        bool initAnswerWait = false;  // our INIT is out, the host's '+' not in yet
+        uint64_t initAnswerDeadlineUs = 0;
+        bool txInFlight = false;     // the front of txQueue is out, unacknowledged
+        uint8_t txStartAck = 0;      // lastRxAck when it went out
+        uint64_t txDeadlineUs = 0;   // silence until then brings a RACK
+        bool outputPaused = false;   // XOFF seen, no XON yet
+        std::deque<OutMsg> txQueue;  // messages for the host, in order
+        std::deque<uint8_t> output;  // bytes for the line
     };
     struct DeviceState {
-        unsigned Firmware = 200;      // version reported by HA_OPEN_RSP
-        uint8_t HostSlaveAddr = 0;    // own slave address; 0 = none until CMD_OPEN
-        uint16_t BusTimeOut = 0;      // ms, as the host sent it
-        uint8_t MasterBitRate = 1;    // 1 = 100 kbit/s, 2 = 400 kbit/s
-        uint8_t SlaveRxGCEnable = 0;  // non-zero: general calls reach the host
-        uint8_t LogLevel = 0;         // non-zero: HA_LOG texts are sent
-        uint16_t SlaveRxBufSize = 0;  // the host's slave receive buffer size
-        uint8_t PendingFault = 0;     // answers the next master command instead
+        unsigned firmware = 200;      // version reported by HA_OPEN_RSP
+        uint8_t hostSlaveAddr = 0;    // own slave address; 0 = none until CMD_OPEN
+        uint16_t busTimeOut = 0;      // ms, as the host sent it
+        uint8_t masterBitRate = 1;    // 1 = 100 kbit/s, 2 = 400 kbit/s
+        uint8_t slaveRxGCEnable = 0;  // non-zero: general calls reach the host
+        uint8_t logLevel = 0;         // non-zero: HA_LOG texts are sent
+        uint16_t slaveRxBufSize = 0;  // the host's slave receive buffer size
+        uint8_t pendingFault = 0;     // answers the next master command instead
     };
     struct SlaveTxState {
-        ReadStatus Status = ReadStatus::Failed;  // of the last external read
-        size_t Want = 0;                         // bytes the external master reads
-        std::vector<uint8_t> Got;                // bytes it has read
+        ReadStatus status = ReadStatus::Failed;  // of the last external read
+        size_t want = 0;                         // bytes the external master reads
+        std::vector<uint8_t> got;                // bytes it has read
     };
 
     Bus &bus;

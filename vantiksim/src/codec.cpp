@@ -48,64 +48,64 @@ std::vector<uint8_t> encodeFrame(const uint8_t *data, size_t n) {
 void Receiver::reset() { st = State{}; }
 
 void Receiver::store(uint8_t b) {
-    if (st.RxEscape) {
-        st.RxEscape = false;
+    if (st.rxEscape) {
+        st.rxEscape = false;
         b = static_cast<uint8_t>(~b);
     }
-    if (st.RxPos >= 1 && st.RxPos <= MAX_BODY) {
-        st.RxRaw[st.RxPos] = b;
-        st.RxSum = static_cast<uint8_t>(st.RxSum + b);
-        ++st.RxPos;
+    if (st.rxPos >= 1 && st.rxPos <= MAX_BODY) {
+        st.rxRaw[st.rxPos] = b;
+        st.rxSum = static_cast<uint8_t>(st.rxSum + b);
+        ++st.rxPos;
     }
 }
 
 LineEvent Receiver::endOfFrame() {
-    const uint32_t pos = st.RxPos;
-    st.RxPos = 0;
+    const uint32_t pos = st.rxPos;
+    st.rxPos = 0;
     if (pos == 0 || pos - 1 < 2)
         return LineEvent::NullFrame;
-    if (st.RxSum != 0)
+    if (st.rxSum != 0)
         return LineEvent::BadChecksum;
-    st.RxLen = pos - 2;
-    std::copy(st.RxRaw + 1, st.RxRaw + 1 + st.RxLen, st.RxData);
+    st.rxLen = pos - 2;
+    std::copy(st.rxRaw + 1, st.rxRaw + 1 + st.rxLen, st.RxData);
     return LineEvent::Frame;
 }
 
 LineEvent Receiver::push(uint8_t b) {
     // Flow control may fall between the ESCs of a reset without breaking it.
     if (b == RESET_ESC) {
-        if (++st.EscRun < 3)
+        if (++st.escRun < 3)
             return LineEvent::None;
         reset();
         return LineEvent::Reset;
     }
     if (b != XON && b != XOFF)
-        st.EscRun = 0;
+        st.escRun = 0;
     switch (b) {
     case XON:
         return LineEvent::Xon;
     case XOFF:
         return LineEvent::Xoff;
     case ESCAPE:
-        st.RxEscape = true;
+        st.rxEscape = true;
         return LineEvent::None;
     case '+':
     case '-':
     case '0':
     case '1':
-        st.LastChar = b;
+        st.lastChar = b;
         return LineEvent::Ack;
     case INIT:
-        st.RxEscape = false;
+        st.rxEscape = false;
         return LineEvent::Init;
     case NACK:
         return LineEvent::Nack;
     case RACK:
         return LineEvent::Rack;
     case FRAME_SOF:
-        st.RxEscape = false;
-        st.RxSum = 0;
-        st.RxPos = 1;
+        st.rxEscape = false;
+        st.rxSum = 0;
+        st.rxPos = 1;
         return LineEvent::None;
     case FRAME_EOF:
         return endOfFrame();

@@ -55,20 +55,20 @@ class Receiver {
 public:
     LineEvent push(uint8_t b);
     void reset();
-    uint8_t lastChar() const { return st.LastChar; }
+    uint8_t lastChar() const { return st.lastChar; }
     const uint8_t *data() const { return st.RxData; }
-    size_t size() const { return st.RxLen; }
+    size_t size() const { return st.rxLen; }
 
 private:
     struct State {
-        uint32_t RxPos = 0;                // 0 outside a frame, else 1 + body bytes stored (<= 20)
-        uint8_t RxSum = 0;                 // sum of the stored body bytes
-        bool RxEscape = false;             // the next ordinary byte is to be complemented
-        uint8_t RxRaw[MAX_BODY + 1] = {};  // body bytes at positions 1..19
+        uint32_t rxPos = 0;                // 0 outside a frame, else 1 + body bytes stored (<= 20)
+        uint8_t rxSum = 0;                 // sum of the stored body bytes
+        bool rxEscape = false;             // the next ordinary byte is to be complemented
+        uint8_t rxRaw[MAX_BODY + 1] = {};  // body bytes at positions 1..19
         uint8_t RxData[MAX_DATA] = {};     // data of the last good frame
-        size_t RxLen = 0;                  // its length, 1..18
-        uint8_t EscRun = 0;                // ESC bytes in a row, towards a reset
-        uint8_t LastChar = 0;              // the ACK character of the last Ack event
+        size_t rxLen = 0;                  // its length, 1..18
+        uint8_t escRun = 0;                // ESC bytes in a row, towards a reset
+        uint8_t lastChar = 0;              // the ACK character of the last Ack event
     } st;
     LineEvent endOfFrame();
     void store(uint8_t b);
