@@ -58,17 +58,18 @@ struct Options {
     std::string logPath;
 };
 
-void Usage() {
-    std::fprintf(stderr, "usage: buslink_soak [--pages N] [--seed S] [--corrupt RATE] [--drop RATE] [--pace] [--log "
-                         "PATH] [--trace] [--quiet]\n"
-                         "  --pages N       pages to write and verify, alternating 24C02 and 24C64 (default 1000)\n"
-                         "  --seed S        seed of the line faults (default 7)\n"
-                         "  --corrupt RATE  share of line bytes corrupted, each direction (default 0.01)\n"
-                         "  --drop RATE     share of line bytes dropped, each direction (default 0.005)\n"
-                         "  --pace          run the line at 19200 bit/s (default: as fast as it goes)\n"
-                         "  --log PATH      keep the library's log, every session of it, in PATH\n"
-                         "  --trace         the emulator's decoded traffic on stderr\n"
-                         "example: buslink_soak --pages 40 --seed 3\n");
+void Usage(FILE *to) {
+    std::fprintf(to, "usage: buslink_soak [--pages N] [--seed S] [--corrupt RATE] [--drop RATE] [--pace] [--log "
+                     "PATH] [--trace] [--quiet]\n"
+                     "  --pages N       pages to write and verify, alternating 24C02 and 24C64 (default 1000)\n"
+                     "  --seed S        seed of the line faults (default 7)\n"
+                     "  --corrupt RATE  share of line bytes corrupted, each direction (default 0.01)\n"
+                     "  --drop RATE     share of line bytes dropped, each direction (default 0.005)\n"
+                     "  --pace          run the line at 19200 bit/s (default: as fast as it goes)\n"
+                     "  --log PATH      keep the library's log, every session of it, in PATH\n"
+                     "  --trace         the emulator's decoded traffic on stderr\n"
+                     "  --help          this text\n"
+                     "example: buslink_soak --pages 40 --seed 3\n");
 }
 
 bool ParseNumber(const char *text, double *out) {
@@ -80,6 +81,10 @@ bool ParseNumber(const char *text, double *out) {
 bool ParseArgs(int argc, char **argv, Options *o) {
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            std::exit(0);
+        }
         double v = 0;
         auto value = [&](double lo, double hi) {
             if (i + 1 >= argc || !ParseNumber(argv[i + 1], &v) || v < lo || v > hi) {
@@ -175,16 +180,16 @@ struct Figures {
     std::vector<std::string> violations;
 };
 
-Figures F;
-Options O;
+Figures Tally;     // what the run saw, printed at its end
+Options Settings;  // the command line
 
 void Note(const char *format, const std::string &what) {
-    if (!O.quiet)
+    if (!Settings.quiet)
         std::fprintf(stderr, format, what.c_str());
 }
 
 void Violation(const std::string &what) {
-    F.violations.push_back(what);
+    Tally.violations.push_back(what);
     std::fprintf(stderr, "INTEGRITY VIOLATION: %s\n", what.c_str());
 }
 
@@ -245,7 +250,7 @@ uint32_t Await(const std::function<uint32_t()> &op, int timeoutMs = OP_WAIT_MS) 
         rc = op();
         if (rc != I2C_ERR_NOT_ACCEPTED)
             return rc != 0 ? rc : WaitEvent(timeoutMs);
-        F.refusals++;
+        Tally.refusals++;
         Pause(REFUSAL_PAUSE_MS);
     }
     return STILL_REFUSED;
@@ -267,10 +272,10 @@ struct Link {
             if (keep)
                 keep << line << '\n';
             auto has = [&](const char *t) { return line.find(t) != std::string::npos; };
-            F.libResends += has("Resending Data Frame.");
-            F.libRacks += has("Data Link: Issuing RACK Frame.");
-            F.libNacks += has("Data Link: CheckSum Error Detected.");
-            F.libBrokenFrames += has("Data Link: Data Field Null/Overflow Detected.");
+            Tally.libResends += has("Resending Data Frame.");
+            Tally.libRacks += has("Data Link: Issuing RACK Frame.");
+            Tally.libNacks += has("Data Link: CheckSum Error Detected.");
+            Tally.libBrokenFrames += has("Data Link: Data Field Null/Overflow Detected.");
         }
     }
 
@@ -280,8 +285,8 @@ struct Link {
             const uint32_t code = Await([&] { return I2COpen(nullptr, 0, &p); }, OPEN_WAIT_MS);
             if (code == I2C_OPEN_COMPLETE)
                 return true;
-            F.openFailures++;
-            F.codes[code]++;
+            Tally.openFailures++;
+            Tally.codes[code]++;
             Close();
         }
         return false;
@@ -293,7 +298,7 @@ struct Link {
     }
 
     bool Reopen() {
-        F.reopens++;
+        Tally.reopens++;
         Close();
         return Open();
     }
@@ -340,13 +345,13 @@ uint32_t ReadPage(const Chip &c, const Bytes &address, Bytes *got) {
 // refusal that does not clear, a notification that belongs to no operation
 // of ours) means the link is out of step, and it is opened afresh.
 Round AfterFailure(uint32_t code) {
-    F.codes[code]++;
+    Tally.codes[code]++;
     const bool inStep = (code >= I2C_ADAPTER_BUSY && code <= I2C_BUS_TIMEOUT) || code == I2C_ERR_NOT_ACCEPTED;
     return inStep ? Round::Retry : Round::Reopen;
 }
 
 Round WriteAndVerify(vantiksim::Simulator &sim, const Chip &c, uint32_t offset, const Bytes &data) {
-    F.rounds++;
+    Tally.rounds++;
     const Bytes address = AddressBytes(c, offset);
     Bytes message = address;
     message.insert(message.end(), data.begin(), data.end());
@@ -357,14 +362,14 @@ Round WriteAndVerify(vantiksim::Simulator &sim, const Chip &c, uint32_t offset, 
     I2CLinkParams st{};
     I2CGetStatus(&st);
     if (st.MasterTxCount != message.size()) {
-        F.shortCounts++;
+        Tally.shortCounts++;
         Note("write reported complete with a short count: %s\n", PageName(c, offset));
         return Round::Retry;
     }
     const Bytes memory = sim.eepromContents(c.addr8);
     const Bytes held(memory.begin() + offset, memory.begin() + offset + c.pageSize);
     if (held != data) {
-        F.writesNotThere++;
+        Tally.writesNotThere++;
         Note("write reported complete, not in the EEPROM: %s\n", PageName(c, offset));
     }
     Bytes got;
@@ -372,7 +377,7 @@ Round WriteAndVerify(vantiksim::Simulator &sim, const Chip &c, uint32_t offset, 
     if (code != I2C_MASTER_RX_COMPLETE)
         return AfterFailure(code);
     if (got != held) {
-        F.verifyMisreads++;
+        Tally.verifyMisreads++;
         Note("verify read other bytes than the EEPROM held: %s\n", PageName(c, offset));
     }
     return got == data ? Round::Done : Round::Retry;
@@ -417,31 +422,31 @@ bool SavedImagesMatch(const std::vector<std::string> &paths, const std::vector<H
 }
 
 void Print(const vantiksim::Simulator::Stats &s, double seconds) {
-    std::printf("pages attempted:        %d\n", F.attempted);
-    std::printf("pages completed:        %d\n", F.completed);
-    std::printf("pages reported failed:  %d\n", F.failed);
-    std::printf("write/verify rounds:    %d\n", F.rounds);
-    std::printf("short write counts:     %d (reported complete, fewer bytes counted than sent)\n", F.shortCounts);
+    std::printf("pages attempted:        %d\n", Tally.attempted);
+    std::printf("pages completed:        %d\n", Tally.completed);
+    std::printf("pages reported failed:  %d\n", Tally.failed);
+    std::printf("write/verify rounds:    %d\n", Tally.rounds);
+    std::printf("short write counts:     %d (reported complete, fewer bytes counted than sent)\n", Tally.shortCounts);
     std::printf("writes not there:       %d (reported complete and counted whole, caught by the verify)\n",
-                F.writesNotThere);
-    std::printf("verify misreads:        %d (read back other bytes than the EEPROM held)\n", F.verifyMisreads);
-    std::printf("re-opens:               %d (open attempts that failed: %d)\n", F.reopens, F.openFailures);
-    std::printf("commands refused:       %d (the one before still awaited its ACK; taken later)\n", F.refusals);
+                Tally.writesNotThere);
+    std::printf("verify misreads:        %d (read back other bytes than the EEPROM held)\n", Tally.verifyMisreads);
+    std::printf("re-opens:               %d (open attempts that failed: %d)\n", Tally.reopens, Tally.openFailures);
+    std::printf("commands refused:       %d (the one before still awaited its ACK; taken later)\n", Tally.refusals);
     std::printf("failure codes seen:    ");
-    if (F.codes.empty())
+    if (Tally.codes.empty())
         std::printf(" none");
-    for (const auto &[code, n] : F.codes)
+    for (const auto &[code, n] : Tally.codes)
         std::printf(" %s x%d",
                     code == TIMED_OUT       ? "timeout"
                     : code == STILL_REFUSED ? "refused"
                                             : Hex(code).c_str(),
                     n);
     std::printf("\n");
-    std::printf("library resends:        %llu\n", static_cast<unsigned long long>(F.libResends));
-    std::printf("library RACKs sent:     %llu\n", static_cast<unsigned long long>(F.libRacks));
-    std::printf("library NACKs sent:     %llu (checksum errors)\n", static_cast<unsigned long long>(F.libNacks));
+    std::printf("library resends:        %llu\n", static_cast<unsigned long long>(Tally.libResends));
+    std::printf("library RACKs sent:     %llu\n", static_cast<unsigned long long>(Tally.libRacks));
+    std::printf("library NACKs sent:     %llu (checksum errors)\n", static_cast<unsigned long long>(Tally.libNacks));
     std::printf("library broken frames:  %llu (too short, or EOF without SOF)\n",
-                static_cast<unsigned long long>(F.libBrokenFrames));
+                static_cast<unsigned long long>(Tally.libBrokenFrames));
     std::printf("emulator frames sent:   %llu (resends %llu)\n", static_cast<unsigned long long>(s.framesSent),
                 static_cast<unsigned long long>(s.resends));
     std::printf("emulator RACKs sent:    %llu\n", static_cast<unsigned long long>(s.racksSent));
@@ -450,50 +455,39 @@ void Print(const vantiksim::Simulator::Stats &s, double seconds) {
     std::printf("emulator frames in:     %llu (bad commands %llu, resets %llu)\n",
                 static_cast<unsigned long long>(s.framesReceived), static_cast<unsigned long long>(s.badCommands),
                 static_cast<unsigned long long>(s.resets));
-    std::printf("integrity violations:   %zu\n", F.violations.size());
+    std::printf("integrity violations:   %zu\n", Tally.violations.size());
     std::printf("wall time:              %.1f s\n", seconds);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    if (!ParseArgs(argc, argv, &O)) {
-        Usage();
-        return 2;
-    }
-    const uint64_t start = NowMs();
-    const std::string dir = "/tmp/buslink_soak_" + std::to_string(getpid());
-    std::vector<std::string> imagePaths;
+// The emulator with both chips, its images in fresh files under /tmp, and
+// COM1 pointed at it.
+std::unique_ptr<vantiksim::Simulator> StartEmulator(const std::string &dir, std::vector<std::string> *imagePaths) {
     vantiksim::Options so;
     for (const Chip &c : CHIPS) {
-        imagePaths.push_back(dir + "_" + c.type + ".bin");
-        std::remove(imagePaths.back().c_str());
-        so.eeproms.push_back({c.addr8, c.type, imagePaths.back()});
+        imagePaths->push_back(dir + "_" + c.type + ".bin");
+        std::remove(imagePaths->back().c_str());
+        so.eeproms.push_back({c.addr8, c.type, imagePaths->back()});
     }
-    so.corruptRate = O.corrupt;
-    so.dropRate = O.drop;
-    so.seed = O.seed;
-    so.pace = O.pace;
-    so.trace = O.trace;
+    so.corruptRate = Settings.corrupt;
+    so.dropRate = Settings.drop;
+    so.seed = Settings.seed;
+    so.pace = Settings.pace;
+    so.trace = Settings.trace;
     auto sim = std::make_unique<vantiksim::Simulator>(so);
     std::string error;
     if (!sim->start(&error)) {
         std::fprintf(stderr, "Error: the emulator did not start: %s\n", error.c_str());
-        return 2;
+        return nullptr;
     }
     setenv("BUSLINK_COM1", sim->devicePath().c_str(), 1);
+    return sim;
+}
 
-    std::vector<HostImage> host;
-    for (const Chip &c : CHIPS) {
-        const Bytes memory = sim->eepromContents(c.addr8);
-        host.push_back({memory, std::vector<bool>(c.size, true)});
-    }
-
-    Link link;
+void SetLinkParams(Link &link, const std::string &dir) {
     link.logPath = dir + ".log";
-    link.keepPath = O.logPath;
-    if (!O.logPath.empty())
-        std::remove(O.logPath.c_str());
+    link.keepPath = Settings.logPath;
+    if (!Settings.logPath.empty())
+        std::remove(Settings.logPath.c_str());
     I2CLinkParams &p = link.params;
     p.ComPortNo = 1;
     p.CallBack = OnEvent;
@@ -507,45 +501,77 @@ int main(int argc, char **argv) {
     p.MasterTxBufSize = 512;
     p.SlaveRxBufSize = 64;
     p.SlaveTxBufSize = 512;
+}
 
+// The host's record after page k: its bytes are vouched for only when the
+// page was confirmed (a failed page holds anything).
+void RecordPage(HostImage &h, uint32_t offset, const Bytes &data, bool done, const std::string &when) {
+    for (size_t a = 0; a < data.size(); a++) {
+        h.bytes[offset + a] = data[a];
+        h.known[offset + a] = done;
+    }
+    if (done) {
+        Tally.completed++;
+    } else {
+        Tally.failed++;
+        Note("page reported failed: %s\n", when);
+    }
+}
+
+// Writes and verifies every page in turn, alternating the chips, and checks
+// the images after each. Returns 0, or 2 when the link cannot be opened again.
+int RunPages(vantiksim::Simulator &sim, Link &link, std::vector<HostImage> &host, uint64_t start) {
+    for (int k = 0; k < Settings.pages; k++) {
+        const Chip &c = CHIPS[k % CHIP_COUNT];
+        const uint32_t pages = c.size / c.pageSize;
+        const uint32_t offset = static_cast<uint32_t>(k / CHIP_COUNT) % pages * c.pageSize;
+        const Bytes data = PageData(static_cast<uint64_t>(k), c.pageSize);
+        Tally.attempted++;
+        bool done = false;
+        for (int attempt = 0; attempt < WRITE_ATTEMPTS && !done; attempt++) {
+            const Round r = WriteAndVerify(sim, c, offset, data);
+            done = r == Round::Done;
+            if (r == Round::Reopen && !link.Reopen()) {
+                std::fprintf(stderr, "Error: the link did not open again\n");
+                return 2;
+            }
+        }
+        char when[64];
+        std::snprintf(when, sizeof when, "after page %d (%s at %#x)", k, c.name, offset);
+        RecordPage(host[k % CHIP_COUNT], offset, data, done, when);
+        CheckImages(sim, host, when);
+        if (!Settings.quiet && (k + 1) % 100 == 0)
+            std::fprintf(stderr, "%d pages, %.0f s\n", k + 1, (NowMs() - start) / 1000.0);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (!ParseArgs(argc, argv, &Settings)) {
+        Usage(stderr);
+        return 2;
+    }
+    const uint64_t start = NowMs();
+    const std::string dir = "/tmp/buslink_soak_" + std::to_string(getpid());
+    std::vector<std::string> imagePaths;
+    std::unique_ptr<vantiksim::Simulator> sim = StartEmulator(dir, &imagePaths);
+    if (!sim)
+        return 2;
+    std::vector<HostImage> host;
+    for (const Chip &c : CHIPS)
+        host.push_back({sim->eepromContents(c.addr8), std::vector<bool>(c.size, true)});
+
+    Link link;
+    SetLinkParams(link, dir);
     int status = 0;
     if (!link.Open()) {
         std::fprintf(stderr, "Error: the link did not open\n");
         status = 2;
     }
-    for (int k = 0; status == 0 && k < O.pages; k++) {
-        const Chip &c = CHIPS[k % CHIP_COUNT];
-        const uint32_t pages = c.size / c.pageSize;
-        const uint32_t offset = static_cast<uint32_t>(k / CHIP_COUNT) % pages * c.pageSize;
-        const Bytes data = PageData(static_cast<uint64_t>(k), c.pageSize);
-        F.attempted++;
-        bool done = false;
-        for (int attempt = 0; attempt < WRITE_ATTEMPTS && !done; attempt++) {
-            const Round r = WriteAndVerify(*sim, c, offset, data);
-            done = r == Round::Done;
-            if (r == Round::Reopen && !link.Reopen()) {
-                std::fprintf(stderr, "Error: the link did not open again\n");
-                status = 2;
-                break;
-            }
-        }
-        HostImage &h = host[k % CHIP_COUNT];
-        for (uint32_t a = 0; a < c.pageSize; a++) {
-            h.bytes[offset + a] = data[a];
-            h.known[offset + a] = done;  // a failed page holds anything
-        }
-        char when[64];
-        std::snprintf(when, sizeof when, "after page %d (%s at %#x)", k, c.name, offset);
-        if (done) {
-            F.completed++;
-        } else {
-            F.failed++;
-            Note("page reported failed: %s\n", when);
-        }
-        CheckImages(*sim, host, when);
-        if (!O.quiet && (k + 1) % 100 == 0)
-            std::fprintf(stderr, "%d pages, %.0f s\n", k + 1, (NowMs() - start) / 1000.0);
-    }
+    if (status == 0)
+        status = RunPages(*sim, link, host, start);
     link.Close();
     const vantiksim::Simulator::Stats stats = sim->stats();
     sim->stop();  // saves the images
@@ -556,5 +582,5 @@ int main(int argc, char **argv) {
     std::remove(link.logPath.c_str());
     if (status != 0)
         return status;
-    return F.violations.empty() ? 0 : 1;
+    return Tally.violations.empty() ? 0 : 1;
 }
