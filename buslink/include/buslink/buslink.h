@@ -1,5 +1,10 @@
-/*
- * buslink.h - drive an I2C bus through a Vantik serial I2C host adapter.
+/**
+ * @mainpage buslink
+ *
+ * buslink drives an I2C bus through a Vantik serial I2C host adapter: twelve
+ * C functions (buslink.h) on top of a per-thread message queue (msgqueue.h).
+ *
+ * @section threading Threading and dispatch
  *
  * One link per process, used from one thread: the thread that calls I2COpen
  * must keep dispatching its message queue (msgqueue.h), because the library's
@@ -11,6 +16,69 @@
  * WmMsgNo (wParam = code, lParam = 0) when WmMsgNo is non-zero, else passed
  * to CallBack. Calls made from inside CallBack re-enter the library on the
  * same thread and are allowed.
+ *
+ * Nothing in the library is locked: call every function from the thread that
+ * called I2COpen. A program that ends with the link open still closes it,
+ * when the opening thread ends or when the library is unloaded.
+ *
+ * @section codes Return codes
+ *
+ * All functions but the two message collectors return one 32-bit code:
+ *
+ * - 0: accepted (a command went to the adapter; its outcome follows as a
+ *   notification) or done (nothing to wait for).
+ * - A refusal, one of the I2C_ERR_ codes: nothing was sent and nothing will
+ *   be notified for this call. Each function lists its refusals in the order
+ *   it checks them, so when several apply the first listed is returned. Each
+ *   refusal writes one log line that names the reason.
+ *
+ * I2CGetMasterRxMsg and I2CGetSlaveRxMsg return a byte count instead; 0 when
+ * nothing was copied, and the log says why.
+ *
+ * @section notifications Notifications
+ *
+ * The outcome of an accepted operation, and every event of the bus or the
+ * adapter, arrives later as one code: I2C_OPEN_COMPLETE to
+ * I2C_MASTER_RX_COMPLETE, I2C_SLAVE_RX_MSG to I2C_SLAVE_GC_CHANGED, and
+ * I2C_ERR_NOT_ACCEPTED (the one refusal code that is also notified). Before a
+ * code is notified it is stored in MasterStatus (0x1xx and 0x323) or
+ * SlaveStatus (0x2xx) of the record, which I2CGetStatus reads.
+ *
+ * It is delivered in one of three ways, chosen by the record given to I2COpen:
+ * - WmMsgNo non-zero: posted to the window given to I2COpen as message
+ *   WmMsgNo with wParam = code and lParam = 0, in the order produced. A post
+ *   that is refused (unknown window, full queue) loses the notification and
+ *   writes "I2C Link: FAILURE - PostMessage NOT Accepted." into the log.
+ * - else CallBack non-NULL: CallBack(code), called from inside the library's
+ *   dispatch; the library has finished its own changes for the event before
+ *   it calls.
+ * - else: dropped, with a NOTICE line in the log.
+ *
+ * @section versions Versions
+ *
+ * This is library version 2.11 (DllVersion 211, shared library
+ * libbuslink.so.2) of interface version 2 (ApiVersion 2). Everything in
+ * buslink.h exists since interface version 2.0. Version numbers read as
+ * value / 100 and value % 100: 211 is 2.11, adapter firmware 200 is 2.00.
+ * I2CMasterTxRx, and I2CMasterRxExt with Nack and Stop differing, need
+ * adapter firmware 2.00 or later (FirmwareVersion, known from
+ * I2C_OPEN_COMPLETE on).
+ *
+ * @section debugging Debugging: the log
+ *
+ * The library never prints. With LogFilePath set and LogLevel 1 to 4, I2COpen
+ * creates (or truncates) that file and every layer writes into it until the
+ * link closes: level 1 opening, closing and failures; 2 warnings, notices and
+ * main events; 3 frame detail; 4 every byte on the serial line. Each line is
+ * "HH:MM:SS Ln: text", at most 80 characters, ending in CR LF; every
+ * function's call and every refusal has its line. After LogRewindLines lines
+ * (at least 20) the file rewinds to just behind its header, so it never grows
+ * without bound. LogLevel is also sent to the adapter, whose own log text
+ * appears as "H/A Log:" lines.
+ */
+/**
+ * @file buslink.h
+ * @brief The twelve functions, the parameter and status record and the codes.
  */
 #ifndef BUSLINK_BUSLINK_H
 #define BUSLINK_BUSLINK_H
@@ -19,6 +87,7 @@
 
 #include "msgqueue.h"
 
+/** Marks a function that the shared library exports. */
 #if defined(BUSLINK_BUILDING_LIBRARY)
 #define BUSLINK_API __attribute__((visibility("default")))
 #else
@@ -29,138 +98,448 @@
 extern "C" {
 #endif
 
-/* Notification function: receives one I2C link code. */
+/**
+ * Notification function: receives one I2C link code (see @ref notifications).
+ * @since 2.0
+ */
 typedef void (*I2CCallBackProc)(uint32_t code);
 
-/*
+/**
  * Parameter and status record. Packed, little-endian, 107 bytes with 8-byte
  * pointers. The application fills the configuration part (ComPortNo to
  * SlaveTxBufSize) for I2COpen, which copies the record; I2CGetStatus copies
  * the library's record, status part included, back out. The texts and the
  * callback it points to must stay valid while the link is open.
+ * @since 2.0
  */
 #pragma pack(push, 1)
 typedef struct I2CLinkParams {
-    uint8_t ComPortNo;        /* COM port 1..9 (see README for the device mapping) */
-    uint8_t Reserved[8];      /* never read; copied in and out unchanged */
-    uint32_t WmMsgNo;         /* message number for posted notifications: 0, 1 or 1024..65530; 0 = use CallBack */
-    I2CCallBackProc CallBack; /* used when WmMsgNo is 0; may be NULL */
-    const char *LogFilePath;  /* diagnostic log file; NULL or "" = no log */
-    uint8_t LogLevel;         /* 0 = no log, 1..4 = detail (larger acts as 4); also sent to the adapter */
-    uint32_t LogRewindLines;  /* the log rewinds after this many lines (at least 20) */
-    uint8_t HostSlaveAddr;    /* the adapter's own slave address, 8-bit form, non-zero and even */
-    uint32_t BusTimeOut;      /* bus timeout in ms; the adapter gets the low 16 bits */
-    uint8_t MasterBitRate;    /* bit-rate selector: 1 or 2 */
-    uint32_t MasterRxBufSize; /* below 512 becomes 512 */
-    uint32_t MasterTxBufSize; /* below 512 becomes 512 */
-    uint8_t MasterArbRetry;   /* not implemented; forced to 0 */
-    uint8_t SlaveRxGCEnable;  /* non-zero: receive general-call messages */
-    uint32_t SlaveRxBufSize;  /* 0 becomes 1; the adapter gets the low 16 bits */
-    uint32_t SlaveTxBufSize;  /* below 512 becomes 512 */
+    uint8_t ComPortNo;        /**< COM port 1..9 (see README for the device mapping) */
+    uint8_t Reserved[8];      /**< never read; copied in and out unchanged */
+    uint32_t WmMsgNo;         /**< message number for posted notifications: 0, 1 or 1024..65530; 0 = use CallBack */
+    I2CCallBackProc CallBack; /**< used when WmMsgNo is 0; may be NULL */
+    const char *LogFilePath;  /**< diagnostic log file; NULL or "" = no log */
+    uint8_t LogLevel;         /**< 0 = no log, 1..4 = detail (larger acts as 4); also sent to the adapter */
+    uint32_t LogRewindLines;  /**< the log rewinds after this many lines (at least 20) */
+    uint8_t HostSlaveAddr;    /**< the adapter's own slave address, 8-bit form, non-zero and even */
+    uint32_t BusTimeOut;      /**< bus timeout in ms; the adapter gets the low 16 bits */
+    uint8_t MasterBitRate;    /**< bit-rate selector: 1 or 2 */
+    uint32_t MasterRxBufSize; /**< below 512 becomes 512 */
+    uint32_t MasterTxBufSize; /**< below 512 becomes 512 */
+    uint8_t MasterArbRetry;   /**< not implemented; forced to 0 */
+    uint8_t SlaveRxGCEnable;  /**< non-zero: receive general-call messages */
+    uint32_t SlaveRxBufSize;  /**< 0 becomes 1; the adapter gets the low 16 bits */
+    uint32_t SlaveTxBufSize;  /**< below 512 becomes 512 */
     /* status part, written by the library */
-    uint32_t MasterStatus;       /* master status or last master-side event code */
-    uint32_t SlaveStatus;        /* slave status or last slave-side event code */
-    uint32_t LinkOpen;           /* 1 while the link is open */
-    uint32_t MasterTxCount;      /* bytes of the current master transmit reported done */
-    uint32_t MasterRxMsgPresent; /* 1 while a complete master receive message waits */
-    uint32_t MasterRxCount;      /* bytes in the master receive buffer */
-    uint8_t SlaveTxRequest;      /* 1 after I2C_SLAVE_TX_REQUEST until I2CSlaveTx supplies data */
-    uint32_t SlaveRxMsgPresent;  /* 1 while a complete slave receive message waits */
-    uint32_t SlaveRxCount;       /* bytes in the slave receive buffer */
-    uint32_t SlaveRxInfo;        /* information byte of the last slave receive message */
-    uint32_t DllVersion;         /* library version, 211 = 2.11 */
-    uint32_t ApiVersion;         /* interface version, 2 */
-    uint32_t FirmwareVersion;    /* adapter firmware, 200 = 2.00; 0 until the link is open */
+    uint32_t MasterStatus;       /**< master status or last master-side event code */
+    uint32_t SlaveStatus;        /**< slave status or last slave-side event code */
+    uint32_t LinkOpen;           /**< 1 while the link is open */
+    uint32_t MasterTxCount;      /**< bytes of the current master transmit reported done */
+    uint32_t MasterRxMsgPresent; /**< 1 while a complete master receive message waits */
+    uint32_t MasterRxCount;      /**< bytes in the master receive buffer */
+    uint8_t SlaveTxRequest;      /**< 1 after I2C_SLAVE_TX_REQUEST until I2CSlaveTx supplies data */
+    uint32_t SlaveRxMsgPresent;  /**< 1 while a complete slave receive message waits */
+    uint32_t SlaveRxCount;       /**< bytes in the slave receive buffer */
+    uint32_t SlaveRxInfo;        /**< information byte of the last slave receive message */
+    uint32_t DllVersion;         /**< library version, 211 = 2.11 */
+    uint32_t ApiVersion;         /**< interface version, 2 */
+    uint32_t FirmwareVersion;    /**< adapter firmware, 200 = 2.00; 0 until the link is open */
 } I2CLinkParams;
 #pragma pack(pop)
 
-/* Status values */
-#define I2C_MASTER_IDLE 0x101u
-#define I2C_MASTER_BUSY 0x102u
-#define I2C_SLAVE_IDLE  0x202u
+/** @name Status values
+ *  Values of MasterStatus and SlaveStatus while no event is recorded there.
+ *  @{ */
+#define I2C_MASTER_IDLE 0x101u /**< master side: nothing outstanding; a new operation may start */
+#define I2C_MASTER_BUSY 0x102u /**< master side: the open, a master transfer or a slave setting change is outstanding */
+#define I2C_SLAVE_IDLE  0x202u /**< slave side: no slave event recorded */
+/** @} */
 
-/* Notified events (also stored in MasterStatus / SlaveStatus) */
-#define I2C_OPEN_COMPLETE      0x111u
-#define I2C_NOT_RESPONDING     0x112u
-#define I2C_ADAPTER_BUSY       0x113u
-#define I2C_BUS_ERROR          0x114u
-#define I2C_SLAVE_NACK         0x115u
-#define I2C_ARB_LOSS           0x116u
-#define I2C_BUS_TIMEOUT        0x117u
-#define I2C_MASTER_TX_COMPLETE 0x118u
-#define I2C_MASTER_RX_COMPLETE 0x119u
-#define I2C_SLAVE_RX_MSG       0x211u
-#define I2C_SLAVE_TX_REQUEST   0x212u
-#define I2C_SLAVE_ADDR_CHANGED 0x213u
-#define I2C_SLAVE_GC_CHANGED   0x214u
+/** @name Notified events (also stored in MasterStatus / SlaveStatus)
+ *  @{ */
+#define I2C_OPEN_COMPLETE      0x111u /**< the adapter answered the open: the link is open, FirmwareVersion set */
+#define I2C_NOT_RESPONDING     0x112u /**< the adapter did not answer or stopped; the link is closed, I2COpen again */
+#define I2C_ADAPTER_BUSY       0x113u /**< the adapter was busy and did not take the master transfer */
+#define I2C_BUS_ERROR          0x114u /**< a bus error ended the master transfer */
+#define I2C_SLAVE_NACK         0x115u /**< the addressed slave did not acknowledge (absent, or busy writing) */
+#define I2C_ARB_LOSS           0x116u /**< another master won the bus arbitration; the transfer did not finish */
+#define I2C_BUS_TIMEOUT        0x117u /**< bus acquisition or a byte transfer took longer than BusTimeOut */
+#define I2C_MASTER_TX_COMPLETE 0x118u /**< master transmit done; MasterTxCount holds the bytes reported */
+#define I2C_MASTER_RX_COMPLETE 0x119u /**< master receive done; collect it with I2CGetMasterRxMsg */
+#define I2C_SLAVE_RX_MSG       0x211u /**< an external master wrote to the adapter; collect it with I2CGetSlaveRxMsg */
+#define I2C_SLAVE_TX_REQUEST   0x212u /**< an external master reads from the adapter; answer with I2CSlaveTx */
+#define I2C_SLAVE_ADDR_CHANGED 0x213u /**< the adapter took its new own slave address */
+#define I2C_SLAVE_GC_CHANGED   0x214u /**< the adapter took the new general-call setting */
+/** @} */
 
-/* Refusals (results) */
-#define I2C_ERR_ALREADY_OPEN    0x301u
-#define I2C_ERR_IN_PROGRESS     0x302u
-#define I2C_ERR_LOG_OPEN        0x303u
-#define I2C_ERR_PORT            0x304u
-#define I2C_ERR_OPEN_PARAM      0x305u
-#define I2C_ERR_MSG_NO          0x306u
-#define I2C_ERR_SLAVE_ADDR      0x307u
-#define I2C_ERR_BIT_RATE        0x308u
-#define I2C_ERR_NO_MEMORY       0x309u
-#define I2C_ERR_NOT_OPEN        0x321u
-#define I2C_ERR_OP_IN_PROGRESS  0x322u
-#define I2C_ERR_NOT_ACCEPTED    0x323u /* also notified when a continuation or slave chunk is refused */
-#define I2C_ERR_LENGTH          0x324u
-#define I2C_ERR_SYSTEM          0x325u
-#define I2C_ERR_NACK_STOP       0x326u
-#define I2C_ERR_FIRMWARE        0x327u
-#define I2C_ERR_NULL_POINTER    0x331u
-#define I2C_ERR_NOT_IMPLEMENTED 0x999u
+/** @name Refusals (results)
+ *  @{ */
+#define I2C_ERR_ALREADY_OPEN    0x301u /**< I2COpen: the link is already open */
+#define I2C_ERR_IN_PROGRESS     0x302u /**< I2COpen: an open, a master operation or a slave request is outstanding */
+#define I2C_ERR_LOG_OPEN        0x303u /**< I2COpen: the log file could not be created */
+#define I2C_ERR_PORT            0x304u /**< I2COpen: ComPortNo is not 1..9 */
+#define I2C_ERR_OPEN_PARAM      0x305u /**< I2COpen: the serial port could not be opened or set up (see the log) */
+#define I2C_ERR_MSG_NO          0x306u /**< I2COpen: WmMsgNo is not 0, 1 or 1024..65530 */
+#define I2C_ERR_SLAVE_ADDR      0x307u /**< invalid address: zero, odd, a general-call read, or nothing to continue */
+#define I2C_ERR_BIT_RATE        0x308u /**< I2COpen: MasterBitRate is not 1 or 2 */
+#define I2C_ERR_NO_MEMORY       0x309u /**< I2COpen: a message buffer could not be allocated */
+#define I2C_ERR_NOT_OPEN        0x321u /**< the link is not open (closed, still opening, or after I2C_NOT_RESPONDING) */
+#define I2C_ERR_OP_IN_PROGRESS  0x322u /**< another operation is outstanding, or the slave transmit buffer is in use */
+#define I2C_ERR_NOT_ACCEPTED    0x323u /**< the data link did not take the command; also notified for a later chunk */
+#define I2C_ERR_LENGTH          0x324u /**< a length is zero where that is not allowed, or too large */
+#define I2C_ERR_SYSTEM          0x325u /**< an internal buffer is missing; the log has a "SYSTEM FAILURE" line */
+#define I2C_ERR_NACK_STOP       0x326u /**< I2CMasterRxExt: Nack 0 with Stop non-zero */
+#define I2C_ERR_FIRMWARE        0x327u /**< needs adapter firmware 2.00 (FirmwareVersion is 0 until the link opens) */
+#define I2C_ERR_NULL_POINTER    0x331u /**< a pointer argument is NULL */
+#define I2C_ERR_NOT_IMPLEMENTED 0x999u /**< reserved for "not implemented"; no function returns it */
+/** @} */
 
-/* Special 8-bit addresses */
-#define I2C_GENERAL_CALL_ADDR 0x00u /* write only */
-#define I2C_CONTINUE_ADDR     0xFFu /* continue the previous message that ended without a stop */
+/** @name Special 8-bit addresses
+ *  @{ */
+#define I2C_GENERAL_CALL_ADDR 0x00u /**< general call: write only */
+#define I2C_CONTINUE_ADDR     0xFFu /**< continue the previous message that ended without a stop */
+/** @} */
 
-/* Starts opening the link: validates and copies *params, opens the log,
- * allocates the buffers, resets the adapter and begins the handshake.
- * 0: accepted, I2C_OPEN_COMPLETE or I2C_NOT_RESPONDING follows.
- * Else 0x301..0x309, or I2C_ERR_NULL_POINTER for a NULL params. */
+/**
+ * @brief Starts opening the link: validates and copies *params, opens the
+ * log, allocates the buffers, resets the adapter and begins the handshake.
+ *
+ * The link is open only when I2C_OPEN_COMPLETE arrives; until then the other
+ * operations are refused as not open. From the log check on, a refusal leaves
+ * nothing open or allocated and MasterStatus at I2C_MASTER_IDLE, while the
+ * library's record (I2CGetStatus) already holds the new configuration.
+ *
+ * @param[in] wnd A window of this thread (MSGCreateWindow) that receives the
+ *            posted notifications when WmMsgNo is non-zero; may be NULL when
+ *            CallBack is used. With WmMsgNo non-zero and no valid window every
+ *            notification is lost (the log says so).
+ * @param[in] instance Any value; only logged.
+ * @param[in] params The configuration part of the record (see I2CLinkParams);
+ *            copied, so it may go away after the call. Must not be NULL.
+ * @return 0, or the first refusal that applies, in the order checked:
+ * @retval 0 Accepted: the reset and handshake run; one of the notifications
+ *         below follows.
+ * @retval I2C_ERR_IN_PROGRESS An open still waits for the adapter, a master
+ *         operation or change is outstanding, or a slave transmit request
+ *         is pending. Nothing changes.
+ * @retval I2C_ERR_ALREADY_OPEN The link is open; it stays open, and
+ *         MasterStatus becomes I2C_MASTER_IDLE.
+ * @retval I2C_ERR_NULL_POINTER params is NULL.
+ * @retval I2C_ERR_LOG_OPEN A log was asked for (LogFilePath not empty,
+ *         LogLevel non-zero) and the file cannot be created.
+ * @retval I2C_ERR_PORT ComPortNo is not 1..9.
+ * @retval I2C_ERR_MSG_NO WmMsgNo is not 0, 1 or 1024..65530.
+ * @retval I2C_ERR_SLAVE_ADDR HostSlaveAddr is 0 or odd.
+ * @retval I2C_ERR_BIT_RATE MasterBitRate is not 1 or 2.
+ * @retval I2C_ERR_NO_MEMORY A message buffer cannot be allocated.
+ * @retval I2C_ERR_OPEN_PARAM The data link did not start: the serial device
+ *         cannot be opened or set up (missing, no permission, in use by
+ *         another program) or no timer can be had; the log says which.
+ * @par Notifications
+ * I2C_OPEN_COMPLETE once the adapter has answered (FirmwareVersion is then
+ * known), or I2C_NOT_RESPONDING when the adapter does not answer the reset and
+ * handshake within 10 s or stops acknowledging; everything is closed by then,
+ * and I2COpen may be called again, also from inside the callback. An adapter
+ * that takes the open message but never answers it leaves the link opening:
+ * I2CClose ends the wait.
+ * @since 2.0
+ */
 BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkParams *params);
 
-/* Closes the link. 0: closed; I2C_ERR_NOT_OPEN: it was not open. */
+/**
+ * @brief Closes the link.
+ *
+ * Frees the message buffers in every case (a received message not yet
+ * collected is lost). Allowed from inside the callback.
+ *
+ * @return 0, or a refusal:
+ * @retval 0 Closed: the adapter was told (not awaited), the port is closed
+ *         with DTR and RTS dropped, the log is closed.
+ * @retval I2C_ERR_NOT_OPEN The link was not open. An open still waiting for
+ *         the adapter is abandoned: port and log are closed and no
+ *         notification of it follows.
+ * @par Notifications
+ * None.
+ * @since 2.0
+ */
 BUSLINK_API uint32_t I2CClose(void);
 
-/* Master write of TxLength bytes (copied at once) to SlaveAddr (8-bit, even;
- * 0x00 general call; 0xFF continues a write that ended without a stop).
- * Stop 0 leaves the bus held. Outcome: I2C_MASTER_TX_COMPLETE or a bus event. */
+/**
+ * @brief Master write of TxLength bytes to a slave, with or without a stop.
+ *
+ * The bytes are copied at once; a message longer than 16 bytes goes out in
+ * chunks of 16, each sent when the adapter asks for it. A refusal after the
+ * continuation check still counts as the last master operation: its Stop
+ * decides whether a later I2C_CONTINUE_ADDR is taken.
+ *
+ * @param[in] SlaveAddr The slave's 8-bit write address (7-bit address shifted
+ *            left, even); I2C_GENERAL_CALL_ADDR writes a general call;
+ *            I2C_CONTINUE_ADDR continues the previous I2CMasterTx that ended
+ *            with Stop 0, once its I2C_MASTER_TX_COMPLETE has arrived.
+ * @param[in] lpvTxData The bytes to write. Must not be NULL, not even with
+ *            TxLength 0.
+ * @param[in] TxLength 0..MasterTxBufSize; 0 writes the address alone (a probe).
+ * @param[in] Stop Non-zero: the message ends with a stop. 0: it ends without
+ *            one, the bus stays held, and I2CMasterTx to I2C_CONTINUE_ADDR
+ *            continues it.
+ * @return 0, or the first refusal that applies, in the order checked:
+ * @retval 0 Accepted: MasterStatus is I2C_MASTER_BUSY until the outcome.
+ * @retval I2C_ERR_NOT_OPEN The link is not open.
+ * @retval I2C_ERR_OP_IN_PROGRESS A master operation or change is outstanding
+ *         (not checked for I2C_CONTINUE_ADDR), or a slave transmit request is
+ *         pending.
+ * @retval I2C_ERR_SLAVE_ADDR I2C_CONTINUE_ADDR, but the last master operation
+ *         was not an I2CMasterTx with Stop 0. Checked after I2C_ERR_SYSTEM:
+ *         SlaveAddr is odd (the message is loaded by then, but not sent).
+ * @retval I2C_ERR_NULL_POINTER lpvTxData is NULL.
+ * @retval I2C_ERR_LENGTH TxLength is above MasterTxBufSize.
+ * @retval I2C_ERR_SYSTEM The master transmit buffer is missing.
+ * @retval I2C_ERR_NOT_ACCEPTED The data link still waits for the
+ *         acknowledgement of an earlier frame; try again later.
+ * @par Notifications
+ * One of: I2C_MASTER_TX_COMPLETE; I2C_SLAVE_NACK, I2C_ARB_LOSS, I2C_BUS_ERROR,
+ * I2C_BUS_TIMEOUT or I2C_ADAPTER_BUSY from the adapter; I2C_ERR_NOT_ACCEPTED
+ * when a later chunk could not be sent or the adapter ended the message before
+ * its last chunk (the message is then not complete on the bus);
+ * I2C_NOT_RESPONDING.
+ * @since 2.0
+ */
 BUSLINK_API uint32_t I2CMasterTx(uint8_t SlaveAddr, const void *lpvTxData, uint32_t TxLength, uint8_t Stop);
 
-/* Master read of RxLength (1..MasterRxBufSize) bytes. 0xFF continues a read
- * that ended without a stop. Outcome: I2C_MASTER_RX_COMPLETE, then I2CGetMasterRxMsg. */
+/**
+ * @brief Master read of RxLength bytes from a slave.
+ *
+ * Once the checks have passed, a master receive message not yet collected is
+ * dropped, and the new one fills the buffer from its start. A refusal after
+ * the address checks still counts as the last master operation: its Stop
+ * decides whether a later I2C_CONTINUE_ADDR is taken.
+ *
+ * @param[in] SlaveAddr The slave's 8-bit write address, even and not
+ *            I2C_GENERAL_CALL_ADDR; or I2C_CONTINUE_ADDR to continue a read
+ *            that ended with Stop 0. The checks use the whole value, the
+ *            command carries its low 8 bits.
+ * @param[in] RxLength 1..MasterRxBufSize, and at most 65535.
+ * @param[in] Stop Non-zero: a stop follows the last byte. 0: the bus stays
+ *            held, and a read from I2C_CONTINUE_ADDR continues.
+ * @return 0, or the first refusal that applies, in the order checked:
+ * @retval 0 Accepted: MasterStatus is I2C_MASTER_BUSY until the outcome.
+ * @retval I2C_ERR_OP_IN_PROGRESS A master operation or change is
+ *         outstanding, or a slave transmit request is pending.
+ * @retval I2C_ERR_NOT_OPEN The link is not open.
+ * @retval I2C_ERR_SLAVE_ADDR SlaveAddr is 0 or odd, or I2C_CONTINUE_ADDR with
+ *         no receive since the open or a last master operation that was not a
+ *         receive with Stop 0.
+ * @retval I2C_ERR_LENGTH RxLength is 0, above MasterRxBufSize or above 65535.
+ * @retval I2C_ERR_SYSTEM The master receive buffer is missing.
+ * @retval I2C_ERR_NOT_ACCEPTED The data link still waits for the
+ *         acknowledgement of an earlier frame; try again later.
+ * @par Notifications
+ * One of: I2C_MASTER_RX_COMPLETE, after which I2CGetMasterRxMsg collects the
+ * bytes; I2C_SLAVE_NACK, I2C_ARB_LOSS, I2C_BUS_ERROR, I2C_BUS_TIMEOUT or
+ * I2C_ADAPTER_BUSY from the adapter; I2C_NOT_RESPONDING.
+ * @since 2.0
+ */
 BUSLINK_API uint32_t I2CMasterRx(uint32_t SlaveAddr, uint32_t RxLength, uint8_t Stop);
 
-/* As I2CMasterRx with separate control of the last byte's acknowledge.
- * RxLength 0: the first byte read is a count N and N more bytes follow. */
+/**
+ * @brief As I2CMasterRx, with separate control of the last byte's
+ * acknowledge, and with a count-prefixed form.
+ *
+ * - Nack 0, Stop 0: the last byte is acknowledged, no stop (any firmware).
+ * - Nack non-zero, Stop non-zero: the last byte is not acknowledged, then a
+ *   stop (any firmware).
+ * - Nack non-zero, Stop 0: not acknowledged, no stop; firmware 2.00 or later.
+ * - Nack 0, Stop non-zero: invalid.
+ *
+ * @param[in] SlaveAddr As for I2CMasterRx.
+ * @param[in] RxLength 0..MasterRxBufSize, and at most 65535. 0: the first
+ *            byte read is a count N and N more bytes follow; the message is
+ *            N + 1 bytes long, the count included.
+ * @param[in] Nack Non-zero: the last byte is not acknowledged (the usual end
+ *            of a read). 0: it is acknowledged, for a read that continues.
+ * @param[in] Stop As for I2CMasterRx.
+ * @return 0, or the first refusal that applies, in the order checked:
+ * @retval 0 Accepted: MasterStatus is I2C_MASTER_BUSY until the outcome.
+ * @retval I2C_ERR_OP_IN_PROGRESS A master operation or change is
+ *         outstanding, or a slave transmit request is pending.
+ * @retval I2C_ERR_NOT_OPEN The link is not open.
+ * @retval I2C_ERR_SLAVE_ADDR As for I2CMasterRx.
+ * @retval I2C_ERR_NACK_STOP Nack is 0 and Stop is non-zero.
+ * @retval I2C_ERR_FIRMWARE Nack non-zero with Stop 0 on firmware below 2.00.
+ * @retval I2C_ERR_LENGTH RxLength is above MasterRxBufSize or above 65535.
+ * @retval I2C_ERR_SYSTEM The master receive buffer is missing.
+ * @retval I2C_ERR_NOT_ACCEPTED The data link still waits for the
+ *         acknowledgement of an earlier frame; try again later.
+ * @par Notifications
+ * As for I2CMasterRx.
+ * @since 2.0
+ */
 BUSLINK_API uint32_t I2CMasterRxExt(uint32_t SlaveAddr, uint32_t RxLength, uint8_t Nack, uint8_t Stop);
 
-/* Writes 1..12 bytes, then a repeated start and a read of RxLength bytes
- * (0: count-prefixed), in one command. Needs firmware 2.00 or later. */
+/**
+ * @brief Writes 1..12 bytes, then a repeated start and a read of RxLength
+ * bytes, in one command (a register read). Needs firmware 2.00 or later.
+ *
+ * The bytes are copied into the command at once. Nothing can be continued
+ * after it with I2C_CONTINUE_ADDR, nor after a refusal past its address checks.
+ *
+ * @param[in] SlaveAddr The slave's 8-bit write address: even, not
+ *            I2C_GENERAL_CALL_ADDR, not I2C_CONTINUE_ADDR. The checks use the
+ *            whole value, the command carries its low 8 bits.
+ * @param[in] lpvTxData The bytes to write. Must not be NULL.
+ * @param[in] TxLength 1..12.
+ * @param[in] RxLength 0..MasterRxBufSize, and at most 65535; 0 is
+ *            count-prefixed as in I2CMasterRxExt.
+ * @param[in] Stop Non-zero: a stop follows the read. 0: the bus stays held.
+ * @return 0, or the first refusal that applies, in the order checked:
+ * @retval 0 Accepted: MasterStatus is I2C_MASTER_BUSY until the outcome.
+ * @retval I2C_ERR_FIRMWARE FirmwareVersion is below 200: older firmware, or
+ *         the link has not opened yet (checked first, so before
+ *         I2C_ERR_NOT_OPEN).
+ * @retval I2C_ERR_OP_IN_PROGRESS A master operation or change is
+ *         outstanding, or a slave transmit request is pending.
+ * @retval I2C_ERR_NOT_OPEN The link is not open.
+ * @retval I2C_ERR_SLAVE_ADDR SlaveAddr is 0, I2C_CONTINUE_ADDR or odd.
+ * @retval I2C_ERR_LENGTH TxLength is 0. Checked after I2C_ERR_NULL_POINTER:
+ *         TxLength is above 12, or RxLength above MasterRxBufSize or 65535.
+ * @retval I2C_ERR_NULL_POINTER lpvTxData is NULL.
+ * @retval I2C_ERR_SYSTEM The master receive buffer is missing.
+ * @retval I2C_ERR_NOT_ACCEPTED The data link still waits for the
+ *         acknowledgement of an earlier frame; try again later.
+ * @par Notifications
+ * As for I2CMasterRx: the outcome is reported as a receive.
+ * @since 2.0
+ */
 BUSLINK_API uint32_t I2CMasterTxRx(uint32_t SlaveAddr, const void *lpvTxData, uint32_t TxLength, uint32_t RxLength,
                                    uint8_t Stop);
 
-/* Copies the library's record, status part included, to *lpvParams. */
+/**
+ * @brief Copies the library's record, status part included, to *lpvParams.
+ *
+ * Works whether the link is open or not; before the first I2COpen the record
+ * holds its initial values (MasterStatus I2C_MASTER_IDLE, SlaveStatus
+ * I2C_SLAVE_IDLE, DllVersion, ApiVersion, the rest 0).
+ *
+ * @param[out] lpvParams Where the whole record is copied.
+ * @return 0, or a refusal:
+ * @retval 0 Copied.
+ * @retval I2C_ERR_NULL_POINTER lpvParams is NULL.
+ * @par Notifications
+ * None.
+ * @since 2.0
+ */
 BUSLINK_API uint32_t I2CGetStatus(I2CLinkParams *lpvParams);
 
-/* Copy out a complete received message (at most MaxLength bytes; the rest is
- * dropped) and free its buffer. Return the number of bytes copied; 0 when
- * nothing was copied (the log says why). */
+/**
+ * @brief Copies out the complete master receive message (at most MaxLength
+ * bytes; the rest is dropped) and frees its buffer.
+ *
+ * A message is present from I2C_MASTER_RX_COMPLETE until it is collected or
+ * the next master receive is accepted; the bytes of a message still arriving
+ * cannot be had.
+ *
+ * @param[in] MaxLength Room in lpvDest, in bytes.
+ * @param[out] lpvDest Where the bytes go.
+ * @return The number of bytes copied; the message is gone then. 0 when
+ *         nothing was copied (the log says why), for the first that applies:
+ *         the link is not open; MaxLength is 0 or lpvDest is NULL (the message
+ *         stays); no complete message is present.
+ * @par Notifications
+ * None.
+ * @since 2.0
+ */
 BUSLINK_API uint32_t I2CGetMasterRxMsg(uint32_t MaxLength, void *lpvDest);
+
+/**
+ * @brief Copies out the complete slave receive message (at most MaxLength
+ * bytes; the rest is dropped) and frees its buffer.
+ *
+ * While a message waits here, the adapter holds back what an external master
+ * writes next; collecting it lets the next message in. SlaveRxInfo of the
+ * record holds the message's information byte.
+ *
+ * @param[in] MaxLength Room in lpvDest, in bytes.
+ * @param[out] lpvDest Where the bytes go.
+ * @return The number of bytes copied; the message is gone then. 0 when
+ *         nothing was copied (the log says why), for the first that applies:
+ *         the link is not open; MaxLength is 0 or lpvDest is NULL (the message
+ *         stays); no complete message is present. A message without data
+ *         bytes (SlaveRxCount 0) is taken and also gives 0.
+ * @par Notifications
+ * None.
+ * @since 2.0
+ */
 BUSLINK_API uint32_t I2CGetSlaveRxMsg(uint32_t MaxLength, void *lpvDest);
 
-/* Loads the message that an external master reads from the adapter (copied
- * at once); sent at once when the adapter has asked (I2C_SLAVE_TX_REQUEST). */
+/**
+ * @brief Loads the message that an external master reads from the adapter
+ * (copied at once); sent at once when the adapter has asked
+ * (I2C_SLAVE_TX_REQUEST).
+ *
+ * A message loaded before the adapter asks is sent on its next request
+ * without I2C_SLAVE_TX_REQUEST. It goes out 16 bytes per request of the
+ * adapter; once all of it is on its way the buffer takes the next message.
+ * Not refused while a master transfer is outstanding.
+ *
+ * @param[in] lpvTxData The bytes. Must not be NULL.
+ * @param[in] TxLength 1..SlaveTxBufSize.
+ * @return 0, or the first refusal that applies, in the order checked:
+ * @retval 0 Loaded, and the first chunk sent when the adapter was waiting.
+ * @retval I2C_ERR_NOT_OPEN The link is not open.
+ * @retval I2C_ERR_OP_IN_PROGRESS An earlier message is not yet all sent.
+ * @retval I2C_ERR_NULL_POINTER lpvTxData is NULL.
+ * @retval I2C_ERR_LENGTH TxLength is 0 or above SlaveTxBufSize.
+ * @retval I2C_ERR_SYSTEM The slave transmit buffer is missing.
+ * @retval I2C_ERR_NOT_ACCEPTED The adapter was waiting and the data link did
+ *         not take the first chunk (returned only, not notified).
+ * @par Notifications
+ * None of its own; I2C_ERR_NOT_ACCEPTED when a later chunk cannot be sent.
+ * @since 2.0
+ */
 BUSLINK_API uint32_t I2CSlaveTx(const void *lpvTxData, uint32_t TxLength);
 
-/* Change the adapter's own slave address (8-bit, non-zero, even) or its
- * general-call reception. Outcome: I2C_SLAVE_ADDR_CHANGED / I2C_SLAVE_GC_CHANGED. */
+/**
+ * @brief Changes the adapter's own slave address.
+ *
+ * The record's HostSlaveAddr holds the new address from acceptance on; no
+ * master transfer or other change starts until the adapter has answered.
+ *
+ * @param[in] NewSlaveAddr 8-bit form, non-zero, even.
+ * @return 0, or the first refusal that applies, in the order checked:
+ * @retval 0 Accepted: MasterStatus is I2C_MASTER_BUSY until the answer.
+ * @retval I2C_ERR_NOT_OPEN The link is not open.
+ * @retval I2C_ERR_OP_IN_PROGRESS A master operation or change is
+ *         outstanding, or a slave transmit request is pending.
+ * @retval I2C_ERR_SLAVE_ADDR NewSlaveAddr is 0 or odd.
+ * @retval I2C_ERR_NOT_ACCEPTED The data link still waits for the
+ *         acknowledgement of an earlier frame; try again later.
+ * @par Notifications
+ * I2C_SLAVE_ADDR_CHANGED (MasterStatus back to I2C_MASTER_IDLE), or
+ * I2C_NOT_RESPONDING.
+ * @since 2.0
+ */
 BUSLINK_API uint32_t I2CChangeSlaveAddress(uint8_t NewSlaveAddr);
+
+/**
+ * @brief Changes whether the adapter receives general-call messages.
+ *
+ * The record's SlaveRxGCEnable holds the new value from acceptance on; no
+ * master transfer or other change starts until the adapter has answered.
+ *
+ * @param[in] GCEnable 0: do not receive them; non-zero: receive them (sent
+ *            to the adapter unchanged).
+ * @return 0, or the first refusal that applies, in the order checked:
+ * @retval 0 Accepted: MasterStatus is I2C_MASTER_BUSY until the answer.
+ * @retval I2C_ERR_NOT_OPEN The link is not open.
+ * @retval I2C_ERR_OP_IN_PROGRESS A master operation or change is
+ *         outstanding, or a slave transmit request is pending.
+ * @retval I2C_ERR_NOT_ACCEPTED The data link still waits for the
+ *         acknowledgement of an earlier frame; try again later.
+ * @par Notifications
+ * I2C_SLAVE_GC_CHANGED (MasterStatus back to I2C_MASTER_IDLE), or
+ * I2C_NOT_RESPONDING.
+ * @since 2.0
+ */
 BUSLINK_API uint32_t I2CChangeSlaveGCEnable(uint8_t GCEnable);
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
-/*
- * msgqueue.h - the per-thread message queue of buslink.
+/**
+ * @file msgqueue.h
+ * @brief The per-thread message queue of buslink.
  *
  * Stands in for a thread timer, window-message posting and message dispatch.
  * Everything belongs to the calling thread: each thread has its own queue,
@@ -16,12 +17,17 @@
  *         while (MSGPeekMessage(&m))
  *             MSGDispatchMessage(&m);
  *     }
+ *
+ * Every function acts on the calling thread's queue only: windows, timers and
+ * posts of another thread are not found here. All functions exist since
+ * library version 2.11.
  */
 #ifndef BUSLINK_MSGQUEUE_H
 #define BUSLINK_MSGQUEUE_H
 
 #include <stdint.h>
 
+/** Marks a function that the shared library exports. */
 #if defined(BUSLINK_BUILDING_LIBRARY)
 #define MSGQUEUE_API __attribute__((visibility("default")))
 #else
@@ -32,65 +38,120 @@
 extern "C" {
 #endif
 
-/* Opaque window handle. A window is a target for posted messages. */
+/** Opaque window handle. A window is a target for posted messages. */
 typedef struct MSGWindow *MSGWnd;
 
-/* Window procedure: runs when a message posted to its window is dispatched. */
+/** Window procedure: runs when a message posted to its window is dispatched,
+ *  with the message's fields and the context given to MSGCreateWindow. */
 typedef void (*MSGWndProc)(MSGWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam, void *context);
 
-/* Timer procedure: runs when a due timer is dispatched. */
+/** Timer procedure: runs when a due timer is dispatched. */
 typedef void (*MSGTimerProc)(void);
 
-/* One queue item as taken by MSGPeekMessage. For a timer item wnd is NULL. */
+/** One queue item as taken by MSGPeekMessage. For a timer item wnd is NULL. */
 typedef struct MSGMessage {
-    MSGWnd wnd;
-    uint32_t message;
-    uintptr_t wParam;
-    intptr_t lParam;
+    MSGWnd wnd;       /**< the target window; NULL for a timer item */
+    uint32_t message; /**< the posted message number; 0x113 for a timer item */
+    uintptr_t wParam; /**< first parameter as posted; the timer id for a timer item */
+    intptr_t lParam;  /**< second parameter as posted; 0 for a timer item */
     /* private fields; callers neither read nor write them */
-    uint32_t timerId;
-    MSGTimerProc timerProc;
-    MSGWndProc wndProc;
-    void *context;
+    uint32_t timerId;       /**< private */
+    MSGTimerProc timerProc; /**< private */
+    MSGWndProc wndProc;     /**< private */
+    void *context;          /**< private */
 } MSGMessage;
 
-/* Creates a window of the calling thread whose messages go to proc(context).
- * Returns NULL when proc is NULL or no memory is left. */
+/**
+ * @brief Creates a window of the calling thread whose messages go to proc.
+ * @param[in] proc Runs for each message posted to the window; must not be NULL.
+ * @param[in] context Handed to proc unchanged; may be NULL.
+ * @return The window, or NULL when proc is NULL or no memory is left.
+ */
 MSGQUEUE_API MSGWnd MSGCreateWindow(MSGWndProc proc, void *context);
 
-/* Destroys a window of the calling thread. Messages still queued for it are
- * dropped; later posts to it are refused. NULL or an unknown handle is ignored. */
+/**
+ * @brief Destroys a window of the calling thread.
+ *
+ * Messages still queued for it are dropped, and one already taken by
+ * MSGPeekMessage is skipped at dispatch; later posts to it are refused.
+ * @param[in] wnd The window; NULL or an unknown handle is ignored.
+ */
 MSGQUEUE_API void MSGDestroyWindow(MSGWnd wnd);
 
-/* Starts a periodic timer on the calling thread. Returns a non-zero id, or 0
- * when periodMs is 0, proc is NULL or no timer can be had. */
+/**
+ * @brief Starts a periodic timer on the calling thread.
+ *
+ * The first call is due periodMs from now. A timer that fell behind gives one
+ * call: it keeps its phase when less than a period late, else it is
+ * rescheduled from the moment it is taken.
+ * @param[in] periodMs Period in ms, at least 1.
+ * @param[in] proc Runs at each due dispatch; must not be NULL.
+ * @return A non-zero id, or 0 when periodMs is 0, proc is NULL or no timer
+ *         can be had.
+ */
 MSGQUEUE_API uint32_t MSGSetTimer(uint32_t periodMs, MSGTimerProc proc);
 
-/* Stops a timer of the calling thread. After it returns the procedure is not
- * called again, not even for an item already taken but not yet dispatched.
- * Returns 1 when the timer existed, else 0. */
+/**
+ * @brief Stops a timer of the calling thread.
+ *
+ * After it returns the procedure is not called again, not even for an item
+ * already taken but not yet dispatched.
+ * @param[in] timerId An id from MSGSetTimer.
+ * @return 1 when the timer existed, else 0 (0, unknown or already stopped).
+ */
 MSGQUEUE_API int MSGKillTimer(uint32_t timerId);
 
-/* Queues a message for a window of the calling thread. Returns non-zero when
- * queued, 0 when refused (unknown or destroyed window, full queue). Never blocks. */
+/**
+ * @brief Queues a message for a window of the calling thread. Never blocks.
+ * @param[in] wnd A window of the calling thread.
+ * @param[in] message Any message number.
+ * @param[in] wParam First parameter, handed on unchanged.
+ * @param[in] lParam Second parameter, handed on unchanged.
+ * @return Non-zero when queued, 0 when refused: NULL, unknown or destroyed
+ *         window, a full queue (10000 messages waiting) or no memory.
+ */
 MSGQUEUE_API int MSGPostMessage(MSGWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
-/* Takes the next due item (a posted message, or a due timer) without waiting.
- * Posted messages come first, in the order posted. Returns 1 when an item was
- * taken into *msg, 0 when none is due. */
+/**
+ * @brief Takes the next due item (a posted message, or a due timer) without
+ * waiting.
+ *
+ * Posted messages come first, in the order posted; then the earliest due timer.
+ * @param[out] msg Receives the item; NULL takes nothing and returns 0.
+ * @return 1 when an item was taken into *msg, 0 when none is due.
+ */
 MSGQUEUE_API int MSGPeekMessage(MSGMessage *msg);
 
-/* Runs the window procedure of a posted message, or the timer procedure of a
- * timer item. Items of destroyed windows or killed timers are skipped. */
+/**
+ * @brief Runs the window procedure of a posted message, or the timer
+ * procedure of a timer item.
+ *
+ * The procedure may call back into the queue and the library.
+ * @param[in] msg An item from MSGPeekMessage; NULL, items of destroyed windows
+ *            and items of killed timers are skipped.
+ */
 MSGQUEUE_API void MSGDispatchMessage(const MSGMessage *msg);
 
-/* Sleeps until an item is due or timeoutMs has passed (-1: no limit).
- * Returns 1 when an item is due, 0 on timeout. */
+/**
+ * @brief Sleeps until an item is due or timeoutMs has passed.
+ *
+ * Only the calling thread posts to its queue, so with no timer running and
+ * nothing posted a wait without limit never ends.
+ * @param[in] timeoutMs Longest wait in ms; 0 only looks; -1 (any negative
+ *            value): no limit.
+ * @return 1 when an item is due, 0 on timeout.
+ */
 MSGQUEUE_API int MSGWaitMessage(int timeoutMs);
 
-/* A descriptor of the calling thread's queue that polls readable while an
- * item is due, for other event loops (Qt, GLib, poll). The queue owns it;
- * callers never read from or close it. Returns -1 on failure. */
+/**
+ * @brief A descriptor of the calling thread's queue for other event loops
+ * (Qt, GLib, poll).
+ *
+ * It polls readable while an item is due; take items with MSGPeekMessage
+ * until it returns 0, then wait on the descriptor again. The queue owns it;
+ * callers never read from or close it. Repeated calls return the same one.
+ * @return The descriptor, or -1 when it cannot be made.
+ */
 MSGQUEUE_API int MSGQueueFd(void);
 
 #ifdef __cplusplus
