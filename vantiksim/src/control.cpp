@@ -275,6 +275,8 @@ Options:
   --write-cycle MS        EEPROM write cycle (default 5)
   --no-pace               do not pace the line (19200 bit/s) and the bus
   --trace                 decoded traffic on standard error
+  --8bit                  addresses are 8-bit write addresses (0xAE); this is
+                          also the default for now
   --help                  this text
 
 Control input (standard input, one command a line; one response line each,
@@ -298,8 +300,9 @@ Example:
 )";
 }
 
-int parseOptions(int argc, char **argv, Options *options, std::string *message) {
-    Options o;
+int parseOptions(int argc, char **argv, ProgramOptions *options, std::string *message) {
+    ProgramOptions program;
+    Options &o = program.sim;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -316,6 +319,10 @@ int parseOptions(int argc, char **argv, Options *options, std::string *message) 
         }
         if (arg == "--trace") {
             o.trace = true;
+            continue;
+        }
+        if (arg == "--8bit") {
+            program.eightBit = true;
             continue;
         }
         std::string value;
@@ -347,7 +354,7 @@ int parseOptions(int argc, char **argv, Options *options, std::string *message) 
             return 2;
         }
     }
-    *options = o;
+    *options = program;
     return 0;
 }
 

@@ -32,7 +32,7 @@ void handleInput(vantiksim::Simulator &sim, std::string *pending, const char *da
 }  // namespace
 
 int main(int argc, char **argv) {
-    vantiksim::Options options;
+    vantiksim::ProgramOptions options;
     std::string message;
     switch (vantiksim::parseOptions(argc, argv, &options, &message)) {
     case 1:
@@ -59,7 +59,7 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    vantiksim::Simulator sim(options);
+    vantiksim::Simulator sim(options.sim);
     std::string error;
     if (!sim.start(&error)) {
         fail(error);

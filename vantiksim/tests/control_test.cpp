@@ -30,7 +30,7 @@ TEST(Control, NumbersAndAddresses) {
     }
 }
 
-int parse(std::vector<std::string> args, Options *o, std::string *message) {
+int parse(std::vector<std::string> args, ProgramOptions *o, std::string *message) {
     args.insert(args.begin(), "vantik-sim");
     std::vector<char *> argv;
     for (std::string &a : args)
@@ -39,14 +39,16 @@ int parse(std::vector<std::string> args, Options *o, std::string *message) {
 }
 
 TEST(Control, OptionsAreParsedOrRefusedWithTheOffendingArgument) {
-    Options o;
+    ProgramOptions program;
+    const Options &o = program.sim;
     std::string message;
-    ASSERT_EQ(
-        parse({"--eeprom", "0xA0:24c64:/tmp/x.bin", "--eeprom=0xA2", "--firmware", "199", "--silent", "--corrupt",
-               "0.5", "--drop=0.25", "--seed", "9", "--no-pace", "--trace", "--link", "/tmp/v", "--write-cycle", "0"},
-              &o, &message),
-        0)
+    ASSERT_EQ(parse({"--eeprom", "0xA0:24c64:/tmp/x.bin", "--eeprom=0xA2", "--firmware", "199", "--silent", "--corrupt",
+                     "0.5", "--drop=0.25", "--seed", "9", "--no-pace", "--trace", "--link", "/tmp/v", "--write-cycle",
+                     "0", "--8bit"},
+                    &program, &message),
+              0)
         << message;
+    EXPECT_TRUE(program.eightBit);
     ASSERT_EQ(o.eeproms.size(), 2u);
     EXPECT_EQ(o.eeproms[0].addr8, 0xA0);
     EXPECT_EQ(o.eeproms[0].type, "24c64");
@@ -72,11 +74,11 @@ TEST(Control, OptionsAreParsedOrRefusedWithTheOffendingArgument) {
     };
     for (const Bad &b : bad) {
         message.clear();
-        EXPECT_EQ(parse(b.args, &o, &message), 2) << b.args[0];
+        EXPECT_EQ(parse(b.args, &program, &message), 2) << b.args[0];
         EXPECT_NE(message.find(b.names), std::string::npos) << message;
         EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
-    EXPECT_EQ(parse({"--help"}, &o, &message), 1);
+    EXPECT_EQ(parse({"--help"}, &program, &message), 1);
     EXPECT_NE(message.find("Usage: vantik-sim"), std::string::npos);
 }
 
