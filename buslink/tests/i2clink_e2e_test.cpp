@@ -313,6 +313,8 @@ TEST_F(I2CLinkEndToEnd, ExitWithTheLinkOpenClosesIt) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The child's last frame may still be on its way through the emulator.
+    EXPECT_TRUE(PumpUntil([&] { return sim->stats().framesReceived >= before + 2; }, WAIT_MS));
     EXPECT_EQ(sim->stats().framesReceived, before + 2);  // CMD_OPEN and CMD_CLOSE
     const std::vector<std::string> log = LogMessages();
     ASSERT_GE(log.size(), 2u);
