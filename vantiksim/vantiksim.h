@@ -92,6 +92,12 @@ public:
     // being run: HA_BUS_ERROR, HA_ARB_LOSS, HA_BUS_TIMEOUT or HA_BUSY.
     // Returns false (and changes nothing) for any other type.
     bool injectNextMasterFault(uint8_t haType);
+    // The receiver loses the next 0x00 that arrives from the host as a body
+    // byte of a data frame, once. The frame's sum does not change, so the
+    // shortened frame is taken as good: a command lands misplaced (an EEPROM
+    // address byte 0x00 lost moves a page write) with nothing on the line to
+    // show it. Stats::hostZerosDropped counts the bytes so lost. After start().
+    void dropNextHostZero();
 
     // External master on the simulated bus. A write to the adapter's own
     // slave address (or 0x00 with general call enabled) reaches the host as
@@ -115,8 +121,9 @@ public:
         uint64_t racksSent = 0;
         uint64_t nacksSent = 0;
         uint64_t checksumErrors = 0;
-        uint64_t resets = 0;       // reset sequences received
-        uint64_t badCommands = 0;  // malformed or unknown host messages
+        uint64_t resets = 0;            // reset sequences received
+        uint64_t badCommands = 0;       // malformed or unknown host messages
+        uint64_t hostZerosDropped = 0;  // host bytes lost by dropNextHostZero()
     };
     Stats stats() const;
 

@@ -64,7 +64,13 @@ public:
     // Ends the read; a pending one is abandoned and fails.
     void externalReadEnd();
 
-    const Simulator::Stats &stats() const { return counts; }
+    Simulator::Stats stats() const {
+        Simulator::Stats s = counts;
+        s.hostZerosDropped = rx.zerosLost();
+        return s;
+    }
+    // The receiver loses the next 0x00 body byte from the host, once.
+    void loseNextBodyZero() { rx.loseNextZero(); }
     uint8_t hostSlaveAddr() const { return dev.hostSlaveAddr; }
 
 private:

@@ -45,12 +45,25 @@ std::vector<uint8_t> encodeFrame(const uint8_t *data, size_t n) {
     return out;
 }
 
-void Receiver::reset() { st = State{}; }
+// A reset of the line keeps the fault switch and its count: they belong to
+// the test, not to the adapter.
+void Receiver::reset() {
+    const bool loseZero = st.loseZero;
+    const uint64_t zerosLost = st.zerosLost;
+    st = State{};
+    st.loseZero = loseZero;
+    st.zerosLost = zerosLost;
+}
 
 void Receiver::store(uint8_t b) {
     if (st.rxEscape) {
         st.rxEscape = false;
         b = static_cast<uint8_t>(~b);
+    }
+    if (st.rxPos >= 1 && st.rxPos <= MAX_BODY && b == 0x00 && st.loseZero) {
+        st.loseZero = false;
+        ++st.zerosLost;
+        return;
     }
     if (st.rxPos >= 1 && st.rxPos <= MAX_BODY) {
         st.rxRaw[st.rxPos] = b;

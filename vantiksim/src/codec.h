@@ -55,6 +55,10 @@ class Receiver {
 public:
     LineEvent push(uint8_t b);
     void reset();
+    // A fault on request: the next 0x00 body byte (as un-stuffed) is lost
+    // unseen, once. The frame's sum does not change, so the frame passes.
+    void loseNextZero() { st.loseZero = true; }
+    uint64_t zerosLost() const { return st.zerosLost; }
     uint8_t lastChar() const { return st.lastChar; }
     const uint8_t *data() const { return st.RxData; }
     size_t size() const { return st.rxLen; }
@@ -69,6 +73,8 @@ private:
         size_t rxLen = 0;                  // its length, 1..18
         uint8_t escRun = 0;                // ESC bytes in a row, towards a reset
         uint8_t lastChar = 0;              // the ACK character of the last Ack event
+        bool loseZero = false;             // the next 0x00 body byte is to be lost
+        uint64_t zerosLost = 0;            // body bytes lost so far
     } st;
     LineEvent endOfFrame();
     void store(uint8_t b);

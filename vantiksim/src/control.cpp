@@ -153,6 +153,13 @@ std::string cmdFault(Simulator &sim, const std::vector<std::string> &w) {
     return "ok";
 }
 
+std::string cmdDropZero(Simulator &sim, const std::vector<std::string> &w) {
+    if (w.size() != 1)
+        return "error: usage: drop-zero";
+    sim.dropNextHostZero();
+    return "ok the next 0x00 body byte from the host will be lost";
+}
+
 std::string cmdSilent(Simulator &sim, const std::vector<std::string> &w) {
     if (w.size() != 2 || (w[1] != "on" && w[1] != "off"))
         return "error: usage: silent on|off";
@@ -190,11 +197,12 @@ std::string cmdStats(Simulator &sim, const std::vector<std::string> &) {
     return "ok frames-received=" + std::to_string(s.framesReceived) + " frames-sent=" + std::to_string(s.framesSent) +
            " resends=" + std::to_string(s.resends) + " racks-sent=" + std::to_string(s.racksSent) +
            " nacks-sent=" + std::to_string(s.nacksSent) + " checksum-errors=" + std::to_string(s.checksumErrors) +
-           " resets=" + std::to_string(s.resets) + " bad-commands=" + std::to_string(s.badCommands);
+           " resets=" + std::to_string(s.resets) + " bad-commands=" + std::to_string(s.badCommands) +
+           " zeros-dropped=" + std::to_string(s.hostZerosDropped);
 }
 
 std::string cmdHelp(Simulator &, const std::vector<std::string> &) {
-    return "ok commands: write ADDR BYTE... | read ADDR N | fault NAME | silent on|off | firmware N | "
+    return "ok commands: write ADDR BYTE... | read ADDR N | fault NAME | drop-zero | silent on|off | firmware N | "
            "dump ADDR | save | stats | help";
 }
 
@@ -204,8 +212,9 @@ struct ControlCommand {
 };
 
 const ControlCommand COMMANDS[] = {
-    {"write", cmdWrite}, {"read", cmdRead}, {"fault", cmdFault}, {"silent", cmdSilent}, {"firmware", cmdFirmware},
-    {"dump", cmdDump},   {"save", cmdSave}, {"stats", cmdStats}, {"help", cmdHelp},
+    {"write", cmdWrite},   {"read", cmdRead},         {"fault", cmdFault}, {"drop-zero", cmdDropZero},
+    {"silent", cmdSilent}, {"firmware", cmdFirmware}, {"dump", cmdDump},   {"save", cmdSave},
+    {"stats", cmdStats},   {"help", cmdHelp},
 };
 
 }  // namespace
@@ -287,11 +296,14 @@ Control input (standard input, one command a line; one response line each,
                           from the adapter's own address within 2 s)
   fault bus-error|arb-loss|bus-timeout|busy
                           answer the next master command with this fault
+  drop-zero               lose the next 0x00 body byte of a frame from the
+                          host, once (the frame's sum still holds, so the
+                          shortened command is taken as good)
   silent on|off           stop or resume answering
   firmware N              change the reported firmware version
   dump ADDR               an EEPROM's whole contents in hexadecimal
   save                    save the EEPROM images now
-  stats                   line counters
+  stats                   line counters (zeros-dropped counts drop-zero)
   help                    list the commands
 
 Example:

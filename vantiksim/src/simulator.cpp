@@ -342,6 +342,12 @@ bool Simulator::injectNextMasterFault(uint8_t haType) {
     return impl->adapter && impl->adapter->injectMasterFault(haType);
 }
 
+void Simulator::dropNextHostZero() {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    if (impl->adapter)
+        impl->adapter->loseNextBodyZero();
+}
+
 bool Simulator::externalWrite(uint8_t addr8, const std::vector<uint8_t> &bytes) {
     std::lock_guard<std::mutex> lock(impl->mu);
     if (!impl->adapter)

@@ -118,5 +118,30 @@ TEST(Receiver, OverlongFrameIsJudgedOnItsFirstNineteenBytes) {
     EXPECT_EQ(feed(rx, line), std::vector<LineEvent>{LineEvent::BadChecksum});
 }
 
+// The fault on request loses the next 0x00 body byte, in either line form,
+// once; the frame still sums to 0 and is taken with the byte missing.
+TEST(Receiver, LostZeroBodyByteStillPassesTheChecksum) {
+    const Bytes frame = {0x5B, 0x01, 0x00, 0x02, 0xFD, 0x5D};  // 01 00 02, checksum FD
+    struct Case {
+        const char *name;
+        Bytes line;
+    };
+    const Case cases[] = {
+        {"as sent", frame},
+        {"complemented behind an escape", {0x5B, 0x01, 0x24, 0xFF, 0x02, 0xFD, 0x5D}},
+        {"not a zero outside a frame", {0x00, 0x5B, 0x01, 0x00, 0x02, 0xFD, 0x5D}},
+    };
+    for (const Case &c : cases) {
+        Receiver rx;
+        rx.loseNextZero();
+        ASSERT_EQ(feed(rx, c.line), std::vector<LineEvent>{LineEvent::Frame}) << c.name;
+        EXPECT_EQ(Bytes(rx.data(), rx.data() + rx.size()), (Bytes{0x01, 0x02})) << c.name;
+        EXPECT_EQ(rx.zerosLost(), 1u) << c.name;
+        // Once only.
+        ASSERT_EQ(feed(rx, frame), std::vector<LineEvent>{LineEvent::Frame}) << c.name;
+        EXPECT_EQ(Bytes(rx.data(), rx.data() + rx.size()), (Bytes{0x01, 0x00, 0x02})) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace vantiksim

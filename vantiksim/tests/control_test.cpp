@@ -104,6 +104,8 @@ TEST(Control, CommandsAnswerOneLineEach) {
         {"read 0x70 1", "error: read from 0x70 failed"},  // no own address before a host opened
         {"fault busy", "ok"},
         {"fault nope", "error: usage: fault bus-error|arb-loss|bus-timeout|busy"},
+        {"drop-zero", "ok"},
+        {"drop-zero now", "error: usage: drop-zero"},
         {"silent on", "ok"},
         {"silent off", "ok"},
         {"silent maybe", "error: usage: silent on|off"},

@@ -306,6 +306,29 @@ TEST_F(Emulator, ResetDropsWhatWasUnderWayInBothDirections) {
     EXPECT_EQ(sim->stats().resets, 3u);  // connect(), the one above, handshake()
 }
 
+// The line's blind spot: a lost 0x00 body byte leaves the frame's sum as it
+// was, so the adapter takes the shortened page write as good, writes it one
+// address off and reports it done.
+TEST_F(Emulator, LostZeroBodyBytePassesTheChecksumAndMisplacesTheWrite) {
+    connect();
+    sim->dropNextHostZero();
+    // Memory address 0x00, then 1..8; without the 0x00 the write starts at 0x01 with 2..8.
+    EXPECT_EQ(ask({CMD_MASTER_TX, EE_WS, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}), (Bytes{HA_MASTER_TX_DONE, 8}));
+    Bytes mem = sim->eepromContents(EE);
+    EXPECT_EQ(Bytes(mem.begin(), mem.begin() + 9), (Bytes{0xFF, 2, 3, 4, 5, 6, 7, 8, 0xFF}));
+    Simulator::Stats s = sim->stats();
+    EXPECT_EQ(s.checksumErrors, 0u);
+    EXPECT_EQ(s.nacksSent, 0u);
+    EXPECT_EQ(s.hostZerosDropped, 1u);
+
+    // Once only: the next 0x00 arrives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the write cycle
+    EXPECT_EQ(ask({CMD_MASTER_TX, EE_WS, 0x00, 0x00}), (Bytes{HA_MASTER_TX_DONE, 2}));
+    mem = sim->eepromContents(EE);
+    EXPECT_EQ(mem[0], 0x00);
+    EXPECT_EQ(sim->stats().hostZerosDropped, 1u);
+}
+
 TEST_F(Emulator, BadChecksumIsNackedAndNullFramesDropped) {
     connect();
     host->send({FRAME_SOF, 0x61, 0x72, 0x00, FRAME_EOF});
