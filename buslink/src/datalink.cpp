@@ -27,14 +27,11 @@ constexpr uint8_t ESCAPE = 0x24;
 constexpr uint8_t END_OF_FRAME = 0x5D;
 constexpr char RESET_SEQUENCE[] = "\x1B\x1B\x1B";
 
-// Values that never travel unstuffed inside a frame body: the frame
-// characters, the escape itself, the reset ESC, and XON/XOFF of the port.
-// And 0x00: the checksum is a sum, which a lost 0x00 leaves as it was, so a
-// command could reach the adapter short and still be taken (an EEPROM
-// address that lost its low byte 0x00 writes elsewhere). With no 0x00 in a
-// body, the loss of any one body byte changes the sum. The peer's receiver
-// complements whatever byte follows the escape, 0xFF as well.
-constexpr uint8_t RESERVED_BYTES[] = {0x00, 0x11, 0x13, 0x1B, '$', '+', '-', '0', '1', 'I', 'N', 'R', '[', ']'};
+// The thirteen values that never travel unstuffed inside a frame body: the
+// frame characters, the escape itself, the reset ESC, and XON/XOFF of the
+// port. Every other byte goes out as it is: the adapter undoes the escape
+// only for these.
+constexpr uint8_t RESERVED_BYTES[] = {0x11, 0x13, 0x1B, '$', '+', '-', '0', '1', 'I', 'N', 'R', '[', ']'};
 
 // The receiver's byte table, matched on the byte as read.
 enum class RxKind { Ordinary, Escape, Ack, Init, Nack, Rack, Sof, Eof };

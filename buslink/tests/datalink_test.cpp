@@ -116,11 +116,15 @@ TEST_F(DataLink, WritesFramesStuffedWithChecksum) {
     const FrameCase cases[] = {
         {"stuffed data byte", '[', {0x01, 0x5B, 0x20}, {0x5B, 0x01, 0x24, 0xA4, 0x20, 0x84, 0x5D}},
         {"stuffed checksum", '[', {0xD0}, {0x5B, 0xD0, 0x24, 0xCF, 0x5D}},
-        {"empty data frame", '[', {}, {0x5B, 0x24, 0xFF, 0x5D}},
+        {"empty data frame", '[', {}, {0x5B, 0x00, 0x5D}},
         {"escape, XON, XOFF, ESC",
          '[',
          {0x24, 0x11, 0x13, 0x1B},
          {0x5B, 0x24, 0xDB, 0x24, 0xEE, 0x24, 0xEC, 0x24, 0xE4, 0x9D, 0x5D}},
+        {"link open with the dialog's record and log level 4: zeros unchanged",
+         '[',
+         {0x01, 0xFE, 0x03, 0xE8, 0x02, 0x00, 0x04, 0x00, 0x64},
+         {0x5B, 0x01, 0xFE, 0x03, 0xE8, 0x02, 0x00, 0x04, 0x00, 0x64, 0xAC, 0x5D}},
         {"ACK frame", 'A', {'0'}, {0x30}},
         {"INIT frame", 'I', {}, {0x49}},
         {"NACK frame", 'N', {}, {0x4E}},
@@ -133,9 +137,10 @@ TEST_F(DataLink, WritesFramesStuffedWithChecksum) {
     }
 }
 
-TEST_F(DataLink, EveryReservedValueIsStuffedAndNoFrameCharacterAppearsInsideAFrame) {
+TEST_F(DataLink, OnlyTheThirteenReservedValuesAreStuffedAndNoFrameCharacterAppearsInsideAFrame) {
     Open();
-    const Bytes reserved = {0x00, 0x11, 0x13, 0x1B, '$', '+', '-', '0', '1', 'I', 'N', 'R', '[', ']'};
+    const Bytes reserved = {0x11, 0x13, 0x1B, '$', '+', '-', '0', '1', 'I', 'N', 'R', '[', ']'};
+    ASSERT_EQ(reserved.size(), 13u);
     auto isReserved = [&](uint8_t b) { return std::find(reserved.begin(), reserved.end(), b) != reserved.end(); };
     for (int v = 0; v < 256; v++) {
         const uint8_t b = static_cast<uint8_t>(v);
@@ -356,7 +361,7 @@ TEST_F(DataLink, SendIsCompleteOnAnAckCharacterOtherThanTheOneBeforeIt) {
     Connect();  // the last ACK received is '+'
     const uint8_t data[] = {0x11, 0xAE, 0x00};
     ASSERT_EQ(DLTxData(3, data), 0u);
-    EXPECT_EQ(memport::TakeWritten(), (Bytes{0x5B, 0x24, 0xEE, 0xAE, 0x24, 0xFF, 0x41, 0x5D}));
+    EXPECT_EQ(memport::TakeWritten(), (Bytes{0x5B, 0x24, 0xEE, 0xAE, 0x00, 0x41, 0x5D}));
     EXPECT_EQ(DLTxData(3, data), DL_ERR_IN_PROGRESS);
     memport::Feed({'0'});
     PumpManual(50);
@@ -367,7 +372,7 @@ TEST_F(DataLink, SendIsCompleteOnAnAckCharacterOtherThanTheOneBeforeIt) {
     memport::TakeWritten();
     memport::Feed({'0'});
     PumpManual(50);
-    EXPECT_EQ(memport::TakeWritten(), (Bytes{0x5B, 0x24, 0xEE, 0xAE, 0x24, 0xFF, 0x41, 0x5D}));
+    EXPECT_EQ(memport::TakeWritten(), (Bytes{0x5B, 0x24, 0xEE, 0xAE, 0x00, 0x41, 0x5D}));
     memport::Feed({'1'});
     PumpManual(50);
     EXPECT_THAT(Codes(), ElementsAre(DL_EV_TX_COMPLETE, DL_EV_TX_COMPLETE));
@@ -484,7 +489,7 @@ TEST_F(DataLink, TxDataChecksStateAndLength) {
     Connect();
     EXPECT_EQ(DLTxData(19, data), DL_ERR_TOO_LONG);
     EXPECT_EQ(DLTxData(0, data), 0u);
-    EXPECT_THAT(memport::TakeWritten(), ElementsAre(0x5B, 0x24, 0xFF, 0x5D));
+    EXPECT_THAT(memport::TakeWritten(), ElementsAre(0x5B, 0x00, 0x5D));
     memport::Feed({'0'});
     PumpManual(50);
     EXPECT_EQ(DLTxData(18, data), 0u);

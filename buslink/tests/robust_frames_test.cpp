@@ -1,14 +1,11 @@
-// Frames on a line that loses bytes. The checksum is an 8-bit sum, so a
-// lost 0x00 leaves it as it was: the noisy-line soak saw CMD_MASTER_TX
-// lose the low byte 0x00 of its EEPROM address and write the page 0xB9
-// bytes further on, into a page the host had written and verified before,
-// with the write reported complete. So the data link stuffs 0x00 as well,
-// and a receiver that follows the line's rules (complement the byte after
-// the escape) notices the loss of a body byte, save one case the framing
-// cannot show: the complement of an escaped 0x00 lost right before another
-// escape or the end of the frame (the escape then carries over). Checked
-// with the library's own receiver, which follows the same rules as the
-// adapter's.
+// Frames on a line that loses bytes. The checksum is an 8-bit sum, so a lost
+// 0x00 leaves it as it was: the frame still passes the receiver, one byte
+// short. The noisy-line soak saw CMD_MASTER_TX lose the low byte 0x00 of its
+// EEPROM address and write the page elsewhere, reported complete. The line
+// protocol is the adapter's and carries 0x00 unstuffed, so the data link
+// cannot close this gap; what is written has to be verified above it. These
+// tests pin the limit, checked with the library's own receiver, which follows
+// the same rules as the adapter's.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -48,35 +45,58 @@ void Connect() {
     Events.clear();
 }
 
-TEST(LossyLine, TheLossOfAnyOneBodyByteIsSeen) {
+// Positions of the bytes that went out unstuffed inside the body of a frame.
+std::vector<size_t> PlainBodyPositions(const Bytes &line) {
+    std::vector<size_t> plain;
+    for (size_t i = 1; i + 1 < line.size(); i++) {
+        if (line[i] == 0x24)
+            i++;  // the escape and its complement
+        else
+            plain.push_back(i);
+    }
+    return plain;
+}
+
+// A lost 0x00 passes the checksum and the frame is taken, one byte short;
+// the loss of any other plain body byte fails the checksum and is NACKed.
+TEST(LossyLine, ALostZeroBodyBytePassesTheChecksumAndAnyOtherLostByteDoesNot) {
     CLKUseManual(true);
-    // Commands the soak sent, each with zeros in it, none of them before an
-    // escaped byte or the end.
+    // Commands the soak sent, each with zeros in it.
     const std::vector<std::pair<const char *, Bytes>> frames = {
         {"link open", {0x01, 0x70, 0x03, 0xE8, 0x01, 0x00, 0x03, 0x00, 0x40}},
         {"page write to a 24C64", {0x11, 0xA0, 0x18, 0x00, 0xB9, 0x74, 0xB6, 0x66, 0xBB, 0xB2, 0x45}},
         {"middle chunk without stop", {0x12, 0x00, 0x38, 0xE4, 0x5D, 0x27, 0xB8, 0xEF, 0x87, 0x45, 0x0D}},
         {"combined read of a 24C02 page", {0x24, 0xAF, 0x00, 0x08, 0x00}},
     };
+    int zerosLost = 0;
     for (const auto &[name, data] : frames) {
         SCOPED_TRACE(name);
         Connect();
         DLWriteFrame(DL_FRAME_DATA, static_cast<uint32_t>(data.size()), data.data());
         const Bytes line = memport::TakeWritten();
-        for (size_t i = 1; i + 1 < line.size(); i++)
-            EXPECT_NE(line[i], 0x00) << "at " << i;
-        for (size_t drop = 1; drop + 1 < line.size(); drop++) {
+        for (size_t drop : PlainBodyPositions(line)) {
             Bytes lossy = line;
             lossy.erase(lossy.begin() + static_cast<std::ptrdiff_t>(drop));
             Events.clear();
             memport::Feed(lossy);
             Ticks(2);
-            EXPECT_TRUE(Events.empty()) << "byte " << drop << " lost, the frame still taken";
-            if (DLStateForTest().RxPending)
+            if (line[drop] == 0x00) {
+                // The line cannot see this loss: the frame is taken short.
+                zerosLost++;
+                ASSERT_EQ(Events, std::vector<uint32_t>{DL_EV_RX_DATA}) << "byte " << drop;
+                const DLState &s = DLStateForTest();
+                EXPECT_EQ(static_cast<size_t>(s.RxLen), data.size() - 1);
+                EXPECT_EQ(memport::TakeWritten(), Bytes{}) << "no NACK for it";
                 DLTxAck();
+            } else {
+                EXPECT_TRUE(Events.empty()) << "byte " << drop << " lost, the frame still taken";
+                EXPECT_EQ(memport::TakeWritten(), Bytes{'N'}) << "byte " << drop;
+            }
+            memport::TakeWritten();
         }
         DLClose();
     }
+    EXPECT_EQ(zerosLost, 6);  // every 0x00 of the four commands
     CLKUseManual(false);
 }
 
