@@ -38,7 +38,7 @@ struct Timer {
 };
 
 struct Posted {
-    uintptr_t WndId;
+    uintptr_t WndId;  // 0: posted to no window, for the thread itself
     uint32_t Message;
     uintptr_t WParam;
     intptr_t LParam;
@@ -315,7 +315,9 @@ MSGQUEUE_API int MSGPostMessage(MSGWnd wnd, uint32_t message, uintptr_t wParam, 
     if (qp == nullptr)
         return 0;
     QueueState &q = *qp;
-    if (wnd == nullptr || FindWindow(q, IdOf(wnd)) == nullptr || q.Queue.Count() >= QUEUE_LIMIT)
+    // No window: the message is the thread's own, taken by MSGPeekMessage
+    // with a null window and left alone by MSGDispatchMessage.
+    if ((wnd != nullptr && FindWindow(q, IdOf(wnd)) == nullptr) || q.Queue.Count() >= QUEUE_LIMIT)
         return 0;
     if (!q.Queue.Push(Posted{IdOf(wnd), message, wParam, lParam}))
         return 0;
@@ -345,6 +347,7 @@ MSGQUEUE_API void MSGDispatchMessage(const MSGMessage *msg) {
         return;
     QueueState &q = *qp;
     if (msg->wnd == nullptr) {
+        // A timer item; a thread message has no procedure to run.
         if (const Timer *t = FindTimer(q, msg->timerId))
             t->Proc();
         return;

@@ -1551,6 +1551,28 @@ TEST_F(I2CLink, NotificationGoesToTheWindowElseTheCallback) {
     }
 }
 
+// A message number with no window: the notifications are posted to the
+// opener's own queue, where MSGPeekMessage returns them with a null window.
+TEST_F(I2CLink, WithAMessageNumberAndNoWindowNotificationsGoToTheThreadsQueue) {
+    I2CLinkParams p = Params();
+    p.WmMsgNo = 1024;
+    ASSERT_EQ(I2COpen(nullptr, 0, &p), 0u);
+    CompleteOpen(200);
+    ASSERT_EQ(I2CMasterRx(0xA0, 2, 1), 0u);
+    fakedl::Deliver({HA_MASTER_RX_DATA, 0x11, 0x22});
+
+    std::vector<uintptr_t> codes;
+    MSGMessage m;
+    while (MSGPeekMessage(&m)) {
+        EXPECT_EQ(m.wnd, nullptr);
+        EXPECT_EQ(m.message, 1024u);
+        codes.push_back(m.wParam);
+    }
+    EXPECT_EQ(codes, (std::vector<uintptr_t>{I2C_OPEN_COMPLETE, I2C_MASTER_RX_COMPLETE}));
+    EXPECT_TRUE(Notified.empty());  // the callback is not used
+    EXPECT_FALSE(LogHasSince(0, L(1, "I2C Link: FAILURE - PostMessage NOT Accepted.")));
+}
+
 // ---------------------------------------------------------------- pending frame
 
 // The data link resends from the bytes it was given until their outcome: a

@@ -107,12 +107,39 @@ TEST_F(Queue, InvalidArgumentsAreRefused) {
     EXPECT_EQ(MSGSetTimer(50, nullptr), 0u);
     EXPECT_EQ(MSGKillTimer(0), 0);
     EXPECT_EQ(MSGKillTimer(0xFFFFFFF0u), 0);
-    EXPECT_EQ(MSGPostMessage(nullptr, 1024, 0, 0), 0);
     EXPECT_EQ(MSGPostMessage(reinterpret_cast<MSGWnd>(uintptr_t{0x7FFFFFF0}), 1024, 0, 0), 0);
     EXPECT_EQ(MSGPeekMessage(nullptr), 0);
     MSGDestroyWindow(nullptr);
     MSGDispatchMessage(nullptr);
     EXPECT_TRUE(Calls.empty());
+}
+
+// A message posted to no window belongs to the thread: it keeps its place
+// among the others, comes back with a null window, runs no procedure, and
+// stays with the thread that posted it.
+TEST_F(Queue, MessagePostedToNoWindowIsTheThreadsOwn) {
+    MSGWnd w = Window("w");
+    ASSERT_NE(MSGPostMessage(w, 1024, 1, 0), 0);
+    ASSERT_NE(MSGPostMessage(nullptr, 1025, 0x112, 0), 0);
+    ASSERT_NE(MSGPostMessage(w, 1024, 3, 0), 0);
+    int otherThreadSaw = -1;
+    std::thread([&otherThreadSaw] {
+        MSGMessage m;
+        otherThreadSaw = MSGPeekMessage(&m);
+    }).join();
+    EXPECT_EQ(otherThreadSaw, 0);
+
+    MSGMessage m;
+    ASSERT_EQ(MSGPeekMessage(&m), 1);
+    MSGDispatchMessage(&m);
+    ASSERT_EQ(MSGPeekMessage(&m), 1);
+    EXPECT_EQ(m.wnd, nullptr);
+    EXPECT_EQ(m.message, 1025u);
+    EXPECT_EQ(m.wParam, 0x112u);
+    MSGDispatchMessage(&m);
+    DispatchAll();
+    EXPECT_EQ(Calls, (Texts{"w:1024(1,0)", "w:1024(3,0)"}));
+    EXPECT_EQ(MSGPeekMessage(&m), 0);
 }
 
 TEST_F(Queue, DestroyedWindowLosesQueuedMessagesAndRefusesPosts) {
