@@ -46,9 +46,11 @@
  *
  * It is delivered in one of three ways, chosen by the record given to I2COpen:
  * - WmMsgNo non-zero: posted to the window given to I2COpen as message
- *   WmMsgNo with wParam = code and lParam = 0, in the order produced. A post
- *   that is refused (unknown window, full queue) loses the notification and
- *   writes "I2C Link: FAILURE - PostMessage NOT Accepted." into the log.
+ *   WmMsgNo with wParam = code and lParam = 0, in the order produced. With
+ *   no window (NULL) it is posted to the opening thread's own queue, where
+ *   MSGPeekMessage returns it with wnd NULL. A post that is refused (unknown
+ *   or destroyed window, full queue) loses the notification and writes
+ *   "I2C Link: FAILURE - PostMessage NOT Accepted." into the log.
  * - else CallBack non-NULL: CallBack(code), called from inside the library's
  *   dispatch; the library has finished its own changes for the event before
  *   it calls.
@@ -210,9 +212,11 @@ typedef struct I2CLinkParams {
  * library's record (I2CGetStatus) already holds the new configuration.
  *
  * @param[in] wnd A window of this thread (MSGCreateWindow) that receives the
- *            posted notifications when WmMsgNo is non-zero; may be NULL when
- *            CallBack is used. With WmMsgNo non-zero and no valid window every
- *            notification is lost (the log says so).
+ *            posted notifications when WmMsgNo is non-zero, or NULL: then
+ *            they are posted to this thread's queue with wnd NULL (or, with
+ *            WmMsgNo 0, CallBack is used). With WmMsgNo non-zero and a window
+ *            that is unknown or destroyed every notification is lost (the log
+ *            says so).
  * @param[in] instance Any value; only logged.
  * @param[in] params The configuration part of the record (see I2CLinkParams);
  *            copied, so it may go away after the call. Must not be NULL.

@@ -48,9 +48,10 @@ typedef void (*MSGWndProc)(MSGWnd wnd, uint32_t message, uintptr_t wParam, intpt
 /** Timer procedure: runs when a due timer is dispatched. */
 typedef void (*MSGTimerProc)(void);
 
-/** One queue item as taken by MSGPeekMessage. For a timer item wnd is NULL. */
+/** One queue item as taken by MSGPeekMessage. For a timer item, and for a
+ *  message posted to no window, wnd is NULL. */
 typedef struct MSGMessage {
-    MSGWnd wnd;       /**< the target window; NULL for a timer item */
+    MSGWnd wnd;       /**< the target window; NULL for a timer item or a thread message */
     uint32_t message; /**< the posted message number; 0x113 for a timer item */
     uintptr_t wParam; /**< first parameter as posted; the timer id for a timer item */
     intptr_t lParam;  /**< second parameter as posted; 0 for a timer item */
@@ -102,13 +103,18 @@ MSGQUEUE_API uint32_t MSGSetTimer(uint32_t periodMs, MSGTimerProc proc);
 MSGQUEUE_API int MSGKillTimer(uint32_t timerId);
 
 /**
- * @brief Queues a message for a window of the calling thread. Never blocks.
- * @param[in] wnd A window of the calling thread.
+ * @brief Queues a message for a window of the calling thread, or for the
+ * thread itself. Never blocks.
+ *
+ * A message posted to no window (wnd NULL) belongs to the calling thread:
+ * MSGPeekMessage returns it with wnd NULL, and MSGDispatchMessage runs nothing
+ * for it, so the loop that takes it handles it itself.
+ * @param[in] wnd A window of the calling thread, or NULL for the thread.
  * @param[in] message Any message number.
  * @param[in] wParam First parameter, handed on unchanged.
  * @param[in] lParam Second parameter, handed on unchanged.
- * @return Non-zero when queued, 0 when refused: NULL, unknown or destroyed
- *         window, a full queue (10000 messages waiting) or no memory.
+ * @return Non-zero when queued, 0 when refused: unknown or destroyed window,
+ *         a full queue (10000 messages waiting) or no memory.
  */
 MSGQUEUE_API int MSGPostMessage(MSGWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
@@ -127,8 +133,9 @@ MSGQUEUE_API int MSGPeekMessage(MSGMessage *msg);
  * procedure of a timer item.
  *
  * The procedure may call back into the queue and the library.
- * @param[in] msg An item from MSGPeekMessage; NULL, items of destroyed windows
- *            and items of killed timers are skipped.
+ * @param[in] msg An item from MSGPeekMessage; NULL, messages posted to no
+ *            window, items of destroyed windows and items of killed timers
+ *            are skipped.
  */
 MSGQUEUE_API void MSGDispatchMessage(const MSGMessage *msg);
 
