@@ -82,7 +82,9 @@ public:
     // reason in *error (if error is not null) and leaves nothing running.
     bool start(std::string *error);
     // Stops the thread, saves the images, removes the link. Idempotent.
-    void stop();
+    // False when an image could not be saved (the reason in *error, if error
+    // is not null); the rest of the stop is done all the same.
+    bool stop(std::string *error = nullptr);
     // "/dev/pts/N", the side the host opens; empty before start().
     const std::string &devicePath() const;
 
@@ -112,7 +114,9 @@ public:
     // Copies of an EEPROM's memory; empty / false for an unknown address.
     std::vector<uint8_t> eepromContents(uint8_t addr8) const;
     bool setEepromContents(uint8_t addr8, const std::vector<uint8_t> &bytes);  // from offset 0
-    bool saveImages(std::string *error);  // writes every EEPROM that has an image path
+    // Writes every image that has a path, each replaced whole or not at all.
+    // False when one failed: *error names the image and the system's reason.
+    bool saveImages(std::string *error);
 
     struct Stats {
         uint64_t framesReceived = 0;  // good data frames from the host

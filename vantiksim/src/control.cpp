@@ -267,14 +267,17 @@ bool parseEepromOption(std::string_view text, EepromSpec *out, std::string *erro
 std::string usageText() {
     return R"(Usage: vantik-sim [options]
 Emulates a Vantik I2C host adapter on a pseudo-terminal. Prints the device
-path (/dev/pts/N) alone on the first line, then serves until SIGINT or SIGTERM.
+path (/dev/pts/N) alone on the first line, then serves until SIGINT or SIGTERM,
+saves the images and exits 0 (1 when an image could not be saved).
 
 Options:
   --link PATH             also make PATH a symbolic link to the device
   --eeprom ADDR[:TYPE[:IMAGE]]
                           an EEPROM at the 8-bit address ADDR (even), TYPE
-                          24c02 (default), 24c64 or 24c256; IMAGE is loaded at
-                          start if it exists and saved at exit. Repeatable.
+                          24c02 (default), 24c64 or 24c256; IMAGE, a raw
+                          binary file of at most the EEPROM's size, is loaded
+                          at start if it exists and saved at exit (written
+                          whole, then renamed). Repeatable.
                           Without it: one 24C02 at 0xAE.
   --firmware N            firmware version to report (default 200 = 2.00)
   --silent                answer nothing at all

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "control.h"
@@ -29,9 +30,7 @@ void handleInput(vantiksim::Simulator &sim, std::string *pending, const char *da
     }
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     vantiksim::ProgramOptions options;
     std::string message;
     switch (vantiksim::parseOptions(argc, argv, &options, &message)) {
@@ -85,8 +84,24 @@ int main(int argc, char **argv) {
                 inputOpen = false;  // keep serving: the program may run with stdin from /dev/null
         }
     }
-    if (!sim.saveImages(&error))
+    if (!sim.stop(&error)) {
         fail(error);
-    sim.stop();
+        return 1;
+    }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Nothing below throws on purpose; what the standard library may throw
+    // (out of memory, no thread) ends the program with a message, not an abort.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        fail(std::string("unexpected failure: ") + e.what());
+    } catch (...) {
+        fail("unexpected failure");
+    }
+    return 3;
 }

@@ -12,15 +12,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "adapter.h"
 #include "bus.h"
 #include "faults.h"
+#include "image.h"
 #include "pty.h"
 #include "vantiksim.h"
 
@@ -42,39 +41,6 @@ uint64_t nowUs() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-}
-
-bool loadImage(const std::string &path, std::vector<uint8_t> *mem, std::string *error) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
-        return true;  // no image yet: the memory starts erased
-    std::ifstream in(path, std::ios::binary);
-    if (!S_ISREG(st.st_mode) || !in) {
-        *error = "cannot read image '" + path + "' (expected a file of at most the EEPROM's size)";
-        return false;
-    }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        *error = "cannot read image '" + path + "'";
-        return false;
-    }
-    if (bytes.size() > mem->size()) {
-        *error = "image '" + path + "' has " + std::to_string(bytes.size()) + " bytes, more than the " +
-                 std::to_string(mem->size()) + " of its EEPROM";
-        return false;
-    }
-    std::copy(bytes.begin(), bytes.end(), mem->begin());
-    return true;
-}
-
-bool saveImage(const std::string &path, const std::vector<uint8_t> &mem, std::string *error) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(mem.data()), static_cast<std::streamsize>(mem.size()));
-    if (!out) {
-        *error = "cannot write image '" + path + "'";
-        return false;
-    }
-    return true;
 }
 
 // A stale link from an earlier run is replaced; any other file is kept.
@@ -301,10 +267,10 @@ bool Simulator::start(std::string *error) {
     return true;
 }
 
-void Simulator::stop() {
+bool Simulator::stop(std::string *error) {
     Impl &d = *impl;
     if (!d.running)
-        return;
+        return true;
     {
         std::lock_guard<std::mutex> lock(d.mu);
         d.stopping = true;
@@ -312,14 +278,15 @@ void Simulator::stop() {
     d.wake();
     d.thread.join();
     d.running = false;
-    std::string ignored;
-    saveImages(&ignored);
+    std::string local;
+    const bool saved = saveImages(error != nullptr ? error : &local);
     if (!d.linkMade.empty())
         unlink(d.linkMade.c_str());
     d.linkMade.clear();
     closePty(&d.pty);
     close(d.wakeFd);
     d.wakeFd = -1;
+    return saved;
 }
 
 const std::string &Simulator::devicePath() const { return impl->pty.slavePath; }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +33,12 @@ struct Program {
     int in = -1, out = -1, err = -1;
     std::string outBuf;
 
-    explicit Program(std::vector<std::string> args) {
+    // With a shell prelude (e.g. "ulimit -f 0") the program runs under
+    // /bin/sh, which sets that up and then replaces itself with it.
+    explicit Program(std::vector<std::string> args, const std::string &prelude = "") {
         args.insert(args.begin(), VANTIK_SIM_PATH);
+        if (!prelude.empty())
+            args.insert(args.begin(), {"/bin/sh", "-c", prelude + "; exec \"$0\" \"$@\""});
         int pin[2], pout[2], perr[2];
         if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0)
             return;
@@ -128,11 +133,15 @@ TEST(Program, RefusesBadStartsWithOneLineAndStatus2) {
     TempDir dir;
     const std::string big = (dir.path / "big.bin").string();
     std::ofstream(big, std::ios::binary) << std::string(300, 'x');  // more than a 24C02 holds
+    const std::string fifo = (dir.path / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::vector<std::vector<std::string>> cases = {
         {"--no-such-option"},
         {"--eeprom", "0xA1"},
         {"--eeprom", "0xA0:24c02:" + big},
         {"--eeprom", "0xA0:24c02:" + dir.path.string()},  // a directory is no image
+        {"--eeprom", "0xA0:24c02:" + fifo},               // would wait for a writer
+        {"--eeprom", "0xA0:24c02:/dev/zero"},             // endless
         {"--eeprom", "0xA0", "--eeprom", "0xA0"},
         {"--link", big},  // exists and is no link
     };
@@ -185,6 +194,29 @@ TEST(Program, ServesUntilSignalledThenSavesAndCleansUp) {
     EXPECT_EQ(again.ask("dump 0xA0").substr(0, 14), "ok 01 02 03 FF");
     kill(again.pid, SIGINT);
     EXPECT_EQ(again.wait(), 0);
+}
+
+std::string fileText(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A save that cannot be completed (here: no file may grow, as on a full
+// disk) is answered with the system's reason and leaves the old image whole;
+// at exit it makes the status 1.
+TEST(Program, FailedSaveIsAnErrorAndKeepsTheOldImage) {
+    TempDir dir;
+    const fs::path image = dir.path / "ee.bin";
+    std::ofstream(image, std::ios::binary) << std::string(256, '\xAB');
+    Program p({"--no-pace", "--eeprom", "0xA0:24c02:" + image.string()}, "trap '' XFSZ; ulimit -f 0");
+    ASSERT_FALSE(p.line().empty());
+    EXPECT_EQ(p.ask("write 0xA0 0x00 1 2 3"), "ok");
+    EXPECT_EQ(p.ask("save"), "error: cannot save image '" + image.string() + "': File too large");
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(p.errors().find("vantik-sim: Error: cannot save image"), std::string::npos);
+    EXPECT_EQ(fileText(image), std::string(256, '\xAB'));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no temporary left
 }
 
 }  // namespace
