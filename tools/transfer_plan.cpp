@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "link.h"
+#include <buslink/bus.h>
 
 namespace tools {
 
@@ -45,41 +46,6 @@ bool addData(const std::string &arg, TransferMessage &m) {
         v = static_cast<uint8_t>(v + step);
     } while (fill && m.data.size() < m.length);
     return true;
-}
-
-void addReadSteps(const TransferMessage &m, size_t index, bool lastMessage, uint32_t maxRx,
-                  std::vector<TransferStep> &steps) {
-    for (uint32_t done = 0; done < m.length;) {
-        const uint32_t n = std::min(maxRx, m.length - done);
-        const bool lastPart = done + n == m.length;
-        TransferStep s;
-        s.kind = StepKind::Read;
-        s.addr8 = done == 0 ? m.addr8 : 0xFF;
-        s.rxLength = n;
-        // Parts before the last acknowledge every byte so that the read can go
-        // on; the last byte of the message is not acknowledged.
-        s.nack = lastPart;
-        s.stop = lastPart && lastMessage;
-        s.message = index;
-        steps.push_back(s);
-        done += n;
-    }
-}
-
-void addWriteSteps(const TransferMessage &m, size_t index, bool lastMessage, uint32_t maxTx,
-                   std::vector<TransferStep> &steps) {
-    uint32_t done = 0;
-    do {
-        const uint32_t n = std::min(maxTx, m.length - done);
-        TransferStep s;
-        s.kind = StepKind::Write;
-        s.addr8 = done == 0 ? m.addr8 : 0xFF;
-        s.data.assign(m.data.begin() + done, m.data.begin() + done + n);
-        s.stop = done + n == m.length && lastMessage;
-        s.message = index;
-        steps.push_back(s);
-        done += n;
-    } while (done < m.length);
 }
 
 }  // namespace
@@ -134,44 +100,69 @@ Parsed<std::vector<TransferMessage>> parseTransfer(const std::vector<std::string
     return Result::ok(messages);
 }
 
+namespace {
+
+// Why the library's planner refused a message, in the program's words.
+std::string planError(uint32_t code, const TransferMessage &m, const std::string &name) {
+    if (code == I2C_ERR_SLAVE_ADDR && m.read && m.addr8 == 0)
+        return "Error: " + name + " reads from the general call address 0x00, which can only be written";
+    if (code == I2C_ERR_LENGTH && m.read && m.length == 0)
+        return "Error: " + name + " cannot be done: the adapter reads at least one byte";
+    if (code == I2C_ERR_FIRMWARE)
+        return "Error: " + name +
+               " cannot be done: a read followed by another message needs adapter firmware 2.00 or later";
+    return "Error: " + name + " cannot be done: " + BusCodeText(code);
+}
+
+TransferStep toStep(const BusStep &b, const std::vector<TransferMessage> &messages) {
+    TransferStep s;
+    s.kind = b.Kind == BUS_STEP_WRITE  ? StepKind::Write
+             : b.Kind == BUS_STEP_READ ? StepKind::Read
+                                       : StepKind::WriteRead;
+    s.addr8 = b.Address;
+    s.rxLength = b.RxLength;
+    s.nack = b.Nack != 0;
+    s.stop = b.Stop != 0;
+    s.message = b.Message;
+    if (s.kind != StepKind::Read) {
+        const std::vector<uint8_t> &data = messages[s.kind == StepKind::Write ? b.Message : b.Message - 1].data;
+        s.data.assign(data.begin() + b.Offset, data.begin() + b.Offset + b.TxLength);
+    }
+    return s;
+}
+
+}  // namespace
+
 Parsed<std::vector<TransferStep>> planTransfer(const std::vector<TransferMessage> &messages,
                                                const TransferLimits &limits) {
     using Result = Parsed<std::vector<TransferStep>>;
-    std::vector<TransferStep> steps;
+    std::vector<BusMessage> bus(messages.size());
     for (size_t i = 0; i < messages.size(); ++i) {
         const TransferMessage &m = messages[i];
-        const bool lastMessage = i + 1 == messages.size();
-        const std::string name = messageName(i, m.text);
-        if (m.read) {
-            if (m.addr8 == 0)
-                return Result::fail("Error: " + name +
-                                    " reads from the general call address 0x00, which can only be written");
-            if (m.length == 0)
-                return Result::fail("Error: " + name + " cannot be done: the adapter reads at least one byte");
-            if (!lastMessage && !limits.firmware2)
-                return Result::fail(
-                    "Error: " + name +
-                    " cannot be done: a read followed by another message needs adapter firmware 2.00 or later");
-            addReadSteps(m, i, lastMessage, limits.maxRx, steps);
-            continue;
-        }
-        const TransferMessage *next = lastMessage ? nullptr : &messages[i + 1];
-        if (next && limits.firmware2 && next->read && next->addr8 == m.addr8 && m.addr8 != 0 && m.length >= 1 &&
-            m.length <= link::MAX_COMBINED_WRITE && next->length >= 1 && next->length <= limits.maxRx) {
-            TransferStep s;
-            s.kind = StepKind::WriteRead;
-            s.addr8 = m.addr8;
-            s.data = m.data;
-            s.rxLength = next->length;
-            s.stop = i + 2 == messages.size();
-            s.message = i + 1;
-            steps.push_back(s);
-            ++i;
-            continue;
-        }
-        addWriteSteps(m, i, lastMessage, limits.maxTx, steps);
+        bus[i].Data = m.read ? nullptr : const_cast<uint8_t *>(m.data.data());
+        bus[i].Length = m.length;
+        bus[i].Flags = m.read ? BUS_MSG_READ : 0;
+        bus[i].Address = m.addr8;
     }
-    return Result::ok(steps);
+    // Reads are planned, not done: their room is never written.
+    std::vector<uint8_t> room(1);
+    for (BusMessage &b : bus)
+        if (b.Flags & BUS_MSG_READ)
+            b.Data = room.data();
+    const BusLimits busLimits{limits.maxTx, limits.maxRx, limits.firmware2 ? link::FIRMWARE_2 : 0};
+    uint32_t count = 0;
+    uint32_t failed = 0;
+    const uint32_t n = static_cast<uint32_t>(bus.size());
+    uint32_t rc = BusPlanTransfer(bus.data(), n, &busLimits, nullptr, 0, &count, &failed);
+    std::vector<BusStep> steps(count);
+    if (rc == I2C_ERR_LENGTH && count > 0)
+        rc = BusPlanTransfer(bus.data(), n, &busLimits, steps.data(), count, &count, &failed);
+    if (rc != BUS_OK)
+        return Result::fail(planError(rc, messages[failed], messageName(failed, messages[failed].text)));
+    std::vector<TransferStep> out;
+    for (const BusStep &b : steps)
+        out.push_back(toStep(b, messages));
+    return Result::ok(out);
 }
 
 }  // namespace tools

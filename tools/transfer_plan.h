@@ -48,8 +48,8 @@ struct TransferLimits {
     bool firmware2;  // adapter firmware 2.00 or later: combined write-then-read and repeated-start reads
 };
 
-// The operations for a transfer, or the error that says why the adapter
-// cannot do it.
+// The operations for a transfer as the library plans them (BusPlanTransfer),
+// or the error that says why the adapter cannot do it.
 Parsed<std::vector<TransferStep>> planTransfer(const std::vector<TransferMessage> &messages,
                                                const TransferLimits &limits);
 

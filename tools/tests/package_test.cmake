@@ -21,7 +21,7 @@ function(expect text)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(file ${LIBDIR}/libbuslink.so.2 ${LIBDIR}/libbuslink.so include/buslink/buslink.h include/buslink/msgqueue.h
+foreach(file ${LIBDIR}/libbuslink.so.2 ${LIBDIR}/libbuslink.so include/buslink/buslink.h include/buslink/msgqueue.h include/buslink/bus.h
              ${LIBDIR}/pkgconfig/buslink.pc ${LIBDIR}/cmake/buslink/buslinkConfig.cmake
              ${LIBDIR}/cmake/buslink/buslinkConfigVersion.cmake bin/buslink)
   if(NOT EXISTS ${prefix}/${file})

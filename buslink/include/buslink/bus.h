@@ -1,0 +1,418 @@
+/*
+ * bus.h - blocking calls on an I2C bus through a Vantik adapter.
+ *
+ * A layer over the twelve functions of buslink.h for programs and language
+ * bindings that want one call, one result: each call starts the library's
+ * operation, keeps the calling thread's message queue running (msgqueue.h)
+ * until that operation's own outcome has arrived, and returns one code.
+ *
+ * Return codes
+ * ------------
+ * Every function that returns uint32_t returns BUS_OK (0) when it did what
+ * was asked, else one code of the library's code space:
+ *  - a refusal of the library (0x301..0x331, buslink.h), returned at once;
+ *  - a notified outcome other than the one asked for: I2C_SLAVE_NACK (the
+ *    address was not acknowledged), I2C_BUS_ERROR, I2C_ARB_LOSS,
+ *    I2C_BUS_TIMEOUT, I2C_ADAPTER_BUSY, I2C_ERR_NOT_ACCEPTED, or
+ *    I2C_NOT_RESPONDING (the adapter is gone; the link is closed and only
+ *    BusClose and a new BusOpen help);
+ *  - a code of this layer (BUS_ERR_..., below).
+ * BusCodeText() gives the one-line meaning of any code, BusCodeName() its name.
+ *
+ * Threads
+ * -------
+ * One open handle per process, and every call on it from the thread that
+ * opened it: the library's timer and notifications run on that thread's
+ * queue. A call with the handle from another thread returns
+ * BUS_ERR_WRONG_THREAD and touches nothing; BusOpen while a handle is open
+ * returns I2C_ERR_ALREADY_OPEN. When the opening thread ends with the handle
+ * open, the link is closed and the handle becomes invalid.
+ *
+ * A call waits by dispatching the thread's whole queue, so other windows and
+ * timers of the thread keep running; a bus call made from inside one of them
+ * while another bus call waits returns BUS_ERR_NESTED. Do not mix these calls
+ * with the functions of buslink.h on the same link.
+ *
+ * Timeouts
+ * --------
+ * Each waiting call takes timeoutMs: BUS_TIMEOUT_DEFAULT (any negative value)
+ * picks a limit above the library's own failure times (about 12 s, more for
+ * long transfers); 0 or more is the limit in milliseconds. When it passes,
+ * the call returns BUS_ERR_TIMEOUT. The operation may still be under way at
+ * the adapter; the next call on the handle first waits (within its own
+ * timeout) for that late outcome and discards it.
+ *
+ * Addresses are the library's 8-bit form: the 7-bit address shifted left by
+ * one (0x50 is 0xA0). 0x00 is the general call (write only).
+ *
+ * Debugging: the log file of BusOptions.LogFilePath records every layer,
+ * this one with the prefix "Bus: ".
+ */
+#ifndef BUSLINK_BUS_H
+#define BUSLINK_BUS_H
+
+#include <stdint.h>
+
+#include "buslink.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Done as asked. */
+#define BUS_OK 0u
+/** No outcome arrived within the call's timeout. */
+#define BUS_ERR_TIMEOUT 0x341u
+/** The handle is used from another thread than the one that opened it. */
+#define BUS_ERR_WRONG_THREAD 0x342u
+/** The handle is NULL, closed, or not the one open handle. */
+#define BUS_ERR_HANDLE 0x343u
+/** A field of BusOptions that the library does not check itself is out of range. */
+#define BUS_ERR_OPTION 0x344u
+/** A bus call was made while another bus call of the thread waits. */
+#define BUS_ERR_NESTED 0x345u
+/** A device path cannot be given a COM number: BUSLINK_COM1..9 are all set. */
+#define BUS_ERR_NO_FREE_PORT 0x346u
+
+/** Any negative timeoutMs: the call's own limit, above the library's failure times. */
+#define BUS_TIMEOUT_DEFAULT (-1)
+
+/** Bytes the link's buffers hold: the longest single read or write step. */
+#define BUS_BUFFER_SIZE 4096u
+
+/** An open link to one adapter. Opaque. */
+typedef struct BusHandle BusHandle;
+
+/** How BusOpen sets up the link. Fill with BusOptionsInit, then change fields. */
+typedef struct BusOptions {
+    uint32_t BitRate;        /**< bit-rate selector of the adapter: 1 or 2 (default 2) */
+    uint32_t BusTimeoutMs;   /**< bus timeout of the adapter in ms, 0..65535 (default 1000) */
+    const char *LogFilePath; /**< diagnostic log file; NULL or "" = none (default NULL). Copied at open. */
+    uint32_t LogLevel;       /**< 0 = no log, 1..4 = detail (default 0) */
+    uint32_t OwnAddress;     /**< the adapter's own slave address, 8-bit, non-zero and even (default 0xFE) */
+    uint32_t GeneralCall;    /**< non-zero: receive general-call messages as slave (default 0) */
+    uint32_t ReceiveMode;    /**< how the link receives; only 0, the default, for now */
+    int32_t OpenTimeoutMs;   /**< limit of the handshake wait; negative = default (12 s) */
+} BusOptions;
+
+/**
+ * Fills *options with the defaults.
+ *
+ * @param[out] options The options to fill. NULL is ignored.
+ * @since 2.11
+ */
+BUSLINK_API void BusOptionsInit(BusOptions *options);
+
+/**
+ * Opens the link on COM port comNo and waits for the adapter's handshake.
+ *
+ * COMn is the device named by the environment variable BUSLINK_COMn, else
+ * /dev/ttyS<n-1>. The link is opened with BUS_BUFFER_SIZE-byte buffers.
+ *
+ * @param[in] comNo COM port number, 1..9.
+ * @param[in] options Link options, or NULL for the defaults.
+ * @param[out] handle Receives the handle on success, NULL otherwise. Must not be NULL.
+ * @return BUS_OK when the link is open;
+ *         I2C_ERR_NULL_POINTER when handle is NULL;
+ *         I2C_ERR_PORT when comNo is outside 1..9;
+ *         BUS_ERR_OPTION for a ReceiveMode other than 0 or a BusTimeoutMs above 65535;
+ *         I2C_ERR_ALREADY_OPEN when a handle (or the library's link) is open already;
+ *         I2C_ERR_BIT_RATE, I2C_ERR_SLAVE_ADDR, I2C_ERR_LOG_OPEN for bad options;
+ *         I2C_ERR_OPEN_PARAM when the port cannot be opened (no such device, or in use);
+ *         I2C_NOT_RESPONDING when the adapter does not answer (after 10 s);
+ *         BUS_ERR_TIMEOUT when OpenTimeoutMs passed first (the open is stopped).
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusOpen(uint32_t comNo, const BusOptions *options, BusHandle **handle);
+
+/**
+ * Opens the link on a serial device given by path, as BusOpen does.
+ *
+ * A name without '/' is taken under /dev ("ttyUSB0"). The device gets the COM
+ * number whose BUSLINK_COMn names it already, else the first n whose
+ * BUSLINK_COMn is unset, which is set to the device until BusClose.
+ *
+ * @param[in] device Path of the serial device. Must not be NULL or empty.
+ * @param[in] options Link options, or NULL for the defaults.
+ * @param[out] handle Receives the handle on success, NULL otherwise. Must not be NULL.
+ * @return As BusOpen; also I2C_ERR_NULL_POINTER for a NULL device, I2C_ERR_PORT
+ *         for an empty one, BUS_ERR_NO_FREE_PORT when BUSLINK_COM1..9 are all set.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusOpenDevice(const char *device, const BusOptions *options, BusHandle **handle);
+
+/**
+ * The COM number BusOpenDevice would use for a device, changing nothing.
+ *
+ * @param[in] device Path of the serial device (a name without '/' is taken under /dev).
+ * @param[out] comNo Receives the number, 1..9. Must not be NULL.
+ * @return BUS_OK; I2C_ERR_NULL_POINTER for a NULL argument; I2C_ERR_PORT for an
+ *         empty device; BUS_ERR_NO_FREE_PORT when no number is free.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusPortNumber(const char *device, uint32_t *comNo);
+
+/**
+ * Closes the link and releases the handle, which must not be used again.
+ * Also after I2C_NOT_RESPONDING, when the library has closed the link itself.
+ *
+ * @param[in] handle The open handle.
+ * @return BUS_OK; BUS_ERR_HANDLE or BUS_ERR_WRONG_THREAD (nothing is closed).
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusClose(BusHandle *handle);
+
+/**
+ * The adapter's firmware version, as reported at open.
+ *
+ * @param[in] handle The open handle.
+ * @param[out] version Receives the version: 200 is 2.00. Must not be NULL.
+ * @return BUS_OK; I2C_ERR_NULL_POINTER; BUS_ERR_HANDLE; BUS_ERR_WRONG_THREAD.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusFirmwareVersion(BusHandle *handle, uint32_t *version);
+
+/**
+ * A copy of the library's parameter and status record (I2CGetStatus).
+ *
+ * @param[in] handle The open handle.
+ * @param[out] status Receives the record. Must not be NULL.
+ * @return BUS_OK; I2C_ERR_NULL_POINTER; BUS_ERR_HANDLE; BUS_ERR_WRONG_THREAD.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusGetStatus(BusHandle *handle, I2CLinkParams *status);
+
+/** BusMessage.Flags: the message reads (else it writes). Same value as Linux's I2C_M_RD. */
+#define BUS_MSG_READ 0x0001u
+/** BusMessage.Flags, with BUS_MSG_READ: the first byte read is a count N and N
+ *  bytes follow (an SMBus block read). Same value as Linux's I2C_M_RECV_LEN. */
+#define BUS_MSG_RECV_LEN 0x0400u
+
+/** One message of a transfer: a start (or repeated start), the address, and bytes. */
+typedef struct BusMessage {
+    uint8_t *Data;   /**< write: the bytes to send; read: room for Length bytes. NULL only with Length 0 */
+    uint32_t Length; /**< bytes to write or read; BUS_MSG_RECV_LEN: the room, set to the bytes read */
+    uint16_t Flags;  /**< 0 (write), BUS_MSG_READ, BUS_MSG_READ | BUS_MSG_RECV_LEN */
+    uint8_t Address; /**< 8-bit address: even; 0x00 (general call) only for writes */
+} BusMessage;
+
+/**
+ * Master write of length bytes to address, ending with a stop.
+ *
+ * @param[in] handle The open handle.
+ * @param[in] address 8-bit address, even; 0x00 is the general call.
+ * @param[in] data The bytes. May be NULL when length is 0 (an address-only write).
+ * @param[in] length 0 or more bytes; longer than BUS_BUFFER_SIZE is sent in parts.
+ * @param[in] timeoutMs Limit of the call, or BUS_TIMEOUT_DEFAULT.
+ * @return BUS_OK when the adapter reported the write done; I2C_SLAVE_NACK when
+ *         the address (or a byte) was not acknowledged; the other codes of
+ *         "Return codes" above.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusWrite(BusHandle *handle, uint8_t address, const uint8_t *data, uint32_t length,
+                              int32_t timeoutMs);
+
+/**
+ * Master read of exactly length bytes from address, ending with a stop.
+ *
+ * @param[in] handle The open handle.
+ * @param[in] address 8-bit address, even, not 0x00.
+ * @param[out] data Room for length bytes. Must not be NULL.
+ * @param[in] length 1 or more bytes.
+ * @param[in] timeoutMs Limit of the call, or BUS_TIMEOUT_DEFAULT.
+ * @return BUS_OK with data filled; I2C_ERR_LENGTH for length 0; I2C_ERR_SLAVE_ADDR
+ *         for an odd address or 0x00; the other codes of "Return codes" above.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusRead(BusHandle *handle, uint8_t address, uint8_t *data, uint32_t length, int32_t timeoutMs);
+
+/**
+ * Writes tx, then after a repeated start reads rxLength bytes, then a stop:
+ * the register read of most devices. One combined command where the firmware
+ * has it (2.00 and later, 1..12 bytes written), else a write without stop and
+ * a read.
+ *
+ * @param[in] handle The open handle.
+ * @param[in] address 8-bit address, even, not 0x00.
+ * @param[in] tx The bytes to write. May be NULL when txLength is 0.
+ * @param[in] txLength Bytes to write.
+ * @param[out] rx Room for rxLength bytes. Must not be NULL.
+ * @param[in] rxLength 1 or more bytes to read.
+ * @param[in] timeoutMs Limit of the call, or BUS_TIMEOUT_DEFAULT.
+ * @return As BusRead.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusWriteRead(BusHandle *handle, uint8_t address, const uint8_t *tx, uint32_t txLength,
+                                  uint8_t *rx, uint32_t rxLength, int32_t timeoutMs);
+
+/**
+ * Runs messages as one transfer: joined by repeated starts, the last ending
+ * with a stop, planned as BusPlanTransfer plans them.
+ *
+ * @param[in] handle The open handle.
+ * @param[in,out] messages The messages; reads are filled in. Must not be NULL.
+ * @param[in] count 1 or more messages.
+ * @param[in] timeoutMs Limit of the whole call, or BUS_TIMEOUT_DEFAULT.
+ * @param[out] failedMessage Receives the index of the message that failed (or
+ *             that the plan refused), when the result is not BUS_OK. May be NULL.
+ * @return BUS_OK when every message was done; a refusal of the plan (see
+ *         BusPlanTransfer); I2C_ERR_LENGTH when a BUS_MSG_RECV_LEN read got more
+ *         bytes than its room (Length then holds how many); the other codes of
+ *         "Return codes" above, for the message named in *failedMessage.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusTransfer(BusHandle *handle, BusMessage *messages, uint32_t count, int32_t timeoutMs,
+                                 uint32_t *failedMessage);
+
+/** What the adapter takes in one step, for BusPlanTransfer. */
+typedef struct BusLimits {
+    uint32_t MaxWrite;        /**< bytes one write step takes (a master transmit buffer) */
+    uint32_t MaxRead;         /**< bytes one read step takes, at most 65535 */
+    uint32_t FirmwareVersion; /**< adapter firmware: 200 and later combine write-then-read */
+} BusLimits;
+
+/** BusStep.Kind */
+#define BUS_STEP_WRITE      1u /**< I2CMasterTx */
+#define BUS_STEP_READ       2u /**< I2CMasterRx, or I2CMasterRxExt when Nack and Stop differ or RxLength is 0 */
+#define BUS_STEP_WRITE_READ 3u /**< I2CMasterTxRx */
+
+/** One library operation of a planned transfer. */
+typedef struct BusStep {
+    uint32_t Kind;     /**< BUS_STEP_... */
+    uint32_t Message;  /**< index of the message it belongs to (for WRITE_READ the read one, its write is Message - 1) */
+    uint32_t Offset;   /**< first byte of its message that this step writes or reads */
+    uint32_t TxLength; /**< bytes written (WRITE, WRITE_READ), from the write message's Offset */
+    uint32_t RxLength; /**< bytes read (READ, WRITE_READ); 0 = count-prefixed (BUS_MSG_RECV_LEN) */
+    uint8_t Address;   /**< 8-bit address; 0xFF continues the message of the step before */
+    uint8_t Nack;      /**< READ: the last byte is not acknowledged */
+    uint8_t Stop;      /**< the step ends with a stop */
+} BusStep;
+
+/**
+ * Plans a transfer onto the library's operations, without a link: the plan
+ * that BusTransfer runs. A write of 1..12 bytes followed by a read of the same
+ * device becomes one combined step (firmware 2.00 and later); a message
+ * longer than one step continues with address 0xFF; a read acknowledges every
+ * byte but its message's last.
+ *
+ * @param[in] messages The messages. Must not be NULL.
+ * @param[in] count 1 or more messages.
+ * @param[in] limits What one step takes. Must not be NULL.
+ * @param[out] steps Room for room steps. May be NULL when room is 0.
+ * @param[in] room Steps that fit in steps.
+ * @param[out] stepCount Receives the number of steps of the plan, also when
+ *             they do not fit. Must not be NULL.
+ * @param[out] failedMessage Receives the index of the message refused. May be NULL.
+ * @return BUS_OK with steps filled;
+ *         I2C_ERR_NULL_POINTER for a NULL argument, or Data NULL with a Length;
+ *         I2C_ERR_LENGTH for count 0, a read of 0 bytes, a zero limit, or when
+ *         the plan has more steps than room (*stepCount says how many);
+ *         I2C_ERR_SLAVE_ADDR for an odd address, 0xFF, or a read from 0x00;
+ *         I2C_ERR_FIRMWARE for a read followed by another message below
+ *         firmware 2.00;
+ *         BUS_ERR_OPTION for unknown Flags.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusPlanTransfer(const BusMessage *messages, uint32_t count, const BusLimits *limits,
+                                     BusStep *steps, uint32_t room, uint32_t *stepCount, uint32_t *failedMessage);
+
+/**
+ * Changes the adapter's own slave address and waits until it is done.
+ *
+ * @param[in] handle The open handle.
+ * @param[in] address 8-bit address, non-zero and even.
+ * @param[in] timeoutMs Limit of the call, or BUS_TIMEOUT_DEFAULT.
+ * @return BUS_OK; I2C_ERR_SLAVE_ADDR for 0 or an odd address; the other codes
+ *         of "Return codes" above.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusSetOwnAddress(BusHandle *handle, uint8_t address, int32_t timeoutMs);
+
+/**
+ * Switches the reception of general-call messages as slave on or off.
+ *
+ * @param[in] handle The open handle.
+ * @param[in] enable Non-zero: receive them.
+ * @param[in] timeoutMs Limit of the call, or BUS_TIMEOUT_DEFAULT.
+ * @return BUS_OK; the codes of "Return codes" above.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusSetGeneralCall(BusHandle *handle, uint32_t enable, int32_t timeoutMs);
+
+/** What BusSlaveWait saw. */
+typedef struct BusSlaveEvent {
+    uint32_t Event;  /**< I2C_SLAVE_RX_MSG or I2C_SLAVE_TX_REQUEST */
+    uint32_t Length; /**< I2C_SLAVE_RX_MSG: bytes of the message */
+    uint32_t Info;   /**< I2C_SLAVE_RX_MSG: the adapter's information byte of the message */
+} BusSlaveEvent;
+
+/**
+ * Waits until another master addresses the adapter as a slave: it has
+ * written a message (I2C_SLAVE_RX_MSG, copied into data), or it reads
+ * (I2C_SLAVE_TX_REQUEST: answer with BusSlaveReply, within 2 s).
+ * Events that arrived during other calls wait here, oldest first.
+ *
+ * @param[in] handle The open handle.
+ * @param[out] data Room for room bytes. May be NULL when room is 0.
+ * @param[in] room Bytes that fit in data.
+ * @param[out] event Receives what happened. Must not be NULL.
+ * @param[in] timeoutMs Limit of the wait; any negative value waits without limit.
+ * @return BUS_OK with *event filled; BUS_ERR_TIMEOUT when nothing came;
+ *         I2C_ERR_LENGTH when a message is longer than room (it stays, Length
+ *         says how long: call again with more room); I2C_ERR_NOT_ACCEPTED when
+ *         a part of a reply could not be sent; I2C_NOT_RESPONDING;
+ *         I2C_ERR_NULL_POINTER, BUS_ERR_HANDLE, BUS_ERR_WRONG_THREAD, BUS_ERR_NESTED.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusSlaveWait(BusHandle *handle, uint8_t *data, uint32_t room, BusSlaveEvent *event,
+                                  int32_t timeoutMs);
+
+/**
+ * Supplies the bytes another master reads from the adapter. After
+ * I2C_SLAVE_TX_REQUEST they go out at once; otherwise they wait for the next
+ * read. A reply longer than 16 bytes goes out in parts as the reader goes on,
+ * while the thread runs bus calls (BusSlaveWait, for instance).
+ *
+ * @param[in] handle The open handle.
+ * @param[in] data The bytes. Must not be NULL.
+ * @param[in] length 1..BUS_BUFFER_SIZE bytes.
+ * @return BUS_OK when the reply was taken; I2C_ERR_OP_IN_PROGRESS while an
+ *         earlier reply is not yet sent; I2C_ERR_LENGTH; I2C_ERR_NULL_POINTER;
+ *         I2C_ERR_NOT_ACCEPTED when the adapter's link stayed busy;
+ *         BUS_ERR_HANDLE, BUS_ERR_WRONG_THREAD, BUS_ERR_NESTED.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusSlaveReply(BusHandle *handle, const uint8_t *data, uint32_t length);
+
+/**
+ * The one-line meaning of a code of the library's code space, as programs
+ * show it ("Slave Not Aknowledging"); "Unknown Vantik Event Code" for a code
+ * outside it. The text is static.
+ *
+ * @param[in] code Any code.
+ * @since 2.11
+ */
+BUSLINK_API const char *BusCodeText(uint32_t code);
+
+/**
+ * The name of a code ("I2C_SLAVE_NACK", "BUS_ERR_TIMEOUT"); NULL outside the code space.
+ *
+ * @param[in] code Any code.
+ * @since 2.11
+ */
+BUSLINK_API const char *BusCodeName(uint32_t code);
+
+/**
+ * What a person can do about a code ("check the address and that the device
+ * is powered"); "" when nothing is to be done or for unknown codes.
+ *
+ * @param[in] code Any code.
+ * @since 2.11
+ */
+BUSLINK_API const char *BusCodeHint(uint32_t code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
