@@ -305,8 +305,7 @@ uint32_t BusSubmit(const std::function<uint32_t()> &call, uint64_t deadline) {
 
 uint32_t BusStart(const std::function<uint32_t()> &call, BusOp op, uint64_t deadline) {
     // A late outcome of an operation that timed out comes first, and goes.
-    if (Bus.Outstanding != BusOp::None &&
-        !BusWaitUntil([] { return Bus.Outstanding == BusOp::None; }, deadline)) {
+    if (Bus.Outstanding != BusOp::None && !BusWaitUntil([] { return Bus.Outstanding == BusOp::None; }, deadline)) {
         LOGPrint(1, "Bus: FAILURE - Earlier Operation Still Unanswered.");
         return BUS_ERR_TIMEOUT;
     }

@@ -20,13 +20,13 @@ struct BusHandle {
 
 // One per process, as the link below it.
 struct BusState {
-    std::mutex Guard;               // guards Handle and Owner: what calls from other threads look at
-    BusHandle *Handle = nullptr;    // the open (or opening) handle; null when none
-    std::thread::id Owner;          // the thread that opened it
-    uint32_t Generation = 0;        // counts opens
-    bool Waiting = false;           // a call of the owner thread is inside its wait
-    BusOp Outstanding = BusOp::None;  // operation at the adapter whose outcome is awaited
-    uint32_t Outcome = 0;             // the outcome notified for it; 0 before
+    std::mutex Guard;                  // guards Handle and Owner: what calls from other threads look at
+    BusHandle *Handle = nullptr;       // the open (or opening) handle; null when none
+    std::thread::id Owner;             // the thread that opened it
+    uint32_t Generation = 0;           // counts opens
+    bool Waiting = false;              // a call of the owner thread is inside its wait
+    BusOp Outstanding = BusOp::None;   // operation at the adapter whose outcome is awaited
+    uint32_t Outcome = 0;              // the outcome notified for it; 0 before
     std::deque<uint32_t> SlaveEvents;  // slave-side codes not yet taken by BusSlaveWait, oldest first
     uint32_t Firmware = 0;             // adapter firmware once open
     uint32_t SetComNo = 0;             // the BUSLINK_COMn this open set, 0 = none

@@ -77,9 +77,9 @@ void AddWriteSteps(const BusMessage &m, uint32_t index, bool lastMessage, uint32
 
 // A write of a few bytes and a read of the same device after it: one command.
 bool Combines(const BusMessage &w, const BusMessage *next, const BusLimits &limits) {
-    return next != nullptr && limits.FirmwareVersion >= BUS_FIRMWARE_2 && IsRead(*next) &&
-           next->Address == w.Address && w.Address != I2C_GENERAL_CALL_ADDR && w.Length >= 1 &&
-           w.Length <= BUS_MAX_COMBINED_WRITE && (IsCounted(*next) || next->Length <= limits.MaxRead);
+    return next != nullptr && limits.FirmwareVersion >= BUS_FIRMWARE_2 && IsRead(*next) && next->Address == w.Address &&
+           w.Address != I2C_GENERAL_CALL_ADDR && w.Length >= 1 && w.Length <= BUS_MAX_COMBINED_WRITE &&
+           (IsCounted(*next) || next->Length <= limits.MaxRead);
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ extern "C" BUSLINK_API uint32_t BusSlaveWait(BusHandle *handle, uint8_t *data, u
         return I2C_ERR_NULL_POINTER;
     *event = BusSlaveEvent{};
     std::deque<uint32_t> &events = BusStateRef().SlaveEvents;
-    const uint64_t deadline =
-        timeoutMs < 0 ? std::numeric_limits<uint64_t>::max() : BusDeadline(timeoutMs, 0);
+    const uint64_t deadline = timeoutMs < 0 ? std::numeric_limits<uint64_t>::max() : BusDeadline(timeoutMs, 0);
     if (!BusWaitUntil([&events] { return !events.empty(); }, deadline))
         return BUS_ERR_TIMEOUT;
     const uint32_t code = events.front();

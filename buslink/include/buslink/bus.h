@@ -242,8 +242,8 @@ BUSLINK_API uint32_t BusRead(BusHandle *handle, uint8_t address, uint8_t *data, 
  * @return As BusRead.
  * @since 2.11
  */
-BUSLINK_API uint32_t BusWriteRead(BusHandle *handle, uint8_t address, const uint8_t *tx, uint32_t txLength,
-                                  uint8_t *rx, uint32_t rxLength, int32_t timeoutMs);
+BUSLINK_API uint32_t BusWriteRead(BusHandle *handle, uint8_t address, const uint8_t *tx, uint32_t txLength, uint8_t *rx,
+                                  uint32_t rxLength, int32_t timeoutMs);
 
 /**
  * Runs messages as one transfer: joined by repeated starts, the last ending
@@ -278,9 +278,9 @@ typedef struct BusLimits {
 
 /** One library operation of a planned transfer. */
 typedef struct BusStep {
-    uint32_t Kind;     /**< BUS_STEP_... */
-    uint32_t Message;  /**< index of the message it belongs to (for WRITE_READ the read one, its write is Message - 1) */
-    uint32_t Offset;   /**< first byte of its message that this step writes or reads */
+    uint32_t Kind;    /**< BUS_STEP_... */
+    uint32_t Message; /**< index of the message it belongs to (for WRITE_READ the read one, its write is Message - 1) */
+    uint32_t Offset;  /**< first byte of its message that this step writes or reads */
     uint32_t TxLength; /**< bytes written (WRITE, WRITE_READ), from the write message's Offset */
     uint32_t RxLength; /**< bytes read (READ, WRITE_READ); 0 = count-prefixed (BUS_MSG_RECV_LEN) */
     uint8_t Address;   /**< 8-bit address; 0xFF continues the message of the step before */
