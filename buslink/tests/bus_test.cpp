@@ -24,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint8_t DEV = 0xA0;      // the device the tests talk to
+constexpr uint8_t DEV = 0xA0;  // the device the tests talk to
 constexpr uint64_t ANSWER_MS = 20;
 
 // The adapter's side: answers every accepted frame after ANSWER_MS, from
@@ -149,9 +149,9 @@ TEST_F(Bus, OpenWaitsForTheHandshake) {
     EXPECT_EQ(BusFirmwareVersion(h, &fw), BUS_OK);
     EXPECT_EQ(fw, 205u);
     const Bytes open = Sent(CMD_OPEN).at(0);
-    EXPECT_EQ(open[1], 0x84);                     // own address
-    EXPECT_EQ(open[2] << 8 | open[3], 500);       // bus timeout
-    EXPECT_EQ(open[4], 2);                        // bit rate
+    EXPECT_EQ(open[1], 0x84);                // own address
+    EXPECT_EQ(open[2] << 8 | open[3], 500);  // bus timeout
+    EXPECT_EQ(open[4], 2);                   // bit rate
     EXPECT_EQ(fakedl::OpenParams().ComPortNo, 1);
 }
 
@@ -331,7 +331,8 @@ TEST_F(Bus, TransferRunsThePlan) {
     Open();
     Bytes reg = {0x00, 0x10};
     Bytes first(4), second(2);
-    BusMessage m[3] = {{reg.data(), 2, 0, DEV}, {first.data(), 4, BUS_MSG_READ, DEV}, {second.data(), 2, BUS_MSG_READ, DEV}};
+    BusMessage m[3] = {
+        {reg.data(), 2, 0, DEV}, {first.data(), 4, BUS_MSG_READ, DEV}, {second.data(), 2, BUS_MSG_READ, DEV}};
     uint32_t failed = 99;
     EXPECT_EQ(BusTransfer(h, m, 3, BUS_TIMEOUT_DEFAULT, &failed), BUS_OK);
     EXPECT_EQ(failed, 99u);
@@ -476,8 +477,8 @@ TEST_F(Bus, DevicesGetAFreeComNumber) {
 std::string Show(const BusStep &s) {
     const char *kind = s.Kind == BUS_STEP_WRITE ? "W" : s.Kind == BUS_STEP_READ ? "R" : "WR";
     char text[96];
-    std::snprintf(text, sizeof text, "%s %02x m%u @%u tx%u rx%u%s%s", kind, s.Address, s.Message, s.Offset,
-                  s.TxLength, s.RxLength, s.Nack ? " nack" : "", s.Stop ? " stop" : "");
+    std::snprintf(text, sizeof text, "%s %02x m%u @%u tx%u rx%u%s%s", kind, s.Address, s.Message, s.Offset, s.TxLength,
+                  s.RxLength, s.Nack ? " nack" : "", s.Stop ? " stop" : "");
     return text;
 }
 
@@ -492,9 +493,10 @@ TEST(BusPlan, CountedReadsFlagsAndRoom) {
     };
     const Case cases[] = {
         {{{d, 8, BUS_MSG_READ | BUS_MSG_RECV_LEN, 0xA0}}, fw2, BUS_OK, {"R a0 m0 @0 tx0 rx0 nack stop"}},
-        {{{d, 1, 0, 0xA0}, {d, 8, BUS_MSG_READ | BUS_MSG_RECV_LEN, 0xA0}}, fw2, BUS_OK,
-         {"WR a0 m1 @0 tx1 rx0 stop"}},
-        {{{d, 1, 0, 0xA0}, {d, 8, BUS_MSG_READ | BUS_MSG_RECV_LEN, 0xA0}}, fw1, BUS_OK,
+        {{{d, 1, 0, 0xA0}, {d, 8, BUS_MSG_READ | BUS_MSG_RECV_LEN, 0xA0}}, fw2, BUS_OK, {"WR a0 m1 @0 tx1 rx0 stop"}},
+        {{{d, 1, 0, 0xA0}, {d, 8, BUS_MSG_READ | BUS_MSG_RECV_LEN, 0xA0}},
+         fw1,
+         BUS_OK,
          {"W a0 m0 @0 tx1 rx0", "R a0 m1 @0 tx0 rx0 nack stop"}},
         {{{d, 6, 0, 0xA0}}, fw2, BUS_OK, {"W a0 m0 @0 tx4 rx0", "W ff m0 @4 tx2 rx0 stop"}},
         {{{d, 1, BUS_MSG_RECV_LEN, 0xA0}}, fw2, BUS_ERR_OPTION, {"f0"}},
@@ -529,14 +531,16 @@ TEST(BusPlan, CountedReadsFlagsAndRoom) {
 
 TEST(BusCodes, EveryCodeHasANameAndAText) {
     const uint32_t codes[] = {
-        I2C_MASTER_IDLE, I2C_MASTER_BUSY, I2C_SLAVE_IDLE, I2C_OPEN_COMPLETE, I2C_NOT_RESPONDING, I2C_ADAPTER_BUSY,
-        I2C_BUS_ERROR, I2C_SLAVE_NACK, I2C_ARB_LOSS, I2C_BUS_TIMEOUT, I2C_MASTER_TX_COMPLETE, I2C_MASTER_RX_COMPLETE,
-        I2C_SLAVE_RX_MSG, I2C_SLAVE_TX_REQUEST, I2C_SLAVE_ADDR_CHANGED, I2C_SLAVE_GC_CHANGED, I2C_ERR_ALREADY_OPEN,
-        I2C_ERR_IN_PROGRESS, I2C_ERR_LOG_OPEN, I2C_ERR_PORT, I2C_ERR_OPEN_PARAM, I2C_ERR_MSG_NO, I2C_ERR_SLAVE_ADDR,
-        I2C_ERR_BIT_RATE, I2C_ERR_NO_MEMORY, I2C_ERR_NOT_OPEN, I2C_ERR_OP_IN_PROGRESS, I2C_ERR_NOT_ACCEPTED,
-        I2C_ERR_LENGTH, I2C_ERR_SYSTEM, I2C_ERR_NACK_STOP, I2C_ERR_FIRMWARE, I2C_ERR_NULL_POINTER,
-        I2C_ERR_NOT_IMPLEMENTED, BUS_ERR_TIMEOUT, BUS_ERR_WRONG_THREAD, BUS_ERR_HANDLE, BUS_ERR_OPTION,
-        BUS_ERR_NESTED, BUS_ERR_NO_FREE_PORT};
+        I2C_MASTER_IDLE,      I2C_MASTER_BUSY,         I2C_SLAVE_IDLE,         I2C_OPEN_COMPLETE,
+        I2C_NOT_RESPONDING,   I2C_ADAPTER_BUSY,        I2C_BUS_ERROR,          I2C_SLAVE_NACK,
+        I2C_ARB_LOSS,         I2C_BUS_TIMEOUT,         I2C_MASTER_TX_COMPLETE, I2C_MASTER_RX_COMPLETE,
+        I2C_SLAVE_RX_MSG,     I2C_SLAVE_TX_REQUEST,    I2C_SLAVE_ADDR_CHANGED, I2C_SLAVE_GC_CHANGED,
+        I2C_ERR_ALREADY_OPEN, I2C_ERR_IN_PROGRESS,     I2C_ERR_LOG_OPEN,       I2C_ERR_PORT,
+        I2C_ERR_OPEN_PARAM,   I2C_ERR_MSG_NO,          I2C_ERR_SLAVE_ADDR,     I2C_ERR_BIT_RATE,
+        I2C_ERR_NO_MEMORY,    I2C_ERR_NOT_OPEN,        I2C_ERR_OP_IN_PROGRESS, I2C_ERR_NOT_ACCEPTED,
+        I2C_ERR_LENGTH,       I2C_ERR_SYSTEM,          I2C_ERR_NACK_STOP,      I2C_ERR_FIRMWARE,
+        I2C_ERR_NULL_POINTER, I2C_ERR_NOT_IMPLEMENTED, BUS_ERR_TIMEOUT,        BUS_ERR_WRONG_THREAD,
+        BUS_ERR_HANDLE,       BUS_ERR_OPTION,          BUS_ERR_NESTED,         BUS_ERR_NO_FREE_PORT};
     std::set<std::string> names;
     for (uint32_t c : codes) {
         ASSERT_NE(BusCodeName(c), nullptr) << std::hex << c;
