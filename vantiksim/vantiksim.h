@@ -3,8 +3,9 @@
 // A Simulator creates a pseudo-terminal and plays the adapter on its master
 // side from a thread of its own: the reset sequence, the INIT handshake,
 // acknowledged data frames with resends, the adapter messages, and a
-// simulated I2C bus with 24C-series EEPROMs and an external master. A host
-// (the buslink library, a test script) opens devicePath() as its serial port.
+// simulated I2C bus with 24C-series EEPROMs, register files and an external
+// master. A host (the buslink library, a test script) opens devicePath() as
+// its serial port.
 //
 // All public member functions are thread-safe. None of them may be called
 // from inside the serving thread (there are no callbacks, so that cannot
@@ -57,17 +58,28 @@ struct EepromSpec {
     std::string imagePath;       // loaded at start() if it exists, saved at stop(); empty = none
 };
 
+// One register file on the simulated bus, the model of most sensors, I/O
+// expanders and clocks: 256 registers of 8 bits behind an 8-bit register
+// pointer. The first byte of a write sets the pointer and the bytes after it
+// are stored from there; a read returns bytes from the pointer; the pointer
+// moves on after each byte and wraps from 0xFF to 0x00. Registers start at 0.
+struct RegisterFileSpec {
+    uint8_t addr8 = 0x90;   // 8-bit write address: even, not 0x00
+    std::string imagePath;  // loaded at start() if it exists, saved at stop(); empty = none
+};
+
 struct Options {
-    std::vector<EepromSpec> eeproms;  // empty = one 24C02 at 0xAE
-    unsigned firmware = 200;          // reported in HA_OPEN_RSP; below 200 refuses 0x15, 0x23-0x25
-    bool silent = false;              // answers nothing at all
-    double corruptRate = 0;           // share of line bytes corrupted, each direction (0..1)
-    double dropRate = 0;              // share of line bytes dropped, each direction (0..1)
-    uint32_t seed = 1;                // seed of the line faults: same seed, same faults
-    bool pace = true;                 // output at 19200 bit/s (10 bits a byte), bus at its bit rate
-    bool trace = false;               // decoded traffic on stderr
-    unsigned writeCycleMs = 5;        // EEPROM write cycle after a stop
-    std::string linkPath;             // optional symbolic link to the device; removed at stop()
+    std::vector<EepromSpec> eeproms;              // both empty = one 24C02 at 0xAE
+    std::vector<RegisterFileSpec> registerFiles;  // (see RegisterFileSpec)
+    unsigned firmware = 200;                      // reported in HA_OPEN_RSP; below 200 refuses 0x15, 0x23-0x25
+    bool silent = false;                          // answers nothing at all
+    double corruptRate = 0;                       // share of line bytes corrupted, each direction (0..1)
+    double dropRate = 0;                          // share of line bytes dropped, each direction (0..1)
+    uint32_t seed = 1;                            // seed of the line faults: same seed, same faults
+    bool pace = true;                             // output at 19200 bit/s (10 bits a byte), bus at its bit rate
+    bool trace = false;                           // decoded traffic on stderr
+    unsigned writeCycleMs = 5;                    // EEPROM write cycle after a stop
+    std::string linkPath;                         // optional symbolic link to the device; removed at stop()
 };
 
 class Simulator {
@@ -103,7 +115,7 @@ public:
 
     // External master on the simulated bus. A write to the adapter's own
     // slave address (or 0x00 with general call enabled) reaches the host as
-    // slave receive messages; to an EEPROM it writes the EEPROM. Returns false
+    // slave receive messages; to a chip it writes the chip. Returns false
     // when no one acknowledged the address or the adapter holds the bus.
     bool externalWrite(uint8_t addr8, const std::vector<uint8_t> &bytes);
     // Reads n bytes. From the adapter's own address the host has to serve the
@@ -111,10 +123,16 @@ public:
     // bytes got so far are in *out), or when no one acknowledged.
     bool externalRead(uint8_t addr8, size_t n, std::vector<uint8_t> *out, int timeoutMs);
 
-    // Copies of an EEPROM's memory; empty / false for an unknown address.
+    // Copies of an EEPROM's memory; empty / false for an address with no EEPROM.
     std::vector<uint8_t> eepromContents(uint8_t addr8) const;
     bool setEepromContents(uint8_t addr8, const std::vector<uint8_t> &bytes);  // from offset 0
-    // Writes every image that has a path, each replaced whole or not at all.
+    // A register file's 256 registers; empty for an address with none.
+    std::vector<uint8_t> registerContents(uint8_t addr8) const;
+    // Sets registers from reg on, wrapping from 0xFF to 0x00, without moving
+    // the register pointer. False (and nothing changed) for an address with no
+    // register file or more than 256 bytes.
+    bool setRegisters(uint8_t addr8, uint8_t reg, const std::vector<uint8_t> &bytes);
+    // Writes every device image that has a path, each replaced whole or not at all.
     // False when one failed: *error names the image and the system's reason.
     bool saveImages(std::string *error);
 

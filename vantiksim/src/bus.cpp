@@ -2,28 +2,28 @@
 
 namespace vantiksim {
 
-bool Bus::addEeprom(uint8_t addr8, const ChipType &chip, uint64_t writeCycleUs) {
+bool Bus::addChip(uint8_t addr8, const ChipType &type, uint64_t writeCycleUs) {
     if ((addr8 & 1) != 0 || addr8 == 0 || devices.count(addr8) != 0)
         return false;
-    devices[addr8] = std::make_unique<Eeprom>(chip, writeCycleUs);
+    devices[addr8] = std::make_unique<Chip>(type, writeCycleUs);
     return true;
 }
 
-Eeprom *Bus::device(uint8_t addr8) {
+Chip *Bus::device(uint8_t addr8) {
     auto it = devices.find(addr8);
     return it == devices.end() ? nullptr : it->second.get();
 }
 
-const Eeprom *Bus::device(uint8_t addr8) const {
+const Chip *Bus::device(uint8_t addr8) const {
     auto it = devices.find(addr8);
     return it == devices.end() ? nullptr : it->second.get();
 }
 
 bool BusMaster::start(uint8_t addr8, bool read, uint64_t nowUs) {
-    Eeprom *dev = bus.device(static_cast<uint8_t>(addr8 & 0xFE));
+    Chip *dev = bus.device(static_cast<uint8_t>(addr8 & 0xFE));
     if (target != nullptr && target != dev)
         target->release();  // a repeated start to another device ends no write
-    // Nobody answers a general call read, and the EEPROMs ignore general calls.
+    // Nobody answers a general call read, and the chips ignore general calls.
     if (dev == nullptr || !dev->start(read, nowUs)) {
         letGo();  // the master ends the transfer with a stop
         return false;

@@ -1,4 +1,4 @@
-// The simulated I2C bus: the EEPROMs on it, which master holds it, and one
+// The simulated I2C bus: the chips on it, which master holds it, and one
 // master's view of a transfer (start, bytes, stop).
 #ifndef VANTIKSIM_BUS_H
 #define VANTIKSIM_BUS_H
@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "eeprom.h"
+#include "chip.h"
 
 namespace vantiksim {
 
@@ -16,14 +16,14 @@ enum class BusOwner { None, Adapter, External };
 class Bus {
 public:
     // False when addr8 is odd, 0x00 or already taken.
-    bool addEeprom(uint8_t addr8, const ChipType &chip, uint64_t writeCycleUs);
-    Eeprom *device(uint8_t addr8);  // nullptr: no device answers addr8
-    const Eeprom *device(uint8_t addr8) const;
+    bool addChip(uint8_t addr8, const ChipType &type, uint64_t writeCycleUs);
+    Chip *device(uint8_t addr8);  // nullptr: no device answers addr8
+    const Chip *device(uint8_t addr8) const;
 
     BusOwner owner = BusOwner::None;  // the master between its start and its stop
 
 private:
-    std::map<uint8_t, std::unique_ptr<Eeprom>> devices;  // by 8-bit write address
+    std::map<uint8_t, std::unique_ptr<Chip>> devices;  // by 8-bit write address
 };
 
 // A master on the bus. It owns the bus from an acknowledged start until its
@@ -47,7 +47,7 @@ public:
 private:
     Bus &bus;
     BusOwner who;
-    Eeprom *target = nullptr;  // the device addressed by this transfer
+    Chip *target = nullptr;  // the device addressed by this transfer
     bool isRead = false;
     void letGo();  // no device addressed, the bus free if this master held it
 };

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "adapter.h"
-#include "eeprom.h"
+#include "chip.h"
 #include "faults.h"
 
 namespace vantiksim {
@@ -53,6 +53,14 @@ struct ValueOption {
 bool optLink(std::string_view v, Options *o, std::string *) {
     o->linkPath = std::string(v);
     return !v.empty();
+}
+
+bool optRegs(std::string_view v, Options *o, std::string *error) {
+    RegisterFileSpec spec;
+    if (!parseRegsOption(v, &spec, error))
+        return false;
+    o->registerFiles.push_back(spec);
+    return true;
 }
 
 bool optEeprom(std::string_view v, Options *o, std::string *error) {
@@ -105,25 +113,35 @@ bool optWriteCycle(std::string_view v, Options *o, std::string *error) {
 }
 
 const ValueOption VALUE_OPTIONS[] = {
-    {"--link", optLink}, {"--eeprom", optEeprom}, {"--firmware", optFirmware},      {"--corrupt", optCorrupt},
-    {"--drop", optDrop}, {"--seed", optSeed},     {"--write-cycle", optWriteCycle},
+    {"--link", optLink},       {"--eeprom", optEeprom}, {"--regs", optRegs}, {"--firmware", optFirmware},
+    {"--corrupt", optCorrupt}, {"--drop", optDrop},     {"--seed", optSeed}, {"--write-cycle", optWriteCycle},
 };
 
 // ------------------------------------------------------------- commands
 
 using CommandFn = std::string (*)(Simulator &, const std::vector<std::string> &);
 
+// The data bytes w[from..]; otherwise *answer is the error line naming the bad one.
+bool parseBytes(const std::vector<std::string> &w, size_t from, std::vector<uint8_t> *out, std::string *answer) {
+    for (size_t i = from; i < w.size(); ++i) {
+        uint64_t b;
+        if (!parseNumber(w[i], 0xFF, &b)) {
+            *answer = "error: invalid byte '" + w[i] + "' (expected 0..255 or 0x00..0xFF)";
+            return false;
+        }
+        out->push_back(static_cast<uint8_t>(b));
+    }
+    return true;
+}
+
 std::string cmdWrite(Simulator &sim, const std::vector<std::string> &w) {
     uint8_t addr;
     if (w.size() < 2 || !parseAddress(w[1], &addr))
         return w.size() < 2 ? "error: usage: write ADDR BYTE..." : "error: " + badAddress(w[1]);
     std::vector<uint8_t> bytes;
-    for (size_t i = 2; i < w.size(); ++i) {
-        uint64_t b;
-        if (!parseNumber(w[i], 0xFF, &b))
-            return "error: invalid byte '" + w[i] + "' (expected 0..255 or 0x00..0xFF)";
-        bytes.push_back(static_cast<uint8_t>(b));
-    }
+    std::string answer;
+    if (!parseBytes(w, 2, &bytes, &answer))
+        return answer;
     if (!sim.externalWrite(addr, bytes))
         return "error: write to " + hex(addr) + " not acknowledged";
     return "ok";
@@ -179,10 +197,30 @@ std::string cmdDump(Simulator &sim, const std::vector<std::string> &w) {
     uint8_t addr;
     if (w.size() != 2 || !parseAddress(w[1], &addr))
         return w.size() != 2 ? "error: usage: dump ADDR" : "error: " + badAddress(w[1]);
-    const std::vector<uint8_t> mem = sim.eepromContents(addr);
+    std::vector<uint8_t> mem = sim.eepromContents(addr);
     if (mem.empty())
-        return "error: no EEPROM at " + hex(addr);
+        mem = sim.registerContents(addr);
+    if (mem.empty())
+        return "error: no EEPROM or register file at " + hex(addr);
     return "ok " + hexBytes(mem.data(), mem.size());
+}
+
+std::string cmdReg(Simulator &sim, const std::vector<std::string> &w) {
+    uint8_t addr;
+    uint64_t reg;
+    if (w.size() < 4 || w.size() > 3 + 256)
+        return "error: usage: reg ADDR REG BYTE... (1 to 256 bytes)";
+    if (!parseAddress(w[1], &addr))
+        return "error: " + badAddress(w[1]);
+    if (!parseNumber(w[2], 0xFF, &reg))
+        return "error: invalid register '" + w[2] + "' (expected 0x00..0xFF)";
+    std::vector<uint8_t> bytes;
+    std::string answer;
+    if (!parseBytes(w, 3, &bytes, &answer))
+        return answer;
+    if (!sim.setRegisters(addr, static_cast<uint8_t>(reg), bytes))
+        return "error: no register file at " + hex(addr);
+    return "ok";
 }
 
 std::string cmdSave(Simulator &sim, const std::vector<std::string> &w) {
@@ -202,8 +240,8 @@ std::string cmdStats(Simulator &sim, const std::vector<std::string> &) {
 }
 
 std::string cmdHelp(Simulator &, const std::vector<std::string> &) {
-    return "ok commands: write ADDR BYTE... | read ADDR N | fault NAME | drop-zero | silent on|off | firmware N | "
-           "dump ADDR | save | stats | help";
+    return "ok commands: write ADDR BYTE... | read ADDR N | reg ADDR REG BYTE... | fault NAME | drop-zero | "
+           "silent on|off | firmware N | dump ADDR | save | stats | help";
 }
 
 struct ControlCommand {
@@ -213,8 +251,8 @@ struct ControlCommand {
 
 const ControlCommand COMMANDS[] = {
     {"write", cmdWrite},   {"read", cmdRead},         {"fault", cmdFault}, {"drop-zero", cmdDropZero},
-    {"silent", cmdSilent}, {"firmware", cmdFirmware}, {"dump", cmdDump},   {"save", cmdSave},
-    {"stats", cmdStats},   {"help", cmdHelp},
+    {"silent", cmdSilent}, {"firmware", cmdFirmware}, {"reg", cmdReg},     {"dump", cmdDump},
+    {"save", cmdSave},     {"stats", cmdStats},       {"help", cmdHelp},
 };
 
 }  // namespace
@@ -256,10 +294,24 @@ bool parseEepromOption(std::string_view text, EepromSpec *out, std::string *erro
         if (c2 != std::string_view::npos)
             spec.imagePath = std::string(rest.substr(c2 + 1));
     }
-    if (findChip(spec.type) == nullptr) {
+    if (findEeprom(spec.type) == nullptr) {
         *error = "unknown EEPROM type '" + spec.type + "' (expected 24c02, 24c64 or 24c256)";
         return false;
     }
+    *out = spec;
+    return true;
+}
+
+bool parseRegsOption(std::string_view text, RegisterFileSpec *out, std::string *error) {
+    const size_t colon = text.find(':');
+    const std::string_view addr = text.substr(0, colon);
+    RegisterFileSpec spec;
+    if (!parseAddress(addr, &spec.addr8) || spec.addr8 == 0) {
+        *error = "invalid register file address '" + std::string(addr) + "' (expected 0x02..0xFE, even)";
+        return false;
+    }
+    if (colon != std::string_view::npos)
+        spec.imagePath = std::string(text.substr(colon + 1));
     *out = spec;
     return true;
 }
@@ -278,7 +330,11 @@ Options:
                           binary file of at most the EEPROM's size, is loaded
                           at start if it exists and saved at exit (written
                           whole, then renamed). Repeatable.
-                          Without it: one 24C02 at 0xAE.
+                          Without it and --regs: one 24C02 at 0xAE.
+  --regs ADDR[:IMAGE]     a register file at ADDR: 256 registers of 8 bits
+                          behind an 8-bit pointer (a write's first byte sets
+                          it, data bytes and reads move it on, 0xFF wraps to
+                          0x00); IMAGE as for --eeprom. Repeatable.
   --firmware N            firmware version to report (default 200 = 2.00)
   --silent                answer nothing at all
   --corrupt RATE          corrupt this share of line bytes, both directions
@@ -304,8 +360,10 @@ Control input (standard input, one command a line; one response line each,
                           shortened command is taken as good)
   silent on|off           stop or resume answering
   firmware N              change the reported firmware version
-  dump ADDR               an EEPROM's whole contents in hexadecimal
-  save                    save the EEPROM images now
+  reg ADDR REG BYTE...    set a register file's registers from REG on
+  dump ADDR               an EEPROM's or a register file's whole contents in
+                          hexadecimal
+  save                    save the images now
   stats                   line counters (zeros-dropped counts drop-zero)
   help                    list the commands
 

@@ -17,6 +17,8 @@ bool parseNumber(std::string_view text, uint64_t max, uint64_t *out);
 bool parseAddress(std::string_view text, uint8_t *out);
 // ADDR[:TYPE[:IMAGE]] of --eeprom.
 bool parseEepromOption(std::string_view text, EepromSpec *out, std::string *error);
+// ADDR[:IMAGE] of --regs.
+bool parseRegsOption(std::string_view text, RegisterFileSpec *out, std::string *error);
 // What the program's command line sets: the simulator's options, and how
 // addresses are written on the command line and in the control input.
 struct ProgramOptions {

@@ -80,6 +80,11 @@ struct Simulator::Impl {
     bool hasHeld = false;
     uint8_t heldByte = 0;  // a byte the pty did not take yet
     std::string linkMade;
+    struct Image {
+        uint8_t addr8;     // the device
+        std::string path;  // its image file
+    };
+    std::vector<Image> images;  // loaded at start, saved at stop
 
     explicit Impl(Options o)
         : opt(std::move(o)), fromHost(opt.corruptRate, opt.dropRate, opt.seed, 0),
@@ -97,12 +102,26 @@ struct Simulator::Impl {
             std::cerr << "vantik-sim: " << line << '\n';
     }
 
+    bool addDevice(uint8_t addr8, const ChipType &type, const std::string &imagePath, std::string *error);
     bool configure(std::string *error);
     void serve();
     void readHost(uint64_t now);
     void writeHost(uint64_t now);
     int waitMs(uint64_t now) const;
 };
+
+bool Simulator::Impl::addDevice(uint8_t addr8, const ChipType &type, const std::string &imagePath, std::string *error) {
+    if (!bus.addChip(addr8, type, uint64_t{opt.writeCycleMs} * 1000)) {
+        char addr[8];
+        std::snprintf(addr, sizeof addr, "0x%02X", addr8);
+        *error = std::string("invalid or repeated device address ") + addr + " (expected 0x02..0xFE, even)";
+        return false;
+    }
+    if (imagePath.empty())
+        return true;
+    images.push_back(Image{addr8, imagePath});
+    return loadImage(imagePath, &bus.device(addr8)->memory(), error);
+}
 
 bool Simulator::Impl::configure(std::string *error) {
     if (opt.firmware > 0xFFFF) {
@@ -113,25 +132,21 @@ bool Simulator::Impl::configure(std::string *error) {
         *error = "invalid line fault rate (expected 0..1)";
         return false;
     }
-    std::vector<EepromSpec> specs = opt.eeproms;
-    if (specs.empty())
-        specs.push_back(EepromSpec{});
-    for (const EepromSpec &s : specs) {
-        const ChipType *chip = findChip(s.type);
+    std::vector<EepromSpec> eeproms = opt.eeproms;
+    if (eeproms.empty() && opt.registerFiles.empty())
+        eeproms.push_back(EepromSpec{});
+    for (const EepromSpec &s : eeproms) {
+        const ChipType *chip = findEeprom(s.type);
         if (chip == nullptr) {
             *error = "unknown EEPROM type '" + s.type + "' (expected 24c02, 24c64 or 24c256)";
             return false;
         }
-        if (!bus.addEeprom(s.addr8, *chip, uint64_t{opt.writeCycleMs} * 1000)) {
-            char addr[8];
-            std::snprintf(addr, sizeof addr, "0x%02X", s.addr8);
-            *error = std::string("invalid or repeated EEPROM address ") + addr + " (expected 0x02..0xFE, even)";
-            return false;
-        }
-        if (!s.imagePath.empty() && !loadImage(s.imagePath, &bus.device(s.addr8)->memory(), error))
+        if (!addDevice(s.addr8, *chip, s.imagePath, error))
             return false;
     }
-    opt.eeproms = specs;
+    for (const RegisterFileSpec &s : opt.registerFiles)
+        if (!addDevice(s.addr8, registerFile(), s.imagePath, error))
+            return false;
     adapter = std::make_unique<Adapter>(bus, opt.firmware, opt.pace, [this](const std::string &l) { traceLine(l); });
     return true;
 }
@@ -344,29 +359,55 @@ bool Simulator::externalRead(uint8_t addr8, size_t n, std::vector<uint8_t> *out,
     return status == Adapter::ReadStatus::Done;
 }
 
+namespace {
+
+// The chip at addr8 if it is of the kind asked for (EEPROM or register file).
+template <typename BusT>
+auto chipOfKind(BusT &bus, uint8_t addr8, bool eeprom) -> decltype(bus.device(addr8)) {
+    auto *c = bus.device(addr8);
+    return c != nullptr && c->type().pageWrite == eeprom ? c : nullptr;
+}
+
+}  // namespace
+
 std::vector<uint8_t> Simulator::eepromContents(uint8_t addr8) const {
     std::lock_guard<std::mutex> lock(impl->mu);
-    const Eeprom *e = impl->bus.device(addr8);
+    const Chip *e = chipOfKind(impl->bus, addr8, true);
     return e != nullptr ? e->memory() : std::vector<uint8_t>{};
 }
 
 bool Simulator::setEepromContents(uint8_t addr8, const std::vector<uint8_t> &bytes) {
     std::lock_guard<std::mutex> lock(impl->mu);
-    Eeprom *e = impl->bus.device(addr8);
+    Chip *e = chipOfKind(impl->bus, addr8, true);
     if (e == nullptr || bytes.size() > e->memory().size())
         return false;
     std::copy(bytes.begin(), bytes.end(), e->memory().begin());
     return true;
 }
 
+std::vector<uint8_t> Simulator::registerContents(uint8_t addr8) const {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    const Chip *r = chipOfKind(impl->bus, addr8, false);
+    return r != nullptr ? r->memory() : std::vector<uint8_t>{};
+}
+
+bool Simulator::setRegisters(uint8_t addr8, uint8_t reg, const std::vector<uint8_t> &bytes) {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    Chip *r = chipOfKind(impl->bus, addr8, false);
+    if (r == nullptr || bytes.size() > r->memory().size())
+        return false;
+    std::vector<uint8_t> &mem = r->memory();
+    for (size_t i = 0; i < bytes.size(); ++i)
+        mem[(reg + i) % mem.size()] = bytes[i];
+    return true;
+}
+
 bool Simulator::saveImages(std::string *error) {
     std::lock_guard<std::mutex> lock(impl->mu);
     bool ok = true;
-    for (const EepromSpec &s : impl->opt.eeproms) {
-        const Eeprom *e = impl->bus.device(s.addr8);
-        if (!s.imagePath.empty() && e != nullptr && !saveImage(s.imagePath, e->memory(), error))
+    for (const Impl::Image &image : impl->images)
+        if (!saveImage(image.path, impl->bus.device(image.addr8)->memory(), error))
             ok = false;
-    }
     return ok;
 }
 

@@ -42,9 +42,27 @@ TEST(Control, OptionsAreParsedOrRefusedWithTheOffendingArgument) {
     ProgramOptions program;
     const Options &o = program.sim;
     std::string message;
-    ASSERT_EQ(parse({"--eeprom", "0xA0:24c64:/tmp/x.bin", "--eeprom=0xA2", "--firmware", "199", "--silent", "--corrupt",
-                     "0.5", "--drop=0.25", "--seed", "9", "--no-pace", "--trace", "--link", "/tmp/v", "--write-cycle",
-                     "0", "--8bit"},
+    ASSERT_EQ(parse({"--eeprom",
+                     "0xA0:24c64:/tmp/x.bin",
+                     "--eeprom=0xA2",
+                     "--firmware",
+                     "199",
+                     "--silent",
+                     "--corrupt",
+                     "0.5",
+                     "--drop=0.25",
+                     "--seed",
+                     "9",
+                     "--no-pace",
+                     "--trace",
+                     "--link",
+                     "/tmp/v",
+                     "--write-cycle",
+                     "0",
+                     "--8bit",
+                     "--regs",
+                     "0x90:/tmp/r.bin",
+                     "--regs=0x92"},
                     &program, &message),
               0)
         << message;
@@ -61,6 +79,11 @@ TEST(Control, OptionsAreParsedOrRefusedWithTheOffendingArgument) {
     EXPECT_EQ(o.seed, 9u);
     EXPECT_EQ(o.linkPath, "/tmp/v");
     EXPECT_EQ(o.writeCycleMs, 0u);
+    ASSERT_EQ(o.registerFiles.size(), 2u);
+    EXPECT_EQ(o.registerFiles[0].addr8, 0x90);
+    EXPECT_EQ(o.registerFiles[0].imagePath, "/tmp/r.bin");
+    EXPECT_EQ(o.registerFiles[1].addr8, 0x92);
+    EXPECT_EQ(o.registerFiles[1].imagePath, "");
 
     struct Bad {
         std::vector<std::string> args;
@@ -71,6 +94,7 @@ TEST(Control, OptionsAreParsedOrRefusedWithTheOffendingArgument) {
         {{"--eeprom", "0x00"}, "'0x00'"},     {{"--eeprom", "0xA0:24c99"}, "'24c99'"},
         {{"--corrupt", "1.5"}, "'1.5'"},      {{"--drop", "x"}, "'x'"},
         {{"--firmware", "70000"}, "'70000'"}, {{"--seed"}, "--seed needs a value"},
+        {{"--regs", "0x91"}, "'0x91'"},
     };
     for (const Bad &b : bad) {
         message.clear();
@@ -87,6 +111,7 @@ TEST(Control, CommandsAnswerOneLineEach) {
     o.pace = false;
     o.writeCycleMs = 0;
     o.eeproms = {EepromSpec{0xA0, "24c02", ""}};
+    o.registerFiles = {RegisterFileSpec{0x90, ""}};
     Simulator sim(o);
     ASSERT_TRUE(sim.start(nullptr));
     struct Case {
@@ -97,7 +122,16 @@ TEST(Control, CommandsAnswerOneLineEach) {
         {"write 0xA0 0x00 0x11 34", "ok"},
         {"read 0xA0 2", "ok FF FF"},  // the address counter stands after the written bytes
         {"dump 0xA0", "ok 11 22 FF FF"},
-        {"dump 0xA2", "error: no EEPROM at 0xA2"},
+        {"dump 0xA2", "error: no EEPROM or register file at 0xA2"},
+        {"reg 0x90 0xFE 1 2 3", "ok"},
+        {"dump 0x90", "ok 03 00 00"},
+        {"write 0x90 0x10 0xAB 0xCD", "ok"},
+        {"write 0x90 0x10", "ok"},
+        {"read 0x90 3", "ok AB CD 00"},
+        {"reg 0xA0 0 1", "error: no register file at 0xA0"},
+        {"reg 0x90 0x100 1", "error: invalid register '0x100' (expected 0x00..0xFF)"},
+        {"reg 0x90 0 x", "error: invalid byte 'x'"},
+        {"reg 0x90 0", "error: usage: reg ADDR REG BYTE..."},
         {"write 0xA2 1", "error: write to 0xA2 not acknowledged"},
         {"write 0x1FF 1", "error: invalid address '0x1FF' (expected 0x00..0xFE, even)"},
         {"write 0xA0 256", "error: invalid byte '256'"},

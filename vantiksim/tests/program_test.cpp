@@ -142,6 +142,8 @@ TEST(Program, RefusesBadStartsWithOneLineAndStatus2) {
         {"--eeprom", "0xA0:24c02:" + dir.path.string()},  // a directory is no image
         {"--eeprom", "0xA0:24c02:" + fifo},               // would wait for a writer
         {"--eeprom", "0xA0:24c02:/dev/zero"},             // endless
+        {"--regs", "0x90:" + big},                        // more than 256 registers
+        {"--regs", "0x90", "--eeprom", "0x90"},
         {"--eeprom", "0xA0", "--eeprom", "0xA0"},
         {"--link", big},  // exists and is no link
     };
@@ -199,6 +201,23 @@ TEST(Program, ServesUntilSignalledThenSavesAndCleansUp) {
 std::string fileText(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(Program, RegisterFileImageIsLoadedSetAndSaved) {
+    TempDir dir;
+    const fs::path image = dir.path / "regs.bin";
+    std::ofstream(image, std::ios::binary) << std::string("\x01\x02\x03");
+    Program p({"--no-pace", "--regs", "0x90:" + image.string()});
+    ASSERT_FALSE(p.line().empty());
+    EXPECT_EQ(p.ask("dump 0x90").substr(0, 14), "ok 01 02 03 00");
+    EXPECT_EQ(p.ask("reg 0x90 0xFF 0x42 0x43"), "ok");
+    EXPECT_EQ(p.ask("dump 0xAE"), "error: no EEPROM or register file at 0xAE");  // no default EEPROM beside it
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    const std::string saved = fileText(image);
+    ASSERT_EQ(saved.size(), 256u);
+    EXPECT_EQ(saved.substr(0, 4), std::string("\x43\x02\x03\x00", 4));
+    EXPECT_EQ(saved[0xFF], '\x42');
 }
 
 // A save that cannot be completed (here: no file may grow, as on a full

@@ -329,6 +329,31 @@ TEST_F(Emulator, LostZeroBodyBytePassesTheChecksumAndMisplacesTheWrite) {
     EXPECT_EQ(sim->stats().hostZerosDropped, 1u);
 }
 
+// A register file alone on the bus (no default EEPROM then): written and
+// read over the line, and set from the side while it runs.
+TEST_F(Emulator, RegisterFileOverTheLine) {
+    constexpr uint8_t REGS = 0x90;
+    Options o = fast();
+    o.registerFiles = {RegisterFileSpec{REGS, ""}};
+    connect(o);
+    EXPECT_EQ(ask({CMD_MASTER_TX, REGS | 1, 0xFE, 0xA1, 0xA2, 0xA3}), (Bytes{HA_MASTER_TX_DONE, 4}));
+    Bytes regs = sim->registerContents(REGS);
+    ASSERT_EQ(regs.size(), 256u);
+    EXPECT_EQ((Bytes{regs[0xFE], regs[0xFF], regs[0x00], regs[0x01]}), (Bytes{0xA1, 0xA2, 0xA3, 0x00}));
+
+    ASSERT_TRUE(sim->setRegisters(REGS, 0x10, {0x12, 0x34}));
+    EXPECT_EQ(ask({CMD_MASTER_TXRX_STOP, REGS | 1, 0, 2, 0x10}), (Bytes{HA_MASTER_RX_DATA, 0x12, 0x34}));
+    EXPECT_EQ(ask({CMD_MASTER_RX, REGS, 0, 1, 1}), (Bytes{HA_MASTER_RX_DATA, 0x00}));  // the pointer moved on
+    ASSERT_TRUE(sim->setRegisters(REGS, 0xFF, {0x55, 0x66}));                          // wraps
+    EXPECT_EQ(ask({CMD_MASTER_TXRX_STOP, REGS | 1, 0, 2, 0xFF}), (Bytes{HA_MASTER_RX_DATA, 0x55, 0x66}));
+
+    EXPECT_EQ(ask({CMD_MASTER_TX, EE_WS, 0x00}), Bytes{HA_SLAVE_NACK});
+    EXPECT_FALSE(sim->setRegisters(REGS, 0, Bytes(257)));
+    EXPECT_FALSE(sim->setRegisters(EE, 0, {1}));
+    EXPECT_TRUE(sim->eepromContents(REGS).empty());
+    EXPECT_FALSE(sim->setEepromContents(REGS, {1}));
+}
+
 TEST_F(Emulator, BadChecksumIsNackedAndNullFramesDropped) {
     connect();
     host->send({FRAME_SOF, 0x61, 0x72, 0x00, FRAME_EOF});

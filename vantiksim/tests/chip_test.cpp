@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "bus.h"
-#include "eeprom.h"
+#include "chip.h"
 
 namespace vantiksim {
 namespace {
@@ -39,23 +39,27 @@ TEST(EepromArithmetic, ChipTable) {
     };
     const Case cases[] = {{"24c02", 256, 1, 8}, {"24C64", 8192, 2, 32}, {"24c256", 32768, 2, 64}};
     for (const Case &c : cases) {
-        const ChipType *chip = findChip(c.name);
+        const ChipType *chip = findEeprom(c.name);
         ASSERT_NE(chip, nullptr) << c.name;
         EXPECT_EQ(chip->size, c.size);
         EXPECT_EQ(chip->addrBytes, c.addrBytes);
         EXPECT_EQ(chip->pageSize, c.pageSize);
     }
-    EXPECT_EQ(findChip("24c512"), nullptr);
+    EXPECT_EQ(findEeprom("24c512"), nullptr);
+    EXPECT_EQ(findEeprom("regs"), nullptr);  // a register file is no EEPROM type
+    EXPECT_FALSE(registerFile().pageWrite);
+    EXPECT_EQ(registerFile().size, 256u);
 }
 
-// A bus with one EEPROM at 0xA0 and a master to drive it; times in microseconds.
-struct EepromBus : ::testing::Test {
+// A bus with one chip at 0xA0 and a master to drive it; times in microseconds.
+struct ChipBus : ::testing::Test {
     static constexpr uint64_t CYCLE = 5000;
     Bus bus;
     BusMaster m{bus, BusOwner::Adapter};
     uint64_t now = 1000;
 
-    void setUp(const char *type) { ASSERT_TRUE(bus.addEeprom(0xA0, *findChip(type), CYCLE)); }
+    void setUp(const char *type) { ASSERT_TRUE(bus.addChip(0xA0, *findEeprom(type), CYCLE)); }
+    void setUpRegisters() { ASSERT_TRUE(bus.addChip(0xA0, registerFile(), CYCLE)); }
     Bytes &mem() { return bus.device(0xA0)->memory(); }
     bool write(const Bytes &bytes) {
         if (!m.start(0xA0, false, now))
@@ -76,14 +80,14 @@ struct EepromBus : ::testing::Test {
     }
 };
 
-TEST_F(EepromBus, PageWriteRollsOverWithinThePage) {
+TEST_F(ChipBus, PageWriteRollsOverWithinThePage) {
     setUp("24c02");
     ASSERT_TRUE(write({0x06, 1, 2, 3, 4}));
     const Bytes &memory = mem();
     EXPECT_EQ(Bytes(memory.begin(), memory.begin() + 9), (Bytes{3, 4, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 0xFF}));
 }
 
-TEST_F(EepromBus, TwoAddressBytesSelectTheWord) {
+TEST_F(ChipBus, TwoAddressBytesSelectTheWord) {
     setUp("24c64");
     ASSERT_TRUE(write({0x12, 0x34, 0xAB}));
     EXPECT_EQ(mem()[0x1234], 0xAB);
@@ -92,7 +96,7 @@ TEST_F(EepromBus, TwoAddressBytesSelectTheWord) {
     EXPECT_EQ(mem()[0x1FFF], 0xCD);
 }
 
-TEST_F(EepromBus, WriteCycleRefusesTheAddressUntilItEnds) {
+TEST_F(ChipBus, WriteCycleRefusesTheAddressUntilItEnds) {
     setUp("24c02");
     ASSERT_TRUE(write({0x10, 0x55}));
     now += CYCLE - 1;
@@ -104,7 +108,7 @@ TEST_F(EepromBus, WriteCycleRefusesTheAddressUntilItEnds) {
     EXPECT_EQ(read(1), Bytes{0x55});
 }
 
-TEST_F(EepromBus, ReadsContinueFromTheCounterAndRollOverAtTheEnd) {
+TEST_F(ChipBus, ReadsContinueFromTheCounterAndRollOverAtTheEnd) {
     setUp("24c02");
     mem()[0xFE] = 0x11;
     mem()[0xFF] = 0x22;
@@ -114,7 +118,7 @@ TEST_F(EepromBus, ReadsContinueFromTheCounterAndRollOverAtTheEnd) {
     EXPECT_EQ(read(1), Bytes{0xFF});  // address 0x01: erased
 }
 
-TEST_F(EepromBus, RepeatedStartAbandonsAnUnstoppedWrite) {
+TEST_F(ChipBus, RepeatedStartAbandonsAnUnstoppedWrite) {
     setUp("24c02");
     ASSERT_TRUE(m.start(0xA0, false, now));
     m.write(0x20);
@@ -125,12 +129,37 @@ TEST_F(EepromBus, RepeatedStartAbandonsAnUnstoppedWrite) {
     EXPECT_TRUE(write({0x20}));  // and no write cycle is running
 }
 
-TEST_F(EepromBus, NobodyAnswersOtherAddresses) {
+TEST_F(ChipBus, NobodyAnswersOtherAddresses) {
     setUp("24c02");
     for (uint8_t addr : {0x00, 0xA2, 0xAE})
         EXPECT_FALSE(m.start(addr, false, now)) << int(addr);
-    EXPECT_FALSE(bus.addEeprom(0xA0, *findChip("24c02"), CYCLE));
-    EXPECT_FALSE(bus.addEeprom(0xA3, *findChip("24c02"), CYCLE));
+    EXPECT_FALSE(bus.addChip(0xA0, *findEeprom("24c02"), CYCLE));
+    EXPECT_FALSE(bus.addChip(0xA0, registerFile(), CYCLE));
+    EXPECT_FALSE(bus.addChip(0xA3, *findEeprom("24c02"), CYCLE));
+}
+
+// The register file: pointer first, bytes stored as they come (no page
+// buffer, no write cycle), reads from the pointer, 0xFF wrapping to 0x00.
+TEST_F(ChipBus, RegisterFileStoresAtOnceAndWrapsThePointer) {
+    setUpRegisters();
+    EXPECT_EQ(mem(), Bytes(256, 0x00));
+    ASSERT_TRUE(write({0xFE, 0x11, 0x22, 0x33}));
+    EXPECT_EQ(mem()[0xFE], 0x11);
+    EXPECT_EQ(mem()[0xFF], 0x22);
+    EXPECT_EQ(mem()[0x00], 0x33);
+    EXPECT_EQ(read(2), (Bytes{0x00, 0x00}));  // the pointer stands at 0x01
+    ASSERT_TRUE(write({0xFF}));               // no write cycle: at once
+    EXPECT_EQ(read(3), (Bytes{0x22, 0x33, 0x00}));
+
+    // A register write needs no stop: the pointer set, then a repeated start.
+    ASSERT_TRUE(m.start(0xA0, false, now));
+    m.write(0x40);
+    m.write(0x5A);
+    ASSERT_TRUE(m.start(0xA0, false, now));
+    m.write(0x40);
+    ASSERT_TRUE(m.start(0xA0, true, now));
+    EXPECT_EQ(m.read(), 0x5A);
+    m.stop(now);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// 24C-series I2C EEPROMs: chip variants as data, page and address
-// arithmetic as small pure functions, and the device model.
-#ifndef VANTIKSIM_EEPROM_H
-#define VANTIKSIM_EEPROM_H
+// The chips on the simulated bus: 24C-series EEPROMs and register files,
+// told apart by data in one table, with page and address arithmetic as
+// small pure functions and one device model for all of them.
+#ifndef VANTIKSIM_CHIP_H
+#define VANTIKSIM_CHIP_H
 
 #include <cstdint>
 #include <string_view>
@@ -11,13 +12,20 @@ namespace vantiksim {
 
 struct ChipType {
     const char *name;
-    uint32_t size;      // bytes of memory
-    uint8_t addrBytes;  // memory address bytes after the device address
-    uint32_t pageSize;  // bytes one page write can hold
+    uint32_t size;      // bytes of memory (registers of a register file)
+    uint8_t addrBytes;  // memory address bytes after the device address (the register pointer)
+    uint32_t pageSize;  // bytes one write can hold before it rolls over
+    bool pageWrite;     // true: bytes latched, stored at the stop, then a write cycle (an EEPROM);
+                        // false: each byte stored as it arrives (a register file)
+    uint8_t erased;     // contents before anything was written
 };
 
-// nullptr for an unknown name (case-insensitive, e.g. "24C64").
-const ChipType *findChip(std::string_view name);
+// An EEPROM type by name (case-insensitive, e.g. "24C64"); nullptr for an
+// unknown name or one that is no EEPROM.
+const ChipType *findEeprom(std::string_view name);
+// 256 registers of 8 bits behind an 8-bit register pointer that wraps from
+// 0xFF to 0x00: the model of most sensors, I/O expanders and clocks.
+const ChipType &registerFile();
 
 // First address of the page that holds addr.
 constexpr uint32_t pageStart(uint32_t addr, uint32_t pageSize) { return addr - addr % pageSize; }
@@ -31,10 +39,10 @@ constexpr uint32_t bytesToPageEnd(uint32_t addr, uint32_t pageSize) { return pag
 // Where a sequential read goes on: it rolls over at the end of the memory.
 constexpr uint32_t nextReadAddr(uint32_t addr, uint32_t size) { return (addr + 1) % size; }
 
-// One EEPROM as a bus slave. Times are microseconds of the caller's clock.
-class Eeprom {
+// One chip as a bus slave. Times are microseconds of the caller's clock.
+class Chip {
 public:
-    Eeprom(const ChipType &chip, uint64_t writeCycleUs);
+    Chip(const ChipType &type, uint64_t writeCycleUs);
 
     // Address phase of a (repeated) start. False (no acknowledge) while the
     // write cycle of the last page write runs. A repeated start abandons a
@@ -44,22 +52,23 @@ public:
     void write(uint8_t b);
     // The byte at the address counter; the counter moves on.
     uint8_t read();
-    // A stop. After a write of at least one data byte the page is written and
-    // the device is busy for its write cycle.
+    // A stop. After a page write of at least one data byte the page is
+    // written and the device is busy for its write cycle.
     void stop(uint64_t nowUs);
-    // The bus moved on to another device without a stop: nothing is written.
+    // The bus moved on to another device without a stop: a page write is
+    // not stored.
     void release();
 
-    const ChipType &chip() const { return type; }
+    const ChipType &type() const { return kind; }
     std::vector<uint8_t> &memory() { return st.mem; }
     const std::vector<uint8_t> &memory() const { return st.mem; }
 
 private:
-    const ChipType &type;
+    const ChipType &kind;
     uint64_t cycleUs;  // write cycle: 24C02/24C64/24C256 datasheets give 5 ms maximum
     struct State {
-        std::vector<uint8_t> mem;    // the memory, erased to 0xFF
-        uint32_t counter = 0;        // internal address counter
+        std::vector<uint8_t> mem;    // the memory, erased
+        uint32_t counter = 0;        // internal address counter (register pointer)
         bool active = false;         // addressed since the last stop
         bool writing = false;        // the current transfer is a write
         uint8_t addrSeen = 0;        // address bytes received in this write
