@@ -71,6 +71,11 @@ constexpr uint32_t TXRX_TX_MAX = 12;        // transmit part of a combined comma
 constexpr uint32_t RX_LENGTH_MAX = 0xFFFF;  // the 16-bit length field of the receive commands
 constexpr uint32_t FIRMWARE_V2 = 200;
 constexpr uint32_t BUF_SIZE_MIN = 512;
+// How long the data link waits for an unanswered frame before it reports the
+// adapter not responding (5 s, then two RACKs 2 s apart); added to the bus
+// timeout, it bounds the adapter's answer to an acknowledged command.
+constexpr uint32_t NOT_RESPONDING_MS = 9000;
+constexpr uint32_t BUS_TIMEOUT_FIELD = 0xFFFF;  // what reaches the adapter of BusTimeOut
 constexpr const char *DLL_LOG_TITLE = "NVX Vantik Win32 DLL Log File";
 
 // Adapter answers that only log, acknowledge, set the status words and notify.
@@ -185,9 +190,61 @@ void ReleaseBuffers() {
     I2C.lpSlaveRxNext = nullptr;
 }
 
+// ---------------------------------------------------------------- the answer bound
+
+void TearDown(const char *failure);
+
+void StopAnswerBound() {
+    if (I2C.AnswerTimerId != 0)
+        MSGKillTimer(I2C.AnswerTimerId);
+    I2C.AnswerTimerId = 0;
+}
+
+// An adapter that acknowledged a command and then fell silent: the data link
+// sees nothing wrong, since nothing of its own is outstanding.
+void AnswerOverdue() {
+    StopAnswerBound();
+    LOGPrint(1, "I2C Link: FAILURE - No Answer from Host Adapter in Time.");
+    TearDown("I2C Link: FAILURE - Host Adapter Not Responding.");
+}
+
+// (Re)starts the bound: the adapter's bus timeout plus the data link's
+// not-responding time from now.
+void StartAnswerBound() {
+    StopAnswerBound();
+    const uint32_t ms = (I2C.Record.BusTimeOut & BUS_TIMEOUT_FIELD) + NOT_RESPONDING_MS;
+    I2C.AnswerTimerId = MSGSetTimer(ms, AnswerOverdue);
+    if (I2C.AnswerTimerId == 0)
+        LOGPrint(1, "I2C Link: WARNING - No Timer, Answer Not Bounded.");
+}
+
+// A master command or CMD_OPEN was taken by the data link.
+void AwaitAnswer() {
+    I2C.AnswerAwaited = true;
+    I2C.CmdUnacked = true;
+}
+
+// The adapter answered: nothing of the master side waits any more.
+void AnswerIn() {
+    I2C.AnswerAwaited = false;
+    I2C.CmdUnacked = false;
+    I2C.MasterRxActive = false;
+    StopAnswerBound();
+}
+
+// The data link's acknowledgement of the frame it held.
+void CommandAcknowledged() {
+    if (!I2C.CmdUnacked)
+        return;
+    I2C.CmdUnacked = false;
+    if (I2C.AnswerAwaited)
+        StartAnswerBound();
+}
+
 void StopDataLink() {
     DLClose();
     I2C.DataLinkOpen = false;
+    AnswerIn();
 }
 
 void LogRxData(const uint8_t *bytes, uint32_t count) {
@@ -335,6 +392,8 @@ void SendOpenCommand() {
     PutBe16(f + 7, r.SlaveRxBufSize);
     if (SendCommand(9) != 0)
         TearDown("I2C Link: FAILURE - Data Frame Tx Not Accepted.");
+    else
+        AwaitAnswer();
 }
 
 // ---------------------------------------------------------------- master transfers
@@ -377,6 +436,7 @@ uint32_t I2CMasterTxx(uint8_t SlaveAddr) {
     I2C.MasterTxRemain -= n;
     if (SendCommand(n + 2) != 0)
         return Reject(1, NOT_ACCEPTED, I2C_ERR_NOT_ACCEPTED);
+    AwaitAnswer();
     I2C.Record.MasterStatus = I2C_MASTER_BUSY;
     LOGPrint(1, "I2C Link: I2CMasterTxx() Accepted.");
     return 0;
@@ -428,6 +488,8 @@ void SetUpMasterRx(uint32_t RxLength) {
 uint32_t SendMasterCommand(uint32_t length, const char *accepted) {
     if (SendCommand(length) != 0)
         return Reject(1, NOT_ACCEPTED, I2C_ERR_NOT_ACCEPTED);
+    AwaitAnswer();
+    I2C.MasterRxActive = true;
     I2C.Record.MasterStatus = I2C_MASTER_BUSY;
     LOGPrint(1, "%s", accepted);
     return 0;
@@ -484,6 +546,7 @@ void Acknowledge() { DLTxAck(); }
 
 void HandleOpenRsp(uint32_t) {
     Acknowledge();
+    AnswerIn();
     I2CLinkParams &r = I2C.Record;
     r.FirmwareVersion = I2C.RxMsgBuf[1] * 256u + I2C.RxMsgBuf[2];
     I2C.LinkOpen = true;
@@ -501,6 +564,7 @@ void HandleMasterTxDone(uint32_t) {
     const bool early = I2C.MasterTxRemain != 0;
     LOGPrint(1, early ? "I2C Link: WARNING - Master Tx Ended Before Its Last Chunk." : "I2C Link: Master Tx Complete.");
     Acknowledge();
+    AnswerIn();
     I2C.lpMasterTxNext = nullptr;
     I2C.MasterTxRemain = 0;
     I2C.Record.MasterTxCount += I2C.RxMsgBuf[1];
@@ -518,6 +582,7 @@ void HandleMasterTxReq(uint32_t n) {
         return;
     }
     Acknowledge();
+    AnswerIn();  // the next chunk's command awaits an answer of its own
     if (I2CMasterTxx(CONTINUE_ADDR) != 0) {
         I2C.lpMasterTxNext = nullptr;
         I2C.Record.MasterStatus = I2C_ERR_NOT_ACCEPTED;
@@ -525,12 +590,25 @@ void HandleMasterTxReq(uint32_t n) {
     }
 }
 
+// Why received master data cannot belong to the receive under way, or null
+// when they can. A data frame can reach the host twice or late under line
+// noise; the two cases the host can know are refused.
+const char *MasterRxDataRefusal() {
+    if (I2C.Record.MasterRxMsgPresent == 1)
+        return "I2C Link: WARNING - Master Rx Data Dropped, Message Not Collected.";
+    if (I2C.lpMasterRxNext == nullptr || !I2C.MasterRxActive)
+        return "I2C Link: WARNING - No Master Rx Set Up, Data Dropped.";
+    if (I2C.CmdUnacked)  // the adapter has not taken this receive yet: the data are an earlier one's
+        return "I2C Link: WARNING - Master Rx Data Dropped, Command Not Yet Acked.";
+    return nullptr;
+}
+
 void HandleMasterRxData(uint32_t n) {
     Acknowledge();
     LOGPrint(2, "I2C Link: Master Rx Data Received.");
     LogRxData(I2C.RxMsgBuf + 1, n - 1);
-    if (I2C.lpMasterRxNext == nullptr) {
-        LOGPrint(1, "I2C Link: WARNING - No Master Rx Set Up, Data Dropped.");
+    if (const char *refusal = MasterRxDataRefusal()) {
+        LOGPrint(1, "%s", refusal);
         return;
     }
     I2CLinkParams &r = I2C.Record;
@@ -542,11 +620,14 @@ void HandleMasterRxData(uint32_t n) {
     // A count-prefixed message: its first byte counts the bytes after it.
     if (I2C.MasterRxExpect == 0 && n >= 2)
         I2C.MasterRxExpect = I2C.RxMsgBuf[1] + 1u;
-    if (I2C.MasterRxExpect != 0 && r.MasterRxCount >= I2C.MasterRxExpect) {
-        r.MasterRxMsgPresent = 1;
-        r.MasterStatus = I2C_MASTER_RX_COMPLETE;
-        I2CNotify(I2C_MASTER_RX_COMPLETE);
+    if (I2C.MasterRxExpect == 0 || r.MasterRxCount < I2C.MasterRxExpect) {
+        StartAnswerBound();  // the adapter is alive: the bound runs from its latest data
+        return;
     }
+    AnswerIn();
+    r.MasterRxMsgPresent = 1;
+    r.MasterStatus = I2C_MASTER_RX_COMPLETE;
+    I2CNotify(I2C_MASTER_RX_COMPLETE);
 }
 
 void HandleSlaveRx(uint32_t n) {
@@ -609,6 +690,7 @@ constexpr MessageHandler HANDLERS[] = {
 void HandleCompletion(const Completion &c) {
     LOGPrint(c.level, "%s", c.text);
     Acknowledge();
+    AnswerIn();
     I2C.Record.MasterStatus = c.masterStatus;
     if (c.slaveStatus != 0)
         I2C.Record.SlaveStatus = c.slaveStatus;
@@ -721,7 +803,8 @@ void I2CDataLinkEvent(uint32_t code) {
         TearDown("I2C Link: FAILURE - Host Adapter Not Responding.");
         break;
     case DL_EV_TX_COMPLETE:
-        break;  // the outcome of a command is always the adapter's answer
+        CommandAcknowledged();  // the outcome itself is always the adapter's answer
+        break;
     case DL_EV_RX_DATA:
         HandleRxData();
         break;
@@ -1022,6 +1105,7 @@ uint32_t SendChange(uint8_t type, uint8_t value, uint8_t *field, const char *acc
     f[1] = value;
     if (SendCommand(2) != 0)
         return Reject(1, NOT_ACCEPTED, I2C_ERR_NOT_ACCEPTED);
+    AwaitAnswer();
     *field = value;
     I2C.Record.MasterStatus = I2C_MASTER_BUSY;
     I2C.Record.SlaveStatus = I2C_SLAVE_IDLE;

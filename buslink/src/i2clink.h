@@ -76,6 +76,13 @@ struct I2CLinkState {
     uint8_t *lpSlaveTxNext;     // start of the next slave chunk; null = none loaded or all sent
     uint32_t SlaveTxRemain;     // slave transmit bytes not yet sent
     uint8_t SlaveTxPending;     // 0, HA_SLAVE_TX_START or HA_SLAVE_TX_MORE not yet served
+    // The adapter's answer to the last master command or CMD_OPEN. Once the
+    // data link reports the command acknowledged, the answer must come within
+    // the bus timeout plus the data link's own not-responding time.
+    bool AnswerAwaited;      // the command went out and its answer is not in
+    bool CmdUnacked;         // ... and the data link has not yet reported it acknowledged
+    bool MasterRxActive;     // a master receive is outstanding: its data are taken once acknowledged
+    uint32_t AnswerTimerId;  // the bound on the answer; 0 when none runs
     // Two command buffers. The data link resends from the one it was last
     // given until that frame's outcome, so each command is built in the other
     // one, and the two swap roles only when DLTxData accepts.

@@ -131,9 +131,14 @@ void Open(uint16_t firmware = 200, I2CLinkParams p = Params()) {
     Forget();
 }
 
+// The data link reports the command it holds acknowledged by the adapter:
+// from then on the adapter's answer to it is taken.
+void AdapterTakesCommand() { fakedl::Raise(DL_EV_TX_COMPLETE); }
+
 // Received master data: a receive of n bytes from 0xA0, answered in full.
 void ReceiveMaster(const Bytes &data) {
     ASSERT_EQ(I2CMasterRx(0xA0, static_cast<uint32_t>(data.size()), 1), 0u);
+    AdapterTakesCommand();
     fakedl::Deliver(Cat({HA_MASTER_RX_DATA}, data));
     ASSERT_EQ(MasterStatus(), I2C_MASTER_RX_COMPLETE);
 }
@@ -352,6 +357,7 @@ TEST_F(I2CLink, MasterRxChecksAndCommands) {
     auto readFour = [](uint8_t stop) {
         return [=] {
             I2CMasterRx(0xA0, 4, stop);
+            AdapterTakesCommand();
             fakedl::Deliver({HA_MASTER_RX_DATA, 1, 2, 3, 4});
         };
     };
@@ -554,6 +560,7 @@ TEST_F(I2CLink, MasterTxRxChecksAndCommands) {
          BUSY,
          [] {
              I2CMasterRx(0xA0, 4, 0);
+             AdapterTakesCommand();
              fakedl::Deliver({HA_MASTER_RX_DATA, 1, 2, 3, 4});
          },
          200,
@@ -1315,6 +1322,7 @@ TEST_F(I2CLink, MasterReceiveCollectsTheMessage) {
         Reset();
         Open();
         ASSERT_EQ(c.start(), 0u);
+        AdapterTakesCommand();
         for (const Bytes &part : c.parts)
             fakedl::Deliver(part);
         EXPECT_EQ(fakedl::Count("ack"), static_cast<int>(c.parts.size()));
@@ -1330,6 +1338,7 @@ TEST_F(I2CLink, MasterReceiveCollectsTheMessage) {
 TEST_F(I2CLink, MasterReceiveTrimsWhatDoesNotFit) {
     Open();
     ASSERT_EQ(I2CMasterRx(0xA0, 512, 1), 0u);
+    AdapterTakesCommand();
     for (int i = 0; i < 29; i++)
         fakedl::Deliver(Cat({0x22}, Seq(17)));
     fakedl::Deliver(Cat({0x22}, Seq(7)));
@@ -1464,6 +1473,7 @@ TEST_F(I2CLink, CollectingAMasterMessage) {
     EXPECT_EQ(S().lpMasterRxNext, S().lpvMasterRxBuf);
 
     ASSERT_EQ(I2CMasterRx(0xA0, 20, 1), 0u);
+    AdapterTakesCommand();
     fakedl::Deliver(Cat({0x22}, Seq(5)));
     EXPECT_EQ(I2CGetMasterRxMsg(16, got.data()), 0u);  // still arriving
 }
@@ -1559,6 +1569,7 @@ TEST_F(I2CLink, WithAMessageNumberAndNoWindowNotificationsGoToTheThreadsQueue) {
     ASSERT_EQ(I2COpen(nullptr, 0, &p), 0u);
     CompleteOpen(200);
     ASSERT_EQ(I2CMasterRx(0xA0, 2, 1), 0u);
+    AdapterTakesCommand();
     fakedl::Deliver({HA_MASTER_RX_DATA, 0x11, 0x22});
 
     std::vector<uintptr_t> codes;

@@ -2,13 +2,21 @@
 // runs, each pinned by the smallest case that shows it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "clock.h"
 #include "fake_datalink.h"
 #include "i2clink.h"
 #include "link_params.h"
 #include "log.h"
+#include "pump.h"
 
 namespace {
 
@@ -17,7 +25,21 @@ using Bytes = std::vector<uint8_t>;
 std::vector<uint32_t> Notified;
 void Record(uint32_t code) { Notified.push_back(code); }
 
-I2CLinkParams Params() { return TestLinkParams(Record); }
+const std::string &LogPath() {
+    static const std::string path = ::testing::TempDir() + "robust_regression_" + std::to_string(getpid()) + ".log";
+    return path;
+}
+
+std::string LogText() {
+    std::ifstream f(LogPath(), std::ios::binary);
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
+}
+
+bool Logged(const std::string &line) { return LogText().find(line + "\r\n") != std::string::npos; }
+
+I2CLinkParams Params() { return TestLinkParams(Record, LogPath().c_str(), 2); }
 
 const I2CLinkState &S() { return I2CStateForTest(); }
 
@@ -30,6 +52,7 @@ protected:
     void TearDown() override {
         I2CClose();
         fakedl::Reset();
+        std::remove(LogPath().c_str());
     }
 };
 
@@ -100,6 +123,144 @@ TEST_F(I2CLinkRegression, DoneBeforeTheLastChunkIsNoCompletion) {
     ASSERT_EQ(I2CMasterTx(0xA0, message.data(), 9, 1), 0u);
     fakedl::Deliver({HA_MASTER_TX_DONE, 0x09});
     EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_MASTER_TX_COMPLETE});
+}
+
+// ---------------------------------------------------------------- a read never takes another read's bytes
+
+// Under line noise an adapter's data frame can reach the host twice, or late.
+Bytes Collected() {
+    Bytes got(64);
+    got.resize(I2CGetMasterRxMsg(64, got.data()));
+    return got;
+}
+
+// A repeated frame used to be appended to the finished message and notified
+// as complete a second time; once collected, it started a message of its own.
+TEST_F(I2CLinkRegression, DataWhileTheMessageAwaitsCollectionAreDropped) {
+    OpenLink();
+    ASSERT_EQ(I2CMasterRx(0xA0, 4, 1), 0u);
+    fakedl::Raise(DL_EV_TX_COMPLETE);
+    fakedl::Deliver({HA_MASTER_RX_DATA, 1, 2, 3, 4});
+    fakedl::Deliver({HA_MASTER_RX_DATA, 1, 2, 3, 4});  // the same frame again
+    EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_MASTER_RX_COMPLETE});
+    EXPECT_EQ(+S().Record.MasterRxCount, 4u);
+    EXPECT_EQ(fakedl::Count("ack"), 1 + 2);  // acknowledged as ever: the adapter must not send it again
+    EXPECT_TRUE(Logged("I2C Link: WARNING - Master Rx Data Dropped, Message Not Collected."));
+    EXPECT_EQ(Collected(), (Bytes{1, 2, 3, 4}));
+
+    fakedl::Deliver({HA_MASTER_RX_DATA, 1, 2, 3, 4});  // and once more after collection
+    EXPECT_EQ(Notified.size(), 1u);
+    EXPECT_EQ(+S().Record.MasterRxMsgPresent, 0u);
+    EXPECT_TRUE(Logged("I2C Link: WARNING - No Master Rx Set Up, Data Dropped."));
+}
+
+// Data before the adapter has acknowledged the receive's command belong to
+// an earlier read: taken, they shifted every later block of the new one.
+TEST_F(I2CLinkRegression, DataBeforeTheReceiveIsAcknowledgedAreDropped) {
+    OpenLink();
+    Bytes late(1, HA_MASTER_RX_DATA), first(1, HA_MASTER_RX_DATA), rest(1, HA_MASTER_RX_DATA);
+    for (uint8_t i = 0; i < 17; i++) {
+        late.push_back(static_cast<uint8_t>(0xE0 + i));
+        first.push_back(i);
+    }
+    rest.insert(rest.end(), {17, 18, 19});
+    ASSERT_EQ(I2CMasterRx(0xA0, 20, 1), 0u);
+    fakedl::Deliver(late);
+    EXPECT_EQ(+S().Record.MasterRxCount, 0u);
+    EXPECT_TRUE(Logged("I2C Link: WARNING - Master Rx Data Dropped, Command Not Yet Acked."));
+    EXPECT_EQ(fakedl::Count("ack"), 2);  // the open response and the late frame
+
+    fakedl::Raise(DL_EV_TX_COMPLETE);
+    fakedl::Deliver(first);
+    fakedl::Deliver(rest);
+    EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_MASTER_RX_COMPLETE});
+    Bytes expected;
+    for (uint8_t i = 0; i < 20; i++)
+        expected.push_back(i);
+    EXPECT_EQ(Collected(), expected);
+}
+
+// ---------------------------------------------------------------- the bound on the adapter's answer
+
+// An adapter that acknowledged a command and then never answered left the
+// operation outstanding for ever. Under the manual clock.
+class AnswerBound : public I2CLinkRegression {
+protected:
+    void SetUp() override {
+        CLKUseManual(true);
+        I2CLinkRegression::SetUp();
+    }
+    void TearDown() override {
+        I2CLinkRegression::TearDown();
+        CLKUseManual(false);
+    }
+    static constexpr uint64_t BOUND_MS = 1000 + 9000;  // the record's bus timeout plus 9 s
+};
+
+TEST_F(AnswerBound, AnAcknowledgedCommandWithoutAnswerEndsInNotRespondingAfterBusTimeoutPlusNineSeconds) {
+    const uint8_t byte = 0x5A;
+    const std::vector<std::pair<const char *, std::function<void()>>> operations = {
+        {"link open", [] {}},
+        {"master transmit", [&] { ASSERT_EQ(I2CMasterTx(0xA0, &byte, 1, 1), 0u); }},
+        {"master receive", [] { ASSERT_EQ(I2CMasterRx(0xA0, 4, 1), 0u); }},
+        {"transmit-receive", [&] { ASSERT_EQ(I2CMasterTxRx(0xA0, &byte, 1, 4, 1), 0u); }},
+        {"change of own address", [] { ASSERT_EQ(I2CChangeSlaveAddress(0x72), 0u); }},
+    };
+    for (const auto &[name, start] : operations) {
+        SCOPED_TRACE(name);
+        I2CClose();
+        fakedl::Reset();
+        Notified.clear();
+        I2CLinkParams p = Params();
+        ASSERT_EQ(I2COpen(nullptr, 0, &p), 0u);
+        fakedl::Raise(DL_EV_CONNECTED);
+        if (std::string(name) != "link open") {
+            fakedl::Raise(DL_EV_TX_COMPLETE);
+            fakedl::Deliver({HA_OPEN_RSP, 0x00, 0xC8});
+            Notified.clear();
+            start();
+        }
+        PumpManual(60000);  // not yet acknowledged: the data link's own clocks watch it
+        EXPECT_TRUE(Notified.empty());
+        const size_t sent = fakedl::TxCalls().size();
+        fakedl::Raise(DL_EV_TX_COMPLETE);
+        PumpManual(BOUND_MS - 1);
+        EXPECT_TRUE(Notified.empty());
+        PumpManual(1);
+        EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_NOT_RESPONDING});
+        EXPECT_EQ(+S().Record.MasterStatus, I2C_NOT_RESPONDING);
+        EXPECT_EQ(fakedl::Count("close"), 1);
+        EXPECT_FALSE(S().DataLinkOpen);
+        EXPECT_EQ(S().lpvMasterRxBuf, nullptr);
+        EXPECT_EQ(fakedl::TxCalls().size(), sent);  // nothing more on the line
+        EXPECT_TRUE(Logged("I2C Link: FAILURE - No Answer from Host Adapter in Time."));
+        PumpManual(60000);
+        EXPECT_EQ(Notified.size(), 1u);
+    }
+}
+
+// Each part of a long read shows the adapter alive; an answer ends the
+// bound; slave waits and an idle link have none.
+TEST_F(AnswerBound, RunsFromTheLatestPartAndEndsWithTheAnswer) {
+    OpenLink();
+    ASSERT_EQ(I2CMasterRx(0xA0, 40, 1), 0u);
+    fakedl::Raise(DL_EV_TX_COMPLETE);
+    Bytes part(18, 0x33);
+    part[0] = HA_MASTER_RX_DATA;
+    PumpManual(BOUND_MS - 1);
+    fakedl::Deliver(part);
+    PumpManual(BOUND_MS - 1);
+    fakedl::Deliver(part);
+    PumpManual(BOUND_MS - 1);
+    EXPECT_TRUE(Notified.empty());
+    fakedl::Deliver({HA_MASTER_RX_DATA, 1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_MASTER_RX_COMPLETE});
+
+    fakedl::Deliver({HA_SLAVE_TX_START});  // the adapter waits for the application: no bound
+    ASSERT_EQ(Notified.back(), I2C_SLAVE_TX_REQUEST);
+    PumpManual(5 * BOUND_MS);
+    EXPECT_EQ(Notified.back(), I2C_SLAVE_TX_REQUEST);
+    EXPECT_TRUE(S().LinkOpen);
 }
 
 }  // namespace

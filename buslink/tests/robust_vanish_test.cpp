@@ -28,8 +28,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t EEPROM = 0xAE;
-constexpr uint64_t OPEN_GIVES_UP_MS = 10000;  // after I2COpen
-constexpr uint64_t SEND_GIVES_UP_MS = 9000;   // after the frame went out
+constexpr uint64_t OPEN_GIVES_UP_MS = 10000;       // after I2COpen
+constexpr uint64_t SEND_GIVES_UP_MS = 9000;        // after the frame went out
+constexpr uint64_t ANSWER_BOUND_MS = 1000 + 9000;  // the record's bus timeout plus 9 s, after the adapter's last word
 
 struct Event {
     uint32_t code;
@@ -178,26 +179,23 @@ TEST_F(VanishingAdapter, NotRespondingWithinThePromisedTimeThenANewOpenWorks) {
     }
 }
 
-// A receive has no frame of the library's awaiting an answer: the protocol
-// has nothing that notices the adapter gone, so the receive stays
-// outstanding without end and the application's own time limit applies.
-// Nothing is reported as done, and the close and a new open still work.
-TEST_F(VanishingAdapter, DuringAReceiveTheApplicationsTimeLimitAndCloseRecover) {
+// A receive has no frame of the library's awaiting an answer once the
+// adapter has acknowledged its command, so the data link sees nothing amiss:
+// the I2C link's bound on the answer ends it, the bus timeout plus 9 s after
+// the last data that came in. Nothing is reported as done, and a new open
+// works.
+TEST_F(VanishingAdapter, DuringAReceiveTheBoundOnTheAnswerEndsIt) {
     Start(std::make_unique<InProcessAdapter>());
     Open();
     ASSERT_EQ(I2CMasterRx(EEPROM, 200, 1), 0u);  // twelve messages
     ASSERT_TRUE(TestTickUntil([] { return Status().MasterRxCount > 0; }, 2000));
+    const uint64_t lastData = CLKNowMs();
     adapter->Vanish();
-    EXPECT_FALSE(TestTickUntil([] { return !Events.empty(); }, 30000));
+    const std::string log = ExpectNotResponding(lastData, ANSWER_BOUND_MS);
+    EXPECT_NE(log.find("I2C Link: FAILURE - No Answer from Host Adapter in Time."), std::string::npos);
     const I2CLinkParams st = Status();
-    EXPECT_EQ(+st.MasterStatus, I2C_MASTER_BUSY);
     EXPECT_EQ(+st.MasterRxMsgPresent, 0u);
     EXPECT_LT(+st.MasterRxCount, 200u);
-    EXPECT_EQ(I2CMasterRx(EEPROM, 1, 1), I2C_ERR_OP_IN_PROGRESS);
-    EXPECT_EQ(I2CClose(), 0u);
-    const std::string log = LogText();
-    EXPECT_NE(log.find("Comm Link: FAILURE - WriteFile Error = 5."), std::string::npos);  // CMD_CLOSE
-    EXPECT_NE(log.rfind("----- END OF LOG -----."), std::string::npos);
     ExpectRecovery();
 }
 

@@ -56,6 +56,26 @@
  *   it calls.
  * - else: dropped, with a NOTICE line in the log.
  *
+ * @section answers The adapter's answers
+ *
+ * The open, every master transfer and the slave address and general-call
+ * changes wait for the adapter's answer, and the wait is bounded: from the
+ * moment the adapter has acknowledged the command, its answer (during a long
+ * receive: its next part) must come within BusTimeOut (the low 16 bits, as
+ * the adapter gets it) plus 9 s. Otherwise I2C_NOT_RESPONDING is notified and
+ * the link is closed, as when the adapter stops acknowledging frames. A live
+ * adapter answers within its own bus timeout and never meets the bound, and
+ * nothing extra goes on the line. Slave-side waits, which wait for an
+ * external master, have no bound.
+ *
+ * Master receive data that cannot belong to the receive under way are
+ * acknowledged, logged with a WARNING line and dropped: data that arrive
+ * while a complete message still waits for I2CGetMasterRxMsg, while no
+ * receive is outstanding, or before the adapter has acknowledged the
+ * receive's command (they belong to an earlier read). The line's 8-bit
+ * checksum cannot show every fault (a lost 0x00 byte, a repeated frame), so
+ * verify what matters, such as what was written to a memory.
+ *
  * @section versions Versions
  *
  * This is library version 2.11 (DllVersion 211, shared library
@@ -244,8 +264,8 @@ typedef struct I2CLinkParams {
  * known), or I2C_NOT_RESPONDING when the adapter does not answer the reset and
  * handshake within 10 s or stops acknowledging; everything is closed by then,
  * and I2COpen may be called again, also from inside the callback. An adapter
- * that takes the open message but never answers it leaves the link opening:
- * I2CClose ends the wait.
+ * that takes the open message but never answers it meets the bound on its
+ * answer (see @ref answers): I2C_NOT_RESPONDING.
  * @since 2.0
  */
 BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkParams *params);
