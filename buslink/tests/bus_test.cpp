@@ -94,9 +94,11 @@ void AdapterIdle() {
         fakedl::Raise(DL_EV_CONNECTED);
     }
     const std::vector<Bytes> frames = fakedl::Accepted();
-    for (; A.framesSeen < frames.size(); ++A.framesSeen)
+    for (; A.framesSeen < frames.size(); ++A.framesSeen) {
+        fakedl::Raise(DL_EV_TX_COMPLETE);  // the adapter acknowledges the frame before it answers
         for (const Bytes &m : A.answer(frames[A.framesSeen]))
             A.due.emplace_back(now + A.delayMs, m);
+    }
     while (!A.due.empty() && A.due.front().first <= now) {
         const Bytes m = A.due.front().second;
         A.due.pop_front();
