@@ -47,7 +47,7 @@ struct Eeprom {
     QTemporaryDir Dir;
     QString Image = Dir.filePath("eeprom.bin");
 
-    QStringList Options() const { return {"--no-pace", "--eeprom", "0xAE:24C02:" + Image}; }
+    QStringList Options() const { return {"--no-pace", "--eeprom", "0x57:24C02:" + Image}; }
     // What the emulator saved at its last stop.
     QByteArray Saved() const {
         QFile f(Image);
@@ -149,7 +149,7 @@ void MemverifyE2eTest::countingPatternRightAfterStart() {
 
 // No device at 0xAE: each of the ten attempts is refused, 100 ms apart.
 void MemverifyE2eTest::deviceThatNeverAcknowledges() {
-    Emulator sim({"--no-pace", "--eeprom", "0xA0:24C02"});
+    Emulator sim({"--no-pace", "--eeprom", "0x50:24C02"});
     QVERIFY(sim.Running());
     CMemverifyDlg dlg;
     dlg.show();

@@ -50,7 +50,7 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    testing::Sim emulator(sim, {"--eeprom", "0xA0:24c64"});
+    testing::Sim emulator(sim, {"--eeprom", "0x50:24c64"});
     link::Settings settings;
     settings.port = {1, emulator.devicePath(), true};
     if (!link::open(settings).ok()) {

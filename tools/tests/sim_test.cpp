@@ -97,7 +97,7 @@ TEST(BuslinkProgram, UsageErrorsAndHelp) {
 }
 
 TEST(BuslinkProgram, DetectFindsExactlyTheSimulatedDevices) {
-    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0xA0:24c02", "--eeprom", "0xAE:24c64"});
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c02", "--eeprom", "0x57:24c64"});
     const ProgramRun r = buslink(sim, {"detect"});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out, detectGrid({0x50, 0x57}));
@@ -115,7 +115,7 @@ TEST(BuslinkProgram, BusErrorEndsTheScan) {
 }
 
 TEST(BuslinkProgram, RegistersOfA24c02) {
-    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0xA0:24c02"});
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c02"});
     const struct {
         std::vector<std::string> args;
         int exitStatus;
@@ -140,7 +140,7 @@ TEST(BuslinkProgram, RegistersOfA24c02) {
         EXPECT_THAT(r.out, HasSubstr(s.out));
         EXPECT_THAT(r.err, HasSubstr(s.err));
     }
-    EXPECT_THAT(sim.control("dump 0xA0"), HasSubstr("FF FF DE AD BE EF FF"));
+    EXPECT_THAT(sim.control("dump 0x50"), HasSubstr("FF FF DE AD BE EF FF"));
 }
 
 TEST(BuslinkProgram, TransferSequences) {
@@ -171,8 +171,8 @@ TEST(BuslinkProgram, TransferSequences) {
     image[1] = 0x01;
     writeBytes(dir.file("c64.bin"), image);
     for (const auto &c : cases) {
-        Sim sim(VANTIK_SIM, {"--no-pace", "--firmware", c.firmware, "--eeprom", "0xA0:24c02:" + dir.file("c02.bin"),
-                             "--eeprom", "0xAE:24c64:" + dir.file("c64.bin")});
+        Sim sim(VANTIK_SIM, {"--no-pace", "--firmware", c.firmware, "--eeprom", "0x50:24c02:" + dir.file("c02.bin"),
+                             "--eeprom", "0x57:24c64:" + dir.file("c64.bin")});
         std::vector<std::string> args = {"transfer"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ProgramRun r = buslink(sim, args);
@@ -185,7 +185,7 @@ TEST(BuslinkProgram, EepromImageOfA24c64WrittenReadBackAndVerified) {
     TempDir dir;
     const std::vector<uint8_t> image = randomBytes(8192, 6);
     writeBytes(dir.file("random.bin"), image);
-    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0xAE:24c64:" + dir.file("chip.bin")});
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x57:24c64:" + dir.file("chip.bin")});
 
     const ProgramRun written =
         buslink(sim, {"eeprom", "write", dir.file("random.bin"), "--device", "24c64", "0x57"}, LONG_RUN_MS);
@@ -212,7 +212,7 @@ TEST(BuslinkProgram, VerifyNamesTheFirstDifference) {
     expected[0x123 - 0x100] ^= 0x5A;
     expected[0x2F0 - 0x100] ^= 0x01;
     writeBytes(dir.file("expected.bin"), expected);
-    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0xA0:24c64:" + dir.file("chip.bin")});
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c64:" + dir.file("chip.bin")});
 
     const ProgramRun r = buslink(
         sim, {"eeprom", "verify", dir.file("expected.bin"), "--device", "24c64", "--offset", "0x100", "--quiet"});
@@ -237,7 +237,7 @@ TEST(BuslinkProgram, CtrlCDuringAWriteClosesTheLinkAndReportsHowFar) {
     TempDir dir;
     const std::vector<uint8_t> image = randomBytes(2048, 8);
     writeBytes(dir.file("random.bin"), image);
-    Sim sim(VANTIK_SIM, {"--eeprom", "0xA0:24c64:" + dir.file("chip.bin")});
+    Sim sim(VANTIK_SIM, {"--eeprom", "0x50:24c64:" + dir.file("chip.bin")});
     Child tool(BUSLINK, {"--port", sim.devicePath(), "--log", dir.file("link.log"), "eeprom", "write",
                          dir.file("random.bin"), "--device", "24c64"});
     ASSERT_NE(tool.waitForLine(true, "write: ", RUN_MS), "") << tool.err;
@@ -266,10 +266,10 @@ TEST(BuslinkProgram, SlaveReceivesAndAnswers) {
     Child tool(BUSLINK, {"--port", sim.devicePath(), "slave", "--address", "0x42", "--reply", "a1b2c3"});
     ASSERT_NE(tool.waitForLine(true, "listening as 0x42 (8-bit 0x84)", RUN_MS), "") << tool.err;
 
-    EXPECT_EQ(sim.control("write 0x84 0x01 0x02 0x03"), "ok");
+    EXPECT_EQ(sim.control("write 0x42 0x01 0x02 0x03"), "ok");
     EXPECT_NE(tool.waitForLine(false, "received 3 bytes", RUN_MS), "");
     EXPECT_THAT(tool.out, HasSubstr("): 0x01 0x02 0x03\n"));
-    EXPECT_EQ(sim.control("read 0x84 3"), "ok A1 B2 C3");
+    EXPECT_EQ(sim.control("read 0x42 3"), "ok A1 B2 C3");
     EXPECT_NE(tool.waitForLine(false, "read request: sent 3 bytes", RUN_MS), "");
 
     tool.signal(SIGINT);

@@ -22,10 +22,6 @@ std::string hex(uint8_t v) {
     return buf;
 }
 
-std::string badAddress(std::string_view text) {
-    return "invalid address '" + std::string(text) + "' (expected 0x00..0xFE, even)";
-}
-
 bool parseRate(std::string_view text, double *out) {
     const std::string s(text);
     char *end = nullptr;
@@ -47,27 +43,27 @@ std::vector<std::string> words(const std::string &line) {
 // Each option that takes a value: its name and how it is stored.
 struct ValueOption {
     const char *name;
-    bool (*apply)(std::string_view value, Options *o, std::string *error);
+    bool (*apply)(std::string_view value, ProgramOptions *o, std::string *error);
 };
 
-bool optLink(std::string_view v, Options *o, std::string *) {
-    o->linkPath = std::string(v);
+bool optLink(std::string_view v, ProgramOptions *o, std::string *) {
+    o->sim.linkPath = std::string(v);
     return !v.empty();
 }
 
-bool optRegs(std::string_view v, Options *o, std::string *error) {
+bool optRegs(std::string_view v, ProgramOptions *o, std::string *error) {
     RegisterFileSpec spec;
-    if (!parseRegsOption(v, &spec, error))
+    if (!parseRegsOption(v, o->form, &spec, error))
         return false;
-    o->registerFiles.push_back(spec);
+    o->sim.registerFiles.push_back(spec);
     return true;
 }
 
-bool optEeprom(std::string_view v, Options *o, std::string *error) {
+bool optEeprom(std::string_view v, ProgramOptions *o, std::string *error) {
     EepromSpec spec;
-    if (!parseEepromOption(v, &spec, error))
+    if (!parseEepromOption(v, o->form, &spec, error))
         return false;
-    o->eeproms.push_back(spec);
+    o->sim.eeproms.push_back(spec);
     return true;
 }
 
@@ -92,24 +88,24 @@ bool rateOption(std::string_view v, const char *option, double *field, std::stri
     return false;
 }
 
-bool optFirmware(std::string_view v, Options *o, std::string *error) {
-    return numberOption(v, 0xFFFF, &o->firmware, "firmware version", "0..65535, e.g. 200 for 2.00", error);
+bool optFirmware(std::string_view v, ProgramOptions *o, std::string *error) {
+    return numberOption(v, 0xFFFF, &o->sim.firmware, "firmware version", "0..65535, e.g. 200 for 2.00", error);
 }
 
-bool optCorrupt(std::string_view v, Options *o, std::string *error) {
-    return rateOption(v, "--corrupt", &o->corruptRate, error);
+bool optCorrupt(std::string_view v, ProgramOptions *o, std::string *error) {
+    return rateOption(v, "--corrupt", &o->sim.corruptRate, error);
 }
 
-bool optDrop(std::string_view v, Options *o, std::string *error) {
-    return rateOption(v, "--drop", &o->dropRate, error);
+bool optDrop(std::string_view v, ProgramOptions *o, std::string *error) {
+    return rateOption(v, "--drop", &o->sim.dropRate, error);
 }
 
-bool optSeed(std::string_view v, Options *o, std::string *error) {
-    return numberOption(v, 0xFFFFFFFF, &o->seed, "seed", "0..4294967295", error);
+bool optSeed(std::string_view v, ProgramOptions *o, std::string *error) {
+    return numberOption(v, 0xFFFFFFFF, &o->sim.seed, "seed", "0..4294967295", error);
 }
 
-bool optWriteCycle(std::string_view v, Options *o, std::string *error) {
-    return numberOption(v, 10000, &o->writeCycleMs, "write cycle", "0..10000 ms", error);
+bool optWriteCycle(std::string_view v, ProgramOptions *o, std::string *error) {
+    return numberOption(v, 10000, &o->sim.writeCycleMs, "write cycle", "0..10000 ms", error);
 }
 
 const ValueOption VALUE_OPTIONS[] = {
@@ -117,9 +113,36 @@ const ValueOption VALUE_OPTIONS[] = {
     {"--corrupt", optCorrupt}, {"--drop", optDrop},     {"--seed", optSeed}, {"--write-cycle", optWriteCycle},
 };
 
+// Each option without a value and what it sets.
+struct FlagOption {
+    const char *name;
+    void (*apply)(ProgramOptions *o);
+};
+
+const FlagOption FLAG_OPTIONS[] = {
+    {"--silent", [](ProgramOptions *o) { o->sim.silent = true; }},
+    {"--no-pace", [](ProgramOptions *o) { o->sim.pace = false; }},
+    {"--trace", [](ProgramOptions *o) { o->sim.trace = true; }},
+    {"--8bit", [](ProgramOptions *o) { o->form = AddressForm::EightBit; }},
+};
+
 // ------------------------------------------------------------- commands
 
-using CommandFn = std::string (*)(Simulator &, const std::vector<std::string> &);
+// What a command works on: the emulator, and the form its addresses take.
+struct Control {
+    Simulator &sim;
+    AddressForm form;
+    std::string show(uint8_t addr8) const { return showAddress(addr8, form); }
+    // The address in w, or false with the error line in *answer.
+    bool address(const std::string &w, bool generalCall, uint8_t *addr8, std::string *answer) const {
+        if (parseAddress(w, form, generalCall, addr8, answer))
+            return true;
+        *answer = "error: " + *answer;
+        return false;
+    }
+};
+
+using CommandFn = std::string (*)(const Control &, const std::vector<std::string> &);
 
 // The data bytes w[from..]; otherwise *answer is the error line naming the bad one.
 bool parseBytes(const std::vector<std::string> &w, size_t from, std::vector<uint8_t> *out, std::string *answer) {
@@ -134,104 +157,108 @@ bool parseBytes(const std::vector<std::string> &w, size_t from, std::vector<uint
     return true;
 }
 
-std::string cmdWrite(Simulator &sim, const std::vector<std::string> &w) {
+std::string cmdWrite(const Control &c, const std::vector<std::string> &w) {
     uint8_t addr;
-    if (w.size() < 2 || !parseAddress(w[1], &addr))
-        return w.size() < 2 ? "error: usage: write ADDR BYTE..." : "error: " + badAddress(w[1]);
-    std::vector<uint8_t> bytes;
     std::string answer;
-    if (!parseBytes(w, 2, &bytes, &answer))
+    if (w.size() < 2)
+        return "error: usage: write ADDR BYTE...";
+    std::vector<uint8_t> bytes;
+    if (!c.address(w[1], true, &addr, &answer) || !parseBytes(w, 2, &bytes, &answer))
         return answer;
-    if (!sim.externalWrite(addr, bytes))
-        return "error: write to " + hex(addr) + " not acknowledged";
+    if (!c.sim.externalWrite(addr, bytes))
+        return "error: write to " + c.show(addr) + " not acknowledged";
     return "ok";
 }
 
-std::string cmdRead(Simulator &sim, const std::vector<std::string> &w) {
+std::string cmdRead(const Control &c, const std::vector<std::string> &w) {
     uint8_t addr;
     uint64_t n;
+    std::string answer;
     if (w.size() != 3)
         return "error: usage: read ADDR N";
-    if (!parseAddress(w[1], &addr))
-        return "error: " + badAddress(w[1]);
+    if (!c.address(w[1], true, &addr, &answer))
+        return answer;
     if (!parseNumber(w[2], 65535, &n))
         return "error: invalid count '" + w[2] + "' (expected 0..65535)";
     std::vector<uint8_t> got;
-    if (!sim.externalRead(addr, n, &got, READ_TIMEOUT_MS))
-        return "error: read from " + hex(addr) + " failed after " + std::to_string(got.size()) + " of " +
+    if (!c.sim.externalRead(addr, n, &got, READ_TIMEOUT_MS))
+        return "error: read from " + c.show(addr) + " failed after " + std::to_string(got.size()) + " of " +
                std::to_string(n) + " bytes";
     return got.empty() ? "ok" : "ok " + hexBytes(got.data(), got.size());
 }
 
-std::string cmdFault(Simulator &sim, const std::vector<std::string> &w) {
+std::string cmdFault(const Control &c, const std::vector<std::string> &w) {
     const uint8_t type = w.size() == 2 ? faultByName(w[1]) : 0;
     if (type == 0)
         return "error: usage: fault bus-error|arb-loss|bus-timeout|busy";
-    sim.injectNextMasterFault(type);
+    c.sim.injectNextMasterFault(type);
     return "ok";
 }
 
-std::string cmdDropZero(Simulator &sim, const std::vector<std::string> &w) {
+std::string cmdDropZero(const Control &c, const std::vector<std::string> &w) {
     if (w.size() != 1)
         return "error: usage: drop-zero";
-    sim.dropNextHostZero();
+    c.sim.dropNextHostZero();
     return "ok the next 0x00 body byte from the host will be lost";
 }
 
-std::string cmdSilent(Simulator &sim, const std::vector<std::string> &w) {
+std::string cmdSilent(const Control &c, const std::vector<std::string> &w) {
     if (w.size() != 2 || (w[1] != "on" && w[1] != "off"))
         return "error: usage: silent on|off";
-    sim.setSilent(w[1] == "on");
+    c.sim.setSilent(w[1] == "on");
     return "ok";
 }
 
-std::string cmdFirmware(Simulator &sim, const std::vector<std::string> &w) {
+std::string cmdFirmware(const Control &c, const std::vector<std::string> &w) {
     uint64_t v;
     if (w.size() != 2 || !parseNumber(w[1], 0xFFFF, &v))
         return "error: usage: firmware N (0..65535, e.g. 200 for 2.00)";
-    sim.setFirmware(static_cast<unsigned>(v));
+    c.sim.setFirmware(static_cast<unsigned>(v));
     return "ok";
 }
 
-std::string cmdDump(Simulator &sim, const std::vector<std::string> &w) {
+std::string cmdDump(const Control &c, const std::vector<std::string> &w) {
     uint8_t addr;
-    if (w.size() != 2 || !parseAddress(w[1], &addr))
-        return w.size() != 2 ? "error: usage: dump ADDR" : "error: " + badAddress(w[1]);
-    std::vector<uint8_t> mem = sim.eepromContents(addr);
+    std::string answer;
+    if (w.size() != 2)
+        return "error: usage: dump ADDR";
+    if (!c.address(w[1], false, &addr, &answer))
+        return answer;
+    std::vector<uint8_t> mem = c.sim.eepromContents(addr);
     if (mem.empty())
-        mem = sim.registerContents(addr);
+        mem = c.sim.registerContents(addr);
     if (mem.empty())
-        return "error: no EEPROM or register file at " + hex(addr);
+        return "error: no EEPROM or register file at " + c.show(addr);
     return "ok " + hexBytes(mem.data(), mem.size());
 }
 
-std::string cmdReg(Simulator &sim, const std::vector<std::string> &w) {
+std::string cmdReg(const Control &c, const std::vector<std::string> &w) {
     uint8_t addr;
     uint64_t reg;
+    std::string answer;
     if (w.size() < 4 || w.size() > 3 + 256)
         return "error: usage: reg ADDR REG BYTE... (1 to 256 bytes)";
-    if (!parseAddress(w[1], &addr))
-        return "error: " + badAddress(w[1]);
+    if (!c.address(w[1], false, &addr, &answer))
+        return answer;
     if (!parseNumber(w[2], 0xFF, &reg))
         return "error: invalid register '" + w[2] + "' (expected 0x00..0xFF)";
     std::vector<uint8_t> bytes;
-    std::string answer;
     if (!parseBytes(w, 3, &bytes, &answer))
         return answer;
-    if (!sim.setRegisters(addr, static_cast<uint8_t>(reg), bytes))
-        return "error: no register file at " + hex(addr);
+    if (!c.sim.setRegisters(addr, static_cast<uint8_t>(reg), bytes))
+        return "error: no register file at " + c.show(addr);
     return "ok";
 }
 
-std::string cmdSave(Simulator &sim, const std::vector<std::string> &w) {
+std::string cmdSave(const Control &c, const std::vector<std::string> &w) {
     std::string error;
     if (w.size() != 1)
         return "error: usage: save";
-    return sim.saveImages(&error) ? "ok" : "error: " + error;
+    return c.sim.saveImages(&error) ? "ok" : "error: " + error;
 }
 
-std::string cmdStats(Simulator &sim, const std::vector<std::string> &) {
-    const Simulator::Stats s = sim.stats();
+std::string cmdStats(const Control &c, const std::vector<std::string> &) {
+    const Simulator::Stats s = c.sim.stats();
     return "ok frames-received=" + std::to_string(s.framesReceived) + " frames-sent=" + std::to_string(s.framesSent) +
            " resends=" + std::to_string(s.resends) + " racks-sent=" + std::to_string(s.racksSent) +
            " nacks-sent=" + std::to_string(s.nacksSent) + " checksum-errors=" + std::to_string(s.checksumErrors) +
@@ -239,7 +266,7 @@ std::string cmdStats(Simulator &sim, const std::vector<std::string> &) {
            " zeros-dropped=" + std::to_string(s.hostZerosDropped);
 }
 
-std::string cmdHelp(Simulator &, const std::vector<std::string> &) {
+std::string cmdHelp(const Control &, const std::vector<std::string> &) {
     return "ok commands: write ADDR BYTE... | read ADDR N | reg ADDR REG BYTE... | fault NAME | drop-zero | "
            "silent on|off | firmware N | dump ADDR | save | stats | help";
 }
@@ -271,20 +298,43 @@ bool parseNumber(std::string_view text, uint64_t max, uint64_t *out) {
     return true;
 }
 
-bool parseAddress(std::string_view text, uint8_t *out) {
-    uint64_t v;
-    if (!parseNumber(text, 0xFE, &v) || (v & 1) != 0)
+bool parseAddress(std::string_view text, AddressForm form, bool generalCall, uint8_t *addr8, std::string *error) {
+    const std::string t(text);
+    const uint64_t lowest = generalCall ? 0 : 1;
+    uint64_t v = 0;
+    const bool number = parseNumber(text, 0xFF, &v);
+    if (form == AddressForm::SevenBit) {
+        if (number && v >= lowest && v <= 0x7F) {
+            *addr8 = static_cast<uint8_t>(v << 1);
+            return true;
+        }
+        if (number && v % 2 == 0 && v > 0x7F)
+            *error = t + " is not a 7-bit address; did you mean " + hex(static_cast<uint8_t>(v >> 1)) + ", or --8bit?";
+        else
+            *error = "invalid address '" + t + "' (expected " + hex(static_cast<uint8_t>(lowest)) + "..0x7F)";
         return false;
-    *out = static_cast<uint8_t>(v);
-    return true;
+    }
+    if (number && v >= lowest && v % 2 == 0) {
+        *addr8 = static_cast<uint8_t>(v);
+        return true;
+    }
+    if (number && v % 2 == 1 && v <= 0x7F)
+        *error = t + " is not an 8-bit address; did you mean " + hex(static_cast<uint8_t>(v << 1)) +
+                 ", or the 7-bit form without --8bit?";
+    else
+        *error = "invalid address '" + t + "' (expected " + hex(static_cast<uint8_t>(2 * lowest)) + "..0xFE, even)";
+    return false;
 }
 
-bool parseEepromOption(std::string_view text, EepromSpec *out, std::string *error) {
+std::string showAddress(uint8_t addr8, AddressForm form) {
+    return hex(form == AddressForm::SevenBit ? static_cast<uint8_t>(addr8 >> 1) : addr8);
+}
+
+bool parseEepromOption(std::string_view text, AddressForm form, EepromSpec *out, std::string *error) {
     const size_t c1 = text.find(':');
-    const std::string_view addr = text.substr(0, c1);
     EepromSpec spec;
-    if (!parseAddress(addr, &spec.addr8) || spec.addr8 == 0) {
-        *error = "invalid EEPROM address '" + std::string(addr) + "' (expected 0x02..0xFE, even)";
+    if (!parseAddress(text.substr(0, c1), form, false, &spec.addr8, error)) {
+        *error = "--eeprom: " + *error;
         return false;
     }
     if (c1 != std::string_view::npos) {
@@ -302,12 +352,11 @@ bool parseEepromOption(std::string_view text, EepromSpec *out, std::string *erro
     return true;
 }
 
-bool parseRegsOption(std::string_view text, RegisterFileSpec *out, std::string *error) {
+bool parseRegsOption(std::string_view text, AddressForm form, RegisterFileSpec *out, std::string *error) {
     const size_t colon = text.find(':');
-    const std::string_view addr = text.substr(0, colon);
     RegisterFileSpec spec;
-    if (!parseAddress(addr, &spec.addr8) || spec.addr8 == 0) {
-        *error = "invalid register file address '" + std::string(addr) + "' (expected 0x02..0xFE, even)";
+    if (!parseAddress(text.substr(0, colon), form, false, &spec.addr8, error)) {
+        *error = "--regs: " + *error;
         return false;
     }
     if (colon != std::string_view::npos)
@@ -322,19 +371,23 @@ Emulates a Vantik I2C host adapter on a pseudo-terminal. Prints the device
 path (/dev/pts/N) alone on the first line, then serves until SIGINT or SIGTERM,
 saves the images and exits 0 (1 when an image could not be saved).
 
+Addresses, in the options and the control input, are 7-bit (0x01..0x7F, as
+i2c-tools write them: the 24C02 of memverify is 0x57) unless --8bit is given.
+
 Options:
   --link PATH             also make PATH a symbolic link to the device
   --eeprom ADDR[:TYPE[:IMAGE]]
-                          an EEPROM at the 8-bit address ADDR (even), TYPE
-                          24c02 (default), 24c64 or 24c256; IMAGE, a raw
-                          binary file of at most the EEPROM's size, is loaded
-                          at start if it exists and saved at exit (written
-                          whole, then renamed). Repeatable.
-                          Without it and --regs: one 24C02 at 0xAE.
+                          an EEPROM at ADDR, TYPE 24c02 (default), 24c64 or
+                          24c256; IMAGE, a raw binary file of at most the
+                          EEPROM's size, is loaded at start if it exists and
+                          saved at exit (written whole, then renamed).
+                          Repeatable. Without it and --regs: one 24C02 at 0x57.
   --regs ADDR[:IMAGE]     a register file at ADDR: 256 registers of 8 bits
                           behind an 8-bit pointer (a write's first byte sets
                           it, data bytes and reads move it on, 0xFF wraps to
                           0x00); IMAGE as for --eeprom. Repeatable.
+  --8bit                  addresses are the library's 8-bit write addresses
+                          (even, 0x02..0xFE: the 24C02 of memverify is 0xAE)
   --firmware N            firmware version to report (default 200 = 2.00)
   --silent                answer nothing at all
   --corrupt RATE          corrupt this share of line bytes, both directions
@@ -343,8 +396,6 @@ Options:
   --write-cycle MS        EEPROM write cycle (default 5)
   --no-pace               do not pace the line (19200 bit/s) and the bus
   --trace                 decoded traffic on standard error
-  --8bit                  addresses are 8-bit write addresses (0xAE); this is
-                          also the default for now
   --help                  this text
 
 Control input (standard input, one command a line; one response line each,
@@ -353,6 +404,9 @@ Control input (standard input, one command a line; one response line each,
                           address (or 0x00 with general call) it reaches the host
   read ADDR N             external master reads N bytes (the host serves reads
                           from the adapter's own address within 2 s)
+  reg ADDR REG BYTE...    set a register file's registers from REG on
+  dump ADDR               an EEPROM's or a register file's whole contents in
+                          hexadecimal
   fault bus-error|arb-loss|bus-timeout|busy
                           answer the next master command with this fault
   drop-zero               lose the next 0x00 body byte of a frame from the
@@ -360,42 +414,34 @@ Control input (standard input, one command a line; one response line each,
                           shortened command is taken as good)
   silent on|off           stop or resume answering
   firmware N              change the reported firmware version
-  reg ADDR REG BYTE...    set a register file's registers from REG on
-  dump ADDR               an EEPROM's or a register file's whole contents in
-                          hexadecimal
   save                    save the images now
   stats                   line counters (zeros-dropped counts drop-zero)
   help                    list the commands
 
 Example:
-  vantik-sim --eeprom 0xAE:24c02:/tmp/ee.bin --link /tmp/vantik &
+  vantik-sim --eeprom 0x57:24c02:/tmp/ee.bin --link /tmp/vantik &
   BUSLINK_COM1=/tmp/vantik memverify
+  vantik-sim --8bit --eeprom 0xAE:24c02:/tmp/ee.bin   # the same, 8-bit form
 )";
 }
 
 int parseOptions(int argc, char **argv, ProgramOptions *options, std::string *message) {
     ProgramOptions program;
-    Options &o = program.sim;
+    // Values are applied once all flags are known, so that --8bit holds for
+    // every address wherever it stands.
+    std::vector<std::pair<const ValueOption *, std::string>> values;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             *message = usageText();
             return 1;
         }
-        if (arg == "--silent") {
-            o.silent = true;
-            continue;
-        }
-        if (arg == "--no-pace") {
-            o.pace = false;
-            continue;
-        }
-        if (arg == "--trace") {
-            o.trace = true;
-            continue;
-        }
-        if (arg == "--8bit") {
-            program.eightBit = true;
+        const FlagOption *flag = nullptr;
+        for (const FlagOption &f : FLAG_OPTIONS)
+            if (arg == f.name)
+                flag = &f;
+        if (flag != nullptr) {
+            flag->apply(&program);
             continue;
         }
         std::string value;
@@ -421,8 +467,11 @@ int parseOptions(int argc, char **argv, ProgramOptions *options, std::string *me
             }
             value = argv[++i];
         }
-        std::string error = "invalid value '" + value + "' for " + arg;
-        if (!opt->apply(value, &o, &error)) {
+        values.emplace_back(opt, value);
+    }
+    for (const auto &[opt, value] : values) {
+        std::string error = "invalid value '" + value + "' for " + opt->name;
+        if (!opt->apply(value, &program, &error)) {
             *message = error;
             return 2;
         }
@@ -431,13 +480,14 @@ int parseOptions(int argc, char **argv, ProgramOptions *options, std::string *me
     return 0;
 }
 
-std::string runControlCommand(Simulator &sim, const std::string &line) {
+std::string runControlCommand(Simulator &sim, const std::string &line, AddressForm form) {
     const std::vector<std::string> w = words(line);
     if (w.empty() || w[0][0] == '#')
         return "";
+    const Control control{sim, form};
     for (const ControlCommand &c : COMMANDS)
         if (w[0] == c.name)
-            return c.run(sim, w);
+            return c.run(control, w);
     return "error: unknown command '" + w[0] + "' (try help)";
 }
 

@@ -13,17 +13,28 @@ namespace vantiksim {
 
 // Decimal or 0x-prefixed hexadecimal, at most max.
 bool parseNumber(std::string_view text, uint64_t max, uint64_t *out);
-// An 8-bit write address: 0x00..0xFE, even.
-bool parseAddress(std::string_view text, uint8_t *out);
+// How addresses are written on the command line and in the control input:
+// the 7-bit form (0x57) by default, as i2c-tools write them, or with --8bit
+// the library's 8-bit write address (0xAE).
+enum class AddressForm { SevenBit, EightBit };
+
+// A device address in that form, to its 8-bit write address. 0x00 (the
+// general call) only with generalCall. On failure *error is one line that
+// names the value, and the other form when the value would be valid in it:
+// "0xAE is not a 7-bit address; did you mean 0x57, or --8bit?".
+bool parseAddress(std::string_view text, AddressForm form, bool generalCall, uint8_t *addr8, std::string *error);
+// An 8-bit write address as the user writes it in that form: "0x57".
+std::string showAddress(uint8_t addr8, AddressForm form);
 // ADDR[:TYPE[:IMAGE]] of --eeprom.
-bool parseEepromOption(std::string_view text, EepromSpec *out, std::string *error);
+bool parseEepromOption(std::string_view text, AddressForm form, EepromSpec *out, std::string *error);
 // ADDR[:IMAGE] of --regs.
-bool parseRegsOption(std::string_view text, RegisterFileSpec *out, std::string *error);
+bool parseRegsOption(std::string_view text, AddressForm form, RegisterFileSpec *out, std::string *error);
+
 // What the program's command line sets: the simulator's options, and how
 // addresses are written on the command line and in the control input.
 struct ProgramOptions {
     Options sim;
-    bool eightBit = false;  // --8bit: addresses in the library's 8-bit form (0xAE)
+    AddressForm form = AddressForm::SevenBit;  // --8bit: EightBit
 };
 
 // Parses the command line into *options. Returns 0 to go on, 1 when --help
@@ -31,9 +42,10 @@ struct ProgramOptions {
 int parseOptions(int argc, char **argv, ProgramOptions *options, std::string *message);
 std::string usageText();
 
-// Runs one control command; the result is the response line without its
-// newline: "ok ..." or "error: ...". Empty for a blank or comment line.
-std::string runControlCommand(Simulator &sim, const std::string &line);
+// Runs one control command, its addresses read in form; the result is the
+// response line without its newline: "ok ..." or "error: ...". Empty for a
+// blank or comment line.
+std::string runControlCommand(Simulator &sim, const std::string &line, AddressForm form);
 
 }  // namespace vantiksim
 

@@ -17,12 +17,13 @@ namespace {
 void fail(const std::string &message) { std::fprintf(stderr, "vantik-sim: Error: %s\n", message.c_str()); }
 
 // Splits what arrived on standard input into lines and answers each one.
-void handleInput(vantiksim::Simulator &sim, std::string *pending, const char *data, size_t n) {
+void handleInput(vantiksim::Simulator &sim, vantiksim::AddressForm form, std::string *pending, const char *data,
+                 size_t n) {
     pending->append(data, n);
     for (size_t nl; (nl = pending->find('\n')) != std::string::npos;) {
         const std::string line = pending->substr(0, nl);
         pending->erase(0, nl + 1);
-        const std::string answer = vantiksim::runControlCommand(sim, line);
+        const std::string answer = vantiksim::runControlCommand(sim, line, form);
         if (!answer.empty()) {
             std::fputs((answer + "\n").c_str(), stdout);
             std::fflush(stdout);
@@ -79,7 +80,7 @@ int run(int argc, char **argv) {
             char buf[4096];
             const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
             if (n > 0)
-                handleInput(sim, &pending, buf, static_cast<size_t>(n));
+                handleInput(sim, options.form, &pending, buf, static_cast<size_t>(n));
             else
                 inputOpen = false;  // keep serving: the program may run with stdin from /dev/null
         }

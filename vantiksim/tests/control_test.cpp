@@ -10,24 +10,51 @@
 namespace vantiksim {
 namespace {
 
-TEST(Control, NumbersAndAddresses) {
+constexpr AddressForm SEVEN = AddressForm::SevenBit;
+constexpr AddressForm EIGHT = AddressForm::EightBit;
+
+// Both forms, with and without the general call; a refusal names the value
+// and, where the value fits the other form, that form.
+TEST(Control, AddressesInBothForms) {
     struct Case {
+        AddressForm form;
+        bool generalCall;
         const char *text;
-        bool ok;
-        uint8_t value;
+        int addr8;            // -1: refused
+        const char *message;  // the refusal
     };
     const Case cases[] = {
-        {"0xAE", true, 0xAE}, {"174", true, 0xAE}, {"0x00", true, 0x00}, {"0xFE", true, 0xFE},
-        {"0xAF", false, 0},   {"0xFF", false, 0},  {"0x1FF", false, 0},  {"", false, 0},
-        {"0x", false, 0},     {"12z", false, 0},   {"-2", false, 0},
+        {SEVEN, true, "0x57", 0xAE, ""},
+        {SEVEN, true, "87", 0xAE, ""},
+        {SEVEN, true, "0x00", 0x00, ""},
+        {SEVEN, true, "0x7F", 0xFE, ""},
+        {SEVEN, true, "0xAE", -1, "0xAE is not a 7-bit address; did you mean 0x57, or --8bit?"},
+        {SEVEN, true, "174", -1, "174 is not a 7-bit address; did you mean 0x57, or --8bit?"},
+        {SEVEN, true, "0xAF", -1, "invalid address '0xAF' (expected 0x00..0x7F)"},
+        {SEVEN, false, "0x00", -1, "invalid address '0x00' (expected 0x01..0x7F)"},
+        {EIGHT, true, "0xAE", 0xAE, ""},
+        {EIGHT, true, "0x00", 0x00, ""},
+        {EIGHT, true, "0xFE", 0xFE, ""},
+        {EIGHT, true, "0x57", -1, "0x57 is not an 8-bit address; did you mean 0xAE, or the 7-bit form without --8bit?"},
+        {EIGHT, true, "0xAF", -1, "invalid address '0xAF' (expected 0x00..0xFE, even)"},
+        {EIGHT, false, "0x00", -1, "invalid address '0x00' (expected 0x02..0xFE, even)"},
     };
     for (const Case &c : cases) {
         uint8_t v = 0;
-        EXPECT_EQ(parseAddress(c.text, &v), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(v, c.value) << c.text;
-        }
+        std::string error;
+        EXPECT_EQ(parseAddress(c.text, c.form, c.generalCall, &v, &error), c.addr8 >= 0) << c.text;
+        EXPECT_EQ(c.addr8 >= 0 ? int(v) : -1, c.addr8) << c.text;
+        EXPECT_EQ(error, c.message) << c.text;
     }
+    for (const char *bad : {"0x1FF", "", "0x", "12z", "-2", "0xFF"}) {
+        uint8_t v = 0;
+        std::string error;
+        EXPECT_FALSE(parseAddress(bad, SEVEN, true, &v, &error)) << bad;
+        EXPECT_FALSE(parseAddress(bad, EIGHT, true, &v, &error)) << bad;
+        EXPECT_EQ(error.rfind("invalid address '", 0), 0u) << error;
+    }
+    EXPECT_EQ(showAddress(0xAE, SEVEN), "0x57");
+    EXPECT_EQ(showAddress(0xAE, EIGHT), "0xAE");
 }
 
 int parse(std::vector<std::string> args, ProgramOptions *o, std::string *message) {
@@ -66,7 +93,7 @@ TEST(Control, OptionsAreParsedOrRefusedWithTheOffendingArgument) {
                     &program, &message),
               0)
         << message;
-    EXPECT_TRUE(program.eightBit);
+    EXPECT_EQ(program.form, EIGHT);  // for the addresses before it too
     ASSERT_EQ(o.eeproms.size(), 2u);
     EXPECT_EQ(o.eeproms[0].addr8, 0xA0);
     EXPECT_EQ(o.eeproms[0].type, "24c64");
@@ -90,11 +117,17 @@ TEST(Control, OptionsAreParsedOrRefusedWithTheOffendingArgument) {
         const char *names;  // part of the one-line message
     };
     const Bad bad[] = {
-        {{"--bogus"}, "'--bogus'"},           {{"--eeprom", "0xAF"}, "'0xAF'"},
-        {{"--eeprom", "0x00"}, "'0x00'"},     {{"--eeprom", "0xA0:24c99"}, "'24c99'"},
-        {{"--corrupt", "1.5"}, "'1.5'"},      {{"--drop", "x"}, "'x'"},
-        {{"--firmware", "70000"}, "'70000'"}, {{"--seed"}, "--seed needs a value"},
+        {{"--bogus"}, "'--bogus'"},
+        {{"--eeprom", "0xAF"}, "'0xAF'"},
+        {{"--eeprom", "0x00"}, "'0x00'"},
+        {{"--eeprom", "0x50:24c99"}, "'24c99'"},
+        {{"--corrupt", "1.5"}, "'1.5'"},
+        {{"--drop", "x"}, "'x'"},
+        {{"--firmware", "70000"}, "'70000'"},
+        {{"--seed"}, "--seed needs a value"},
         {{"--regs", "0x91"}, "'0x91'"},
+        {{"--eeprom", "0xAE"}, "--eeprom: 0xAE is not a 7-bit address; did you mean 0x57, or --8bit?"},
+        {{"--regs", "0x49", "--8bit"}, "--regs: 0x49 is not an 8-bit address; did you mean 0x92"},
     };
     for (const Bad &b : bad) {
         message.clear();
@@ -102,8 +135,13 @@ TEST(Control, OptionsAreParsedOrRefusedWithTheOffendingArgument) {
         EXPECT_NE(message.find(b.names), std::string::npos) << message;
         EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
+    ASSERT_EQ(parse({"--eeprom", "0x57:24c64", "--regs", "0x48"}, &program, &message), 0) << message;
+    EXPECT_EQ(program.form, SEVEN);
+    EXPECT_EQ(program.sim.eeproms[0].addr8, 0xAE);
+    EXPECT_EQ(program.sim.registerFiles[0].addr8, 0x90);
     EXPECT_EQ(parse({"--help"}, &program, &message), 1);
     EXPECT_NE(message.find("Usage: vantik-sim"), std::string::npos);
+    EXPECT_NE(message.find("  --8bit "), std::string::npos);
 }
 
 TEST(Control, CommandsAnswerOneLineEach) {
@@ -119,23 +157,24 @@ TEST(Control, CommandsAnswerOneLineEach) {
         std::string answer;  // the start of the answer
     };
     const Case cases[] = {
-        {"write 0xA0 0x00 0x11 34", "ok"},
-        {"read 0xA0 2", "ok FF FF"},  // the address counter stands after the written bytes
-        {"dump 0xA0", "ok 11 22 FF FF"},
-        {"dump 0xA2", "error: no EEPROM or register file at 0xA2"},
-        {"reg 0x90 0xFE 1 2 3", "ok"},
-        {"dump 0x90", "ok 03 00 00"},
-        {"write 0x90 0x10 0xAB 0xCD", "ok"},
-        {"write 0x90 0x10", "ok"},
-        {"read 0x90 3", "ok AB CD 00"},
-        {"reg 0xA0 0 1", "error: no register file at 0xA0"},
-        {"reg 0x90 0x100 1", "error: invalid register '0x100' (expected 0x00..0xFF)"},
-        {"reg 0x90 0 x", "error: invalid byte 'x'"},
-        {"reg 0x90 0", "error: usage: reg ADDR REG BYTE..."},
-        {"write 0xA2 1", "error: write to 0xA2 not acknowledged"},
-        {"write 0x1FF 1", "error: invalid address '0x1FF' (expected 0x00..0xFE, even)"},
-        {"write 0xA0 256", "error: invalid byte '256'"},
-        {"read 0x70 1", "error: read from 0x70 failed"},  // no own address before a host opened
+        {"write 0x50 0x00 0x11 34", "ok"},
+        {"read 0x50 2", "ok FF FF"},  // the address counter stands after the written bytes
+        {"dump 0x50", "ok 11 22 FF FF"},
+        {"dump 0x51", "error: no EEPROM or register file at 0x51"},
+        {"dump 0xA0", "error: 0xA0 is not a 7-bit address; did you mean 0x50, or --8bit?"},
+        {"reg 0x48 0xFE 1 2 3", "ok"},
+        {"dump 0x48", "ok 03 00 00"},
+        {"write 0x48 0x10 0xAB 0xCD", "ok"},
+        {"write 0x48 0x10", "ok"},
+        {"read 0x48 3", "ok AB CD 00"},
+        {"reg 0x50 0 1", "error: no register file at 0x50"},
+        {"reg 0x48 0x100 1", "error: invalid register '0x100' (expected 0x00..0xFF)"},
+        {"reg 0x48 0 x", "error: invalid byte 'x'"},
+        {"reg 0x48 0", "error: usage: reg ADDR REG BYTE..."},
+        {"write 0x51 1", "error: write to 0x51 not acknowledged"},
+        {"write 0x1FF 1", "error: invalid address '0x1FF' (expected 0x00..0x7F)"},
+        {"write 0x50 256", "error: invalid byte '256'"},
+        {"read 0x38 1", "error: read from 0x38 failed"},  // no own address before a host opened
         {"fault busy", "ok"},
         {"fault nope", "error: usage: fault bus-error|arb-loss|bus-timeout|busy"},
         {"drop-zero", "ok"},
@@ -152,11 +191,23 @@ TEST(Control, CommandsAnswerOneLineEach) {
         {"# a comment", ""},
     };
     for (const Case &c : cases) {
-        const std::string answer = runControlCommand(sim, c.command);
+        const std::string answer = runControlCommand(sim, c.command, SEVEN);
         EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << c.command << " -> " << answer;
         EXPECT_EQ(answer.find('\n'), std::string::npos);
     }
-    EXPECT_EQ(runControlCommand(sim, "dump 0xA0").size(), 3 + 256 * 3 - 1);
+    EXPECT_EQ(runControlCommand(sim, "dump 0x50", SEVEN).size(), 3 + 256 * 3 - 1);
+
+    // The same commands in the 8-bit form.
+    const Case eightBit[] = {
+        {"dump 0xA0", "ok 11 22 FF FF"},
+        {"write 0xA2 1", "error: write to 0xA2 not acknowledged"},
+        {"reg 0x90 0 7", "ok"},
+        {"dump 0x51", "error: 0x51 is not an 8-bit address; did you mean 0xA2, or the 7-bit form without --8bit?"},
+    };
+    for (const Case &c : eightBit) {
+        const std::string answer = runControlCommand(sim, c.command, EIGHT);
+        EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << c.command << " -> " << answer;
+    }
 }
 
 }  // namespace

@@ -138,13 +138,14 @@ TEST(Program, RefusesBadStartsWithOneLineAndStatus2) {
     const std::vector<std::vector<std::string>> cases = {
         {"--no-such-option"},
         {"--eeprom", "0xA1"},
-        {"--eeprom", "0xA0:24c02:" + big},
-        {"--eeprom", "0xA0:24c02:" + dir.path.string()},  // a directory is no image
-        {"--eeprom", "0xA0:24c02:" + fifo},               // would wait for a writer
-        {"--eeprom", "0xA0:24c02:/dev/zero"},             // endless
-        {"--regs", "0x90:" + big},                        // more than 256 registers
-        {"--regs", "0x90", "--eeprom", "0x90"},
-        {"--eeprom", "0xA0", "--eeprom", "0xA0"},
+        {"--eeprom", "0xAE"},  // the 8-bit form without --8bit
+        {"--eeprom", "0x50:24c02:" + big},
+        {"--eeprom", "0x50:24c02:" + dir.path.string()},  // a directory is no image
+        {"--eeprom", "0x50:24c02:" + fifo},               // would wait for a writer
+        {"--eeprom", "0x50:24c02:/dev/zero"},             // endless
+        {"--regs", "0x48:" + big},                        // more than 256 registers
+        {"--regs", "0x48", "--eeprom", "0x48"},
+        {"--eeprom", "0x50", "--eeprom", "0x50"},
         {"--link", big},  // exists and is no link
     };
     for (const auto &args : cases) {
@@ -164,14 +165,14 @@ TEST(Program, ServesUntilSignalledThenSavesAndCleansUp) {
     TempDir dir;
     const fs::path image = dir.path / "ee.bin";
     const fs::path link = dir.path / "vantik";
-    Program p({"--no-pace", "--link", link.string(), "--eeprom", "0xA0:24c02:" + image.string()});
+    Program p({"--no-pace", "--link", link.string(), "--eeprom", "0x50:24c02:" + image.string()});
     ASSERT_GT(p.pid, 0);
     const std::string device = p.line();
     EXPECT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
     EXPECT_EQ(fs::read_symlink(link), device);
 
-    EXPECT_EQ(p.ask("write 0xA0 0x00 1 2 3"), "ok");
-    EXPECT_EQ(p.ask("dump 0xA0").substr(0, 14), "ok 01 02 03 FF");
+    EXPECT_EQ(p.ask("write 0x50 0x00 1 2 3"), "ok");
+    EXPECT_EQ(p.ask("dump 0x50").substr(0, 14), "ok 01 02 03 FF");
     EXPECT_EQ(p.ask("nonsense").rfind("error: ", 0), 0u);
 
     // End of the control input does not stop the program.
@@ -190,8 +191,8 @@ TEST(Program, ServesUntilSignalledThenSavesAndCleansUp) {
     ASSERT_EQ(saved.size(), 256u);
     EXPECT_EQ(saved.substr(0, 4), std::string("\x01\x02\x03\xFF", 4));
 
-    // The image is loaded by the next start.
-    Program again({"--no-pace", "--eeprom", "0xA0:24c02:" + image.string()});
+    // The image is loaded by the next start, here with its address in the 8-bit form.
+    Program again({"--no-pace", "--8bit", "--eeprom", "0xA0:24c02:" + image.string()});
     ASSERT_FALSE(again.line().empty());
     EXPECT_EQ(again.ask("dump 0xA0").substr(0, 14), "ok 01 02 03 FF");
     kill(again.pid, SIGINT);
@@ -207,11 +208,11 @@ TEST(Program, RegisterFileImageIsLoadedSetAndSaved) {
     TempDir dir;
     const fs::path image = dir.path / "regs.bin";
     std::ofstream(image, std::ios::binary) << std::string("\x01\x02\x03");
-    Program p({"--no-pace", "--regs", "0x90:" + image.string()});
+    Program p({"--no-pace", "--regs", "0x48:" + image.string()});
     ASSERT_FALSE(p.line().empty());
-    EXPECT_EQ(p.ask("dump 0x90").substr(0, 14), "ok 01 02 03 00");
-    EXPECT_EQ(p.ask("reg 0x90 0xFF 0x42 0x43"), "ok");
-    EXPECT_EQ(p.ask("dump 0xAE"), "error: no EEPROM or register file at 0xAE");  // no default EEPROM beside it
+    EXPECT_EQ(p.ask("dump 0x48").substr(0, 14), "ok 01 02 03 00");
+    EXPECT_EQ(p.ask("reg 0x48 0xFF 0x42 0x43"), "ok");
+    EXPECT_EQ(p.ask("dump 0x57"), "error: no EEPROM or register file at 0x57");  // no default EEPROM beside it
     kill(p.pid, SIGTERM);
     EXPECT_EQ(p.wait(), 0);
     const std::string saved = fileText(image);
@@ -227,9 +228,9 @@ TEST(Program, FailedSaveIsAnErrorAndKeepsTheOldImage) {
     TempDir dir;
     const fs::path image = dir.path / "ee.bin";
     std::ofstream(image, std::ios::binary) << std::string(256, '\xAB');
-    Program p({"--no-pace", "--eeprom", "0xA0:24c02:" + image.string()}, "trap '' XFSZ; ulimit -f 0");
+    Program p({"--no-pace", "--eeprom", "0x50:24c02:" + image.string()}, "trap '' XFSZ; ulimit -f 0");
     ASSERT_FALSE(p.line().empty());
-    EXPECT_EQ(p.ask("write 0xA0 0x00 1 2 3"), "ok");
+    EXPECT_EQ(p.ask("write 0x50 0x00 1 2 3"), "ok");
     EXPECT_EQ(p.ask("save"), "error: cannot save image '" + image.string() + "': File too large");
     kill(p.pid, SIGTERM);
     EXPECT_EQ(p.wait(), 1);
