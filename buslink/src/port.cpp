@@ -18,6 +18,9 @@ struct PortState {
     // fail at once instead of waiting each, until one goes out again, so
     // that a frame's bytes cost one wait and not one per byte.
     bool OutputStuck = false;
+    // The device is gone (hung up, pulled): said once, then reads give no
+    // data quietly and the data link's clocks tell the layers above.
+    bool DeviceGone = false;
 };
 
 PortState Port;
@@ -66,6 +69,7 @@ int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *b
     }
     Port.PortHandle = fd;
     Port.PortOpen = true;
+    Port.DeviceGone = false;
     LOGPrint(1, "Comm Link: Open Successful.");
     return 1;
 }
@@ -85,6 +89,7 @@ void PORTClose() {
     Port.PortHandle = -1;
     Port.PortOpen = false;
     Port.OutputStuck = false;
+    Port.DeviceGone = false;
 }
 
 int PORTReadByte(uint8_t *dest) {
@@ -94,12 +99,24 @@ int PORTReadByte(uint8_t *dest) {
     }
     int error = 0;
     int got = portsys::ReadByte(Port.PortHandle, dest, &error);
+    if (got == portsys::READ_HUNG_UP || (got < 0 && (error == EIO || error == ENODEV))) {
+        if (!Port.DeviceGone) {
+            if (got == portsys::READ_HUNG_UP)
+                LOGPrint(1, "Comm Link: FAILURE - Device Gone, Other Side Hung Up.");
+            else
+                LOGPrint(1, "Comm Link: FAILURE - Device Gone, Error = %d (%s).", error, std::strerror(error));
+        }
+        Port.DeviceGone = true;
+        return 0;
+    }
     if (got < 0) {
         LOGPrint(1, "Comm Link: FAILURE - ReadFile Error = %d.", error);
         return 0;
     }
-    if (got == 1)
+    if (got == 1) {
+        Port.DeviceGone = false;
         LOGPrint(4, "Comm Link: Rx Data = [%02X].", *dest);
+    }
     return got;
 }
 

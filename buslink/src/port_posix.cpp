@@ -133,13 +133,22 @@ void DropModemLines(int fd) {
     ioctl(fd, TIOCMBIC, &rts);
 }
 
-int CloseDevice(int fd) { return close(fd) == 0 ? 0 : errno; }
+int CloseDevice(int fd) {
+    ioctl(fd, TIOCNXCL);  // fails only where TIOCEXCL failed at open, which the open allowed
+    return close(fd) == 0 ? 0 : errno;
+}
 
 int ReadByte(int fd, uint8_t *dest, int *error) {
     for (;;) {
         ssize_t n = read(fd, dest, 1);
-        if (n >= 0)
-            return static_cast<int>(n);
+        if (n > 0)
+            return 1;
+        if (n == 0) {
+            // Raw reads that never wait give 0 for no data, and also once
+            // the tty was hung up; only poll tells the two apart.
+            pollfd p{fd, POLLIN, 0};
+            return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) ? READ_HUNG_UP : 0;
+        }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)

@@ -30,9 +30,17 @@ int ApplySettings(int fd, const Settings &settings, int32_t rxQueueSize);
 // Drops DTR, then RTS. Devices without modem lines are not an error.
 void DropModemLines(int fd);
 
+// Clears the exclusive mode taken at open, then closes. A device that stays
+// open on its other side (a pseudo-terminal, some USB serial drivers) keeps
+// that mode past the close, and refuses the next open of a user other than
+// root until it is reset.
 int CloseDevice(int fd);
 
-// 1 byte read, 0 nothing waiting, -1 failure (errno-style code in *error).
+constexpr int READ_HUNG_UP = -2;
+
+// 1 byte read, 0 nothing waiting, -1 failure (errno-style code in *error),
+// READ_HUNG_UP when the other side has hung up (a USB adapter pulled, the
+// peer of a pseudo-terminal gone).
 int ReadByte(int fd, uint8_t *dest, int *error);
 
 // Writes all bytes, waiting until they are handed over. Output held off by

@@ -2,6 +2,7 @@
 // failures at each step, and single-byte reads and writes.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,6 +33,16 @@ protected:
         LOGClose();
         std::filesystem::remove(logPath_);
         unsetenv("BUSLINK_COM3");
+    }
+    int Count(const std::string &text) const {
+        std::ifstream f(logPath_);
+        std::stringstream s;
+        s << f.rdbuf();
+        const std::string log = s.str();
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
     }
     bool Logged(const std::string &text) const {
         std::ifstream f(logPath_);
@@ -120,6 +131,40 @@ TEST_F(Port, OpensReadsWithoutWaitingWritesAndCloses) {
     EXPECT_TRUE(Logged("Comm Link: FAILURE - PORTReadByte Link Not Open."));
     PORTClose();
     EXPECT_TRUE(Logged("Comm Link: NOTICE - Link Not Open."));
+}
+
+// The exclusive mode stays with a device that is open on its other side (a
+// pseudo-terminal, some USB serial drivers) past the close, and refuses every
+// later open by a user other than root. Root can look at it.
+TEST_F(Port, CloseClearsTheExclusiveMode) {
+    TestPty pty;
+    pty.exportAs(3);
+    ASSERT_EQ(PORTOpen(nullptr, 512, 512, 3, "19200"), 1);
+    int peek = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+    if (peek < 0)
+        GTEST_SKIP() << "only root may open a device held exclusively; the unprivileged test covers this";
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(peek, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    PORTClose();
+    ASSERT_EQ(ioctl(peek, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    close(peek);
+}
+
+// A pulled adapter, or a peer that closed its side: the port used to take
+// the hang-up silently as no data, tick after tick.
+TEST_F(Port, AHangUpIsLoggedOnceAndReadsGiveNoData) {
+    TestPty pty;
+    pty.exportAs(3);
+    ASSERT_EQ(PORTOpen(nullptr, 512, 512, 3, "19200"), 1);
+    pty.hangUp();
+    uint8_t b = 0;
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(PORTReadByte(&b), 0);
+    EXPECT_EQ(Count("Comm Link: FAILURE - Device Gone, Other Side Hung Up.\r\n"), 1);
+    EXPECT_FALSE(Logged("ReadFile Error"));
+    PORTClose();
 }
 
 // A line-noise byte that reads as XOFF would otherwise hold the library's

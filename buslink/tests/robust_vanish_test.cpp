@@ -106,6 +106,11 @@ protected:
         const std::string log = LogText();
         EXPECT_NE(log.find("I2C Link: FAILURE - Host Adapter Not Responding."), std::string::npos);
         EXPECT_NE(log.rfind("----- END OF LOG -----."), std::string::npos);
+        // The hang-up of the device is said once, however many ticks read it.
+        const std::string gone = "Comm Link: FAILURE - Device Gone, Other Side Hung Up.";
+        const size_t first = log.find(gone);
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(log.find(gone, first + 1), std::string::npos);
         return log;
     }
 

@@ -22,8 +22,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string BUSLINK = BUSLINK_PATH;
-const std::string VANTIK_SIM = VANTIK_SIM_PATH;
+// The programs of the build, or their copies where an unprivileged run put them.
+std::string Program(const char *built, const char *name) {
+    const char *dir = std::getenv("BUSLINK_TEST_BIN_DIR");
+    return dir != nullptr ? std::string(dir) + "/" + name : built;
+}
+const std::string BUSLINK = Program(BUSLINK_PATH, "buslink");
+const std::string VANTIK_SIM = Program(VANTIK_SIM_PATH, "vantik-sim");
 
 // Each operation takes two 50 ms ticks of the library at least, whatever the
 // emulator's pacing; the limits below are several times what a run needs.

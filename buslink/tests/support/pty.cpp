@@ -36,7 +36,15 @@ void TestPty::exportAs(int comNo) {
     setenv(("BUSLINK_COM" + std::to_string(comNo)).c_str(), slavePath_.c_str(), 1);
 }
 
+void TestPty::hangUp() {
+    if (master_ >= 0)
+        close(master_);
+    master_ = -1;
+}
+
 void TestPty::write(const std::vector<uint8_t> &bytes) {
+    if (master_ < 0)
+        return;
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
@@ -51,6 +59,8 @@ void TestPty::write(const std::vector<uint8_t> &bytes) {
 
 std::vector<uint8_t> TestPty::readAvailable() {
     std::vector<uint8_t> out;
+    if (master_ < 0)
+        return out;
     uint8_t buf[256];
     for (;;) {
         ssize_t n = ::read(master_, buf, sizeof buf);

@@ -19,6 +19,10 @@ public:
     // Points BUSLINK_COM<n> at the slave side.
     void exportAs(int comNo);
 
+    // Closes the master side: the slave side is hung up, as when a USB
+    // adapter is pulled. Writes and reads do nothing afterwards.
+    void hangUp();
+
     void write(const std::vector<uint8_t> &bytes);
     // Everything the library has written so far (no wait).
     std::vector<uint8_t> readAvailable();
