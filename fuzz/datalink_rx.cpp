@@ -6,6 +6,10 @@
 // exactly their size that is freed at the send's outcome, so AddressSanitizer
 // reports any read past them or after the outcome.
 //
+// The set-up byte also picks the receive mode. At wire speed everything runs
+// through the message queue, as in an application: the tick is its timer,
+// and bytes fed to the line are taken by the port's watch at once.
+//
 // Input: one set-up byte, then a script of operations (see Run).
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include "datalink_state.h"
 #include "invariant.h"
 #include "memport.h"
+#include "pump.h"
 
 namespace {
 
@@ -30,6 +35,7 @@ struct Harness {
     RxReaction reaction = ReadAndAck;
     uint8_t sendLen = 1;  // length of a send started from the callback
     bool inCallback = false;
+    bool wire = false;  // the link reads the port at wire speed
 };
 
 Harness H;
@@ -122,6 +128,7 @@ void Open() {
     p.ComPortNo = 1;
     p.BaudRateText = "19200";
     p.CallBack = Event;
+    p.RxMode = H.wire ? DL_RX_WIRE : DL_RX_TICK;
     DLOpen(nullptr, 0, &p);
 }
 
@@ -143,14 +150,33 @@ void CheckState() {
         EXPECT(s.TxData == H.txBytes);
         EXPECT(s.TxLen == H.txLen && s.TxLen <= DL_MAX_DATA);
     }
+    EXPECT(!s.PortWatched || (H.wire && s.TimerId != 0 && memport::IsOpen()));
+}
+
+// At wire speed: runs what is due. A watched port has nothing left unread.
+void Dispatch() {
+    DispatchAll();
+    EXPECT(!DLStateForTest().PortWatched || memport::Pending() == 0);
+    CheckState();
 }
 
 void Tick(unsigned n) {
     for (unsigned i = 0; i < n; i++) {
         CLKAdvanceMs(50);
-        DLTimerTick();
-        CheckState();
+        if (H.wire) {
+            Dispatch();
+        } else {
+            DLTimerTick();
+            CheckState();
+        }
     }
+}
+
+// Puts bytes on the line; at wire speed the link takes them at once.
+void Feed(const std::vector<uint8_t> &bytes) {
+    memport::Feed(bytes);
+    if (H.wire)
+        Dispatch();
 }
 
 // The adapter's side of a data frame: SOF, stuffed data and checksum, EOF.
@@ -176,19 +202,20 @@ std::vector<uint8_t> Frame(const std::vector<uint8_t> &data) {
 
 // Where the script starts.
 void SetUp(uint8_t mode) {
+    H.wire = (mode & 0x80) != 0;
     Open();
     switch (mode % 4) {
     case 0:  // before the handshake: only the reset went out
         break;
     case 1:  // during it: the first INIT went out and the adapter acknowledged it
         Tick(20);
-        memport::Feed({'+'});
+        Feed({'+'});
         Tick(1);
         break;
     case 2:  // after it
     case 3:  // after it, with a send pending
         Tick(20);
-        memport::Feed({'+', 'I'});
+        Feed({'+', 'I'});
         Tick(2);
         if (mode % 4 == 3) {
             const uint8_t data[] = {0x14, 0x09, 0x5B, 0x24};
@@ -196,7 +223,7 @@ void SetUp(uint8_t mode) {
         }
         break;
     }
-    H.reaction = static_cast<RxReaction>((mode >> 2) % 5);
+    H.reaction = static_cast<RxReaction>(((mode & 0x7F) >> 2) % 5);
     CheckState();
 }
 
@@ -223,10 +250,10 @@ void Run(const uint8_t *data, size_t size) {
         case 0:
         case 1:
         case 2:
-            memport::Feed(take(arg + 1));
+            Feed(take(arg + 1));
             break;
         case 3:
-            memport::Feed(Frame(take(arg % 20 + 1)));
+            Feed(Frame(take(arg % 20 + 1)));
             break;
         case 4:
             Tick(arg + 1);
@@ -270,7 +297,7 @@ void Run(const uint8_t *data, size_t size) {
                 break;
             case 7:
                 memport::Feed(Frame(take(arg / 8 + 1)));
-                memport::Feed(Frame(take(arg / 8 + 2)));
+                Feed(Frame(take(arg / 8 + 2)));
                 break;
             }
             CheckState();

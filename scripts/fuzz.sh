@@ -7,6 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
+if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
+  echo "usage: bash scripts/fuzz.sh [SECONDS per target, default 60; 0 only replays the corpus]" >&2
+  exit 2
+fi
+bash scripts/setup.sh --fuzz
 cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build-fuzz
 mkdir -p build-fuzz/findings

@@ -1,16 +1,51 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (Debian 12, as root), when missing.
+# Installs the Debian 12 packages that are missing, as root, with apt-get:
+#   setup.sh           what the main job needs: build and run vantik-sim,
+#                      memverify and the buslink program (scripts/demo.sh)
+#   setup.sh --tests   and what the test suite adds (scripts/test.sh)
+#   setup.sh --fuzz    and the fuzzing toolchain (scripts/fuzz.sh)
+# The package lists are read once (apt-get update), and only when something
+# is missing. Recommended packages are left out: nothing here needs them, and
+# Qt's alone (a GTK theme) would pull in GTK 3.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          qt6-base-dev xvfb xauth
-          clang libclang-rt-14-dev  # the fuzz targets (scripts/fuzz.sh)
-          clang-format)            # the style check
+
+# The main job: compiler, build tools, Qt 6 Widgets for memverify.
+main=(cmake ninja-build g++ qt6-base-dev)
+# The test suite.
+tests=(libgtest-dev libgmock-dev # the unit tests (GoogleTest, GoogleMock)
+       pkg-config                # the installed-package test builds the examples with it
+       clang-format              # the style check (scripts/format.sh, format_check)
+       xvfb xauth)               # a virtual display: xvfb-run memverify, memverify/screenshot.sh
+# The fuzz targets: clang with libFuzzer and its sanitizer runtimes (about 290 MB).
+fuzz=(clang libclang-rt-14-dev)
+
+usage() { sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; }
+
+packages=("${main[@]}")
+for arg in "$@"; do
+  case "$arg" in
+    --tests) packages+=("${tests[@]}") ;;
+    --fuzz) packages+=("${fuzz[@]}") ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "setup.sh: unknown argument '$arg'" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
+if ! command -v dpkg-query >/dev/null; then
+  echo "setup.sh: not a Debian system, nothing installed; the build needs (Debian names): ${packages[*]}" >&2
+  exit 0
+fi
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup.sh: missing packages: ${missing[*]}" >&2
+  echo "install them as root: apt-get install --no-install-recommends ${missing[*]}" >&2
+  exit 1
 fi
+echo "Installing: ${missing[*]}"
+apt-get update -q
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

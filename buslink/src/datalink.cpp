@@ -8,6 +8,7 @@
 
 #include "datalink_state.h"
 #include "log.h"
+#include "msgqueue_internal.h"
 #include "port.h"
 
 namespace {
@@ -82,10 +83,16 @@ void WriteStuffed(uint8_t b) {
     }
 }
 
+// A wait counts ticks. At wire speed a step arms its wait as a frame arrives,
+// between two ticks, so the tick restarts from that moment and the wait's
+// ticks measure its milliseconds exactly; the tick-paced link keeps the
+// tick's phase.
 void ArmCountdown(uint32_t ms) {
     DL.TickCount = ms / TICK_MS;
     if (DL.TickCount != 0)
         DL.TickExpired = false;
+    if (DL.Params.RxMode == DL_RX_WIRE && DL.TimerId != 0)
+        MSGRestartTimer(DL.TimerId);
 }
 
 void WriteAck() {
@@ -182,20 +189,48 @@ RxResult HandleRxByte(uint8_t b) {
     return RxResult::Continue;
 }
 
-// Drains the port into the receiver; true when it stopped at a frame event.
-bool Receive() {
+// Drains the port into the receiver up to the first frame event or accepted
+// data frame; Continue when it stopped at an empty port. gotByte is set when
+// a byte was read.
+RxResult Receive(bool &gotByte) {
     uint8_t b = 0;
     while (PORTReadByte(&b)) {
-        switch (HandleRxByte(b)) {
-        case RxResult::Continue:
-            continue;
-        case RxResult::FrameEvent:
-            return true;
-        case RxResult::DataFrame:
-            return false;
-        }
+        gotByte = true;
+        if (RxResult r = HandleRxByte(b); r != RxResult::Continue)
+            return r;
     }
-    return false;
+    return RxResult::Continue;
+}
+
+// Has the queue call DLPortReadable while the port has bytes, in wire mode.
+void WatchPort() {
+    if (DL.Params.RxMode != DL_RX_WIRE || DL.PortWatched || DL.WatchRefused)
+        return;
+    const int fd = PORTFd();
+    if (fd < 0 || !MSGWatchFd(fd, DLPortReadable)) {
+        LOGPrint(2, "Data Link: WARNING - Comm Port Cannot Be Watched, Reading by Tick.");
+        DL.WatchRefused = true;
+        return;
+    }
+    DL.PortWatched = true;
+    DL.WatchedFd = fd;
+    DL.WatchSerial++;
+}
+
+// Ends the watch; before the port closes, so that the queue never polls a
+// descriptor that is gone.
+void UnwatchPort() {
+    if (!DL.PortWatched)
+        return;
+    MSGUnwatchFd(DL.WatchedFd);
+    DL.PortWatched = false;
+    DL.WatchedFd = -1;
+}
+
+void ClosePort() {
+    UnwatchPort();
+    DL.WatchRefused = false;
+    PORTClose();
 }
 
 void OpenStep() {
@@ -215,7 +250,7 @@ void OpenStep() {
         LOGPrint(1, "Data Link: FAILURE - Timeout, Device NOT Responding.");
         MSGKillTimer(DL.TimerId);
         DL.TimerId = 0;
-        PORTClose();
+        ClosePort();
         DLNotify(DL_EV_OPEN_TIMEOUT);
         return;
     }
@@ -332,12 +367,40 @@ void DLWriteFrame(uint8_t type, uint32_t length, const uint8_t *data) {
     DL.WriterBusy = false;
 }
 
+// Only the tick counts the clocks down, so that they keep their time in
+// whatever mode the port is read.
 void DLTimerTick() {
     if (DL.TickCount > 0 && --DL.TickCount == 0)
         DL.TickExpired = true;
-    bool frameEvent = !DL.WriterBusy && Receive();
+    bool gotByte = false;
+    bool frameEvent = !DL.WriterBusy && Receive(gotByte) == RxResult::FrameEvent;
+    if (gotByte)
+        WatchPort();  // a watch left after an empty pass: the port gives bytes again
     if (frameEvent || DL.TickExpired)
         RunPendingStep();
+}
+
+// Takes every frame that has arrived, and runs the pending step after each
+// frame event as a tick would, so that the frames are answered in the same
+// order and with the same bytes as in tick mode, only sooner.
+void DLPortReadable() {
+    const uint32_t serial = DL.WatchSerial;
+    // A callback may close the port, or close it and open another.
+    auto samePort = [serial] { return DL.PortWatched && DL.WatchSerial == serial; };
+    bool gotByte = false;
+    while (samePort()) {
+        const RxResult r = Receive(gotByte);
+        if (r == RxResult::Continue)
+            break;
+        if (r == RxResult::FrameEvent)
+            RunPendingStep();
+    }
+    if (!gotByte && samePort()) {
+        // Readable, yet nothing to read: the device has hung up or fails.
+        // The tick reads it from now on, until it gives bytes again.
+        LOGPrint(2, "Data Link: NOTICE - Comm Port Readable Without Data, Reading by Tick.");
+        UnwatchPort();
+    }
 }
 
 int32_t DLGetRxData(int32_t maxLen, uint8_t *dest) {
@@ -394,6 +457,10 @@ uint32_t DLOpen(MSGWnd wnd, uintptr_t, const DLLinkParams *params) {
         if (uint32_t error = StartPortAndTimer(wnd); error != 0)
             return error;
     }
+    if (DL.Params.RxMode == DL_RX_WIRE)
+        WatchPort();
+    else
+        UnwatchPort();
     ArmCountdown(INIT_INTERVAL_MS);
     DL.Params.LinkStatus = DL_STATE_BUSY;
     DL.RetryCount = OPEN_RETRIES;
@@ -409,7 +476,7 @@ void DLClose() {
     if (DL.TimerId != 0)
         MSGKillTimer(DL.TimerId);
     DL.TimerId = 0;
-    PORTClose();
+    ClosePort();
     DL.LastRxAck = 0;
     DL.Connected = false;
     DL.HostAck[0] = '-';

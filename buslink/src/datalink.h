@@ -33,6 +33,10 @@ constexpr uint32_t DL_ERR_TOO_LONG = 0x212;
 constexpr uint32_t DL_MAX_DATA = 18;  // data bytes in one frame
 constexpr uint32_t DL_MAX_BODY = 19;  // data bytes plus the checksum
 
+// When the port is read.
+constexpr uint32_t DL_RX_TICK = 0;  // by the 50 ms tick
+constexpr uint32_t DL_RX_WIRE = 1;  // as soon as it has bytes, and by the tick
+
 using DLCallBackProc = void (*)(uint32_t code);
 
 // Parameter and status record; DLOpen copies it, DLGetParams returns the copy.
@@ -44,6 +48,7 @@ struct DLLinkParams {
     const char *LogFilePath;   // log of the data link's own, or null
     uint8_t LogLevel;          // 0 = no log of its own, 1..4 = level
     uint32_t LogRewindLines;   // rewind threshold for LOGOpen
+    uint32_t RxMode;           // DL_RX_TICK (0) or DL_RX_WIRE
     uint32_t LinkStatus;       // out: DL_STATE_IDLE, DL_STATE_BUSY or the last link event
     uint32_t RxStatus;         // out: DL_STATE_BUSY, or DL_EV_RX_DATA while a frame waits
     uint32_t LinkVersion;      // out: 100
@@ -70,4 +75,6 @@ const char *DLErrorText(uint32_t code);
 // Frames and tick.
 void DLWriteFrame(uint8_t type, uint32_t length, const uint8_t *data);
 void DLTimerTick();
+// Reception at wire speed: the queue calls it while the port has bytes.
+void DLPortReadable();
 void DLNotify(uint32_t code);

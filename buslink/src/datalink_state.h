@@ -34,6 +34,11 @@ struct DLState {
     uint32_t TxLen = 0;
     uint8_t TxStartAck = 0;  // LastRxAck when the send began
     DLLinkParams Params{};   // configuration and status record
+    // Wire-speed reception
+    bool PortWatched = false;   // the queue calls DLPortReadable while the port has bytes
+    bool WatchRefused = false;  // the queue could not watch this port: the tick alone reads it
+    int WatchedFd = -1;         // the port's descriptor while watched
+    uint32_t WatchSerial = 0;   // moved by every watch, so that a pass ends when its port is gone
 };
 
 const DLState &DLStateForTest();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "log.h"
 
@@ -41,6 +42,9 @@ static_assert(offsetof(I2CLinkParams, SlaveRxInfo) == 91);
 static_assert(offsetof(I2CLinkParams, DllVersion) == 95);
 static_assert(offsetof(I2CLinkParams, ApiVersion) == 99);
 static_assert(offsetof(I2CLinkParams, FirmwareVersion) == 103);
+
+// The data link takes the receive mode as the application gives it.
+static_assert(I2C_RX_TICK == DL_RX_TICK && I2C_RX_WIRE == DL_RX_WIRE);
 
 namespace {
 
@@ -119,6 +123,9 @@ constexpr BufferStep SLAVE_RX_BUFFER = {1, "I2C Link: NOTICE - Using Default Sla
 constexpr BufferStep SLAVE_TX_BUFFER = {BUF_SIZE_MIN, "I2C Link: NOTICE - Using Default SlaveTxBufSize.",
                                         "I2C Link: Using SlaveTxBufSize = (%d).",
                                         "I2C Link: FAILURE - Unable to allocate Slave Tx Buffer."};
+
+// Names of the receive modes for the log, by mode.
+constexpr const char *RX_MODE_NAMES[] = {"Tick Paced", "Wire Speed"};
 
 // The two message collectors differ only in their texts and their fields.
 struct RxMsgTexts {
@@ -870,6 +877,8 @@ extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkP
     I2C.DLParams.ComPortNo = r.ComPortNo;
     I2C.DLParams.BaudRateText = "19200";
     I2C.DLParams.CallBack = I2CDataLinkEvent;
+    I2C.DLParams.RxMode = I2C.RxMode;
+    LOGPrint(1, "I2C Link: Using Receive Mode = (%s).", RX_MODE_NAMES[I2C.RxMode]);
     if (DLOpen(wnd, instance, &I2C.DLParams) != 0) {
         LOGPrint(1, "I2C Link: FAILURE - Data Link Open Not Accepted.");
         return OpenFailure(I2C_ERR_OPEN_PARAM);
@@ -878,6 +887,17 @@ extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkP
     I2C.OpenerThread = pthread_self();
     GuardThreadEnd();
     LOGPrint(1, "I2C Link: I2COpen() Accepted.");
+    return 0;
+}
+
+extern "C" BUSLINK_API uint32_t I2CSetReceiveMode(uint32_t mode) {
+    LOGPrint(1, "I2C Link: I2CSetReceiveMode(%u).", mode);
+    if (I2C.LinkOpen || I2C.DataLinkOpen)
+        return Reject(2, "I2C Link: WARNING - Link Already Open.", I2C_ERR_ALREADY_OPEN);
+    if (mode >= std::size(RX_MODE_NAMES))
+        return Reject(1, "I2C Link: FAILURE - Invalid Receive Mode (%u).", I2C_ERR_OPEN_PARAM, mode);
+    I2C.RxMode = mode;
+    LOGPrint(1, "I2C Link: I2CSetReceiveMode() Complete.");
     return 0;
 }
 

@@ -90,6 +90,7 @@ struct I2CLinkState {
     uint8_t CmdHeld;                    // index of the frame the data link holds
     uint8_t RxMsgBuf[I2C_RX_MSG_SIZE];  // the adapter message being handled
     DLLinkParams DLParams;              // the record given to DLOpen
+    uint32_t RxMode;                    // I2C_RX_TICK or I2C_RX_WIRE, for the next open
     pthread_t OpenerThread;             // the thread whose queue runs the link (valid while DataLinkOpen)
 };
 

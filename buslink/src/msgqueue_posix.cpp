@@ -1,13 +1,16 @@
-// The per-thread message queue on Linux: posted messages and timers kept in
-// thread-local state, waiting by poll with a computed timeout, and an epoll
-// descriptor (eventfd for posted messages, timerfd for the next due timer)
-// for event loops that are not ours.
+// The per-thread message queue on Linux: posted messages, timers and the
+// library's watched descriptors kept in thread-local state, waiting by poll
+// with a computed timeout, and an epoll descriptor (eventfd for posted
+// messages, timerfd for the next due timer, the watched descriptors
+// themselves) for event loops that are not ours.
 #include <buslink/msgqueue.h>
 
 #include "clock.h"
+#include "msgqueue_internal.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <new>
 #include <vector>
@@ -23,6 +26,8 @@ namespace {
 constexpr std::size_t QUEUE_LIMIT = 10000;  // posts beyond this are refused, never waited for
 constexpr uint32_t TIMER_MESSAGE = 0x0113;  // message number of a timer item, as a thread timer's
 constexpr std::size_t RECLAIM_AT = 1024;    // taken items kept before the front is reclaimed
+constexpr std::size_t WATCH_LIMIT = 4;      // watched descriptors: the library needs one, its serial port
+constexpr uint32_t WATCH_MESSAGE = 0;       // message number of a watch item: a null message to applications
 
 struct Window {
     uintptr_t Id;  // the handle's value; unique in the process
@@ -36,6 +41,21 @@ struct Timer {
     uint64_t DueMs;  // CLKNowMs() at which the next call is due
     MSGTimerProc Proc;
 };
+
+// A descriptor of the library's whose readiness is a due item.
+struct Watch {
+    int Fd;
+    MSGFdProc Proc;
+};
+
+// Fixed room, so that watching allocates nothing.
+struct Watches {
+    Watch Items[WATCH_LIMIT]{};
+    std::size_t Count = 0;
+};
+
+// Marks a taken item as a watch item (its context points here).
+char WatchItemTag;
 
 struct Posted {
     uintptr_t WndId;  // 0: posted to no window, for the thread itself
@@ -105,6 +125,7 @@ struct QueueState {
     std::vector<Window> Windows;
     std::vector<Timer> Timers;
     PostedQueue Queue;
+    Watches Watched;
     QueueFds Fds;
 
     ~QueueState() {
@@ -151,6 +172,44 @@ Timer *EarliestTimer(QueueState &q) {
         if (first == nullptr || t.DueMs < first->DueMs)
             first = &t;
     return first;
+}
+
+Watch *FindWatch(QueueState &q, int fd) {
+    for (std::size_t i = 0; i < q.Watched.Count; ++i)
+        if (q.Watched.Items[i].Fd == fd)
+            return &q.Watched.Items[i];
+    return nullptr;
+}
+
+void RemoveWatch(QueueState &q, int fd) {
+    Watches &w = q.Watched;
+    for (std::size_t i = 0; i < w.Count; ++i) {
+        if (w.Items[i].Fd == fd) {
+            w.Items[i] = w.Items[--w.Count];
+            return;
+        }
+    }
+}
+
+// Polls the watched descriptors for up to timeoutMs (-1: no limit) and
+// returns the first that has something to read or has hung up, or -1. A
+// descriptor closed under its watch can never be read again: its watch is
+// dropped, so that it does not wake every wait.
+int PollWatches(QueueState &q, int timeoutMs) {
+    pollfd p[WATCH_LIMIT];
+    const std::size_t n = q.Watched.Count;
+    for (std::size_t i = 0; i < n; ++i)
+        p[i] = pollfd{q.Watched.Items[i].Fd, POLLIN, 0};
+    if (poll(n > 0 ? p : nullptr, n, timeoutMs) <= 0)
+        return -1;
+    int ready = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i].revents & POLLNVAL)
+            RemoveWatch(q, p[i].fd);
+        else if (ready < 0 && p[i].revents != 0)
+            ready = p[i].fd;
+    }
+    return ready;
 }
 
 bool HasDue(QueueState &q, uint64_t now) {
@@ -207,17 +266,25 @@ void SyncFds(QueueState &q) {
         f.TimerArm = arm.it_value;
 }
 
-bool OpenFds(QueueFds &f) {
+bool EpollAdd(int epoll, int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0 || errno == EEXIST;
+}
+
+bool OpenFds(QueueState &q) {
+    QueueFds &f = q.Fds;
     f.Event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     f.Timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     f.Epoll = epoll_create1(EPOLL_CLOEXEC);
     bool ok = f.Event >= 0 && f.Timer >= 0 && f.Epoll >= 0;
-    for (int fd : {f.Event, f.Timer}) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        ok = ok && epoll_ctl(f.Epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
-    }
+    for (int fd : {f.Event, f.Timer})
+        ok = ok && EpollAdd(f.Epoll, fd);
+    // A watch that epoll refuses still wakes MSGWaitMessage; only other
+    // loops miss it, and the library's tick still reads for it.
+    for (std::size_t i = 0; ok && i < q.Watched.Count; ++i)
+        EpollAdd(f.Epoll, q.Watched.Items[i].Fd);
     if (!ok) {
         for (int *fd : {&f.Event, &f.Timer, &f.Epoll}) {
             if (*fd >= 0)
@@ -237,6 +304,16 @@ bool TakePosted(QueueState &q, MSGMessage &msg) {
     const Window *w = FindWindow(q, p.WndId);
     msg = MSGMessage{HandleOf(p.WndId),       p.Message, p.WParam, p.LParam, 0, nullptr, w ? w->Proc : nullptr,
                      w ? w->Context : nullptr};
+    return true;
+}
+
+bool TakeReadyWatch(QueueState &q, MSGMessage &msg) {
+    if (q.Watched.Count == 0)
+        return false;
+    int fd = PollWatches(q, 0);
+    if (fd < 0)
+        return false;
+    msg = MSGMessage{nullptr, WATCH_MESSAGE, static_cast<uintptr_t>(fd), 0, 0, nullptr, nullptr, &WatchItemTag};
     return true;
 }
 
@@ -332,7 +409,9 @@ MSGQUEUE_API int MSGPeekMessage(MSGMessage *msg) {
     if (qp == nullptr)
         return 0;
     QueueState &q = *qp;
-    bool taken = TakePosted(q, *msg) || TakeDueTimer(q, CLKNowMs(), *msg);
+    // A timer is due once a period, so it cannot starve the watches, and a
+    // watch item is taken only while its descriptor has bytes.
+    bool taken = TakePosted(q, *msg) || TakeDueTimer(q, CLKNowMs(), *msg) || TakeReadyWatch(q, *msg);
     SyncFds(q);
     return taken ? 1 : 0;
 }
@@ -346,6 +425,11 @@ MSGQUEUE_API void MSGDispatchMessage(const MSGMessage *msg) {
     if (qp == nullptr)
         return;
     QueueState &q = *qp;
+    if (msg->wnd == nullptr && msg->context == &WatchItemTag) {
+        if (const Watch *w = FindWatch(q, static_cast<int>(msg->wParam)))
+            w->Proc();
+        return;
+    }
     if (msg->wnd == nullptr) {
         // A timer item; a thread message has no procedure to run.
         if (const Timer *t = FindTimer(q, msg->timerId))
@@ -359,7 +443,8 @@ MSGQUEUE_API void MSGDispatchMessage(const MSGMessage *msg) {
 }
 
 // Only this thread posts to its queue, so while it sleeps nothing but a
-// timer can become due: a poll timeout up to the earliest timer suffices.
+// timer or a watched descriptor can become due: a poll of the watches with a
+// timeout up to the earliest timer suffices.
 MSGQUEUE_API int MSGWaitMessage(int timeoutMs) {
     QueueState *qp = Q();
     if (qp == nullptr)
@@ -367,7 +452,7 @@ MSGQUEUE_API int MSGWaitMessage(int timeoutMs) {
     QueueState &q = *qp;
     const uint64_t start = CLKNowMs();
     if (CLKIsManual())
-        return HasDue(q, start) ? 1 : 0;
+        return HasDue(q, start) || (q.Watched.Count > 0 && PollWatches(q, 0) >= 0) ? 1 : 0;
     for (;;) {
         const uint64_t now = CLKNowMs();
         if (HasDue(q, now))
@@ -383,7 +468,8 @@ MSGQUEUE_API int MSGWaitMessage(int timeoutMs) {
             int64_t toDue = static_cast<int64_t>(t->DueMs - now);
             sleepMs = sleepMs < 0 ? toDue : std::min(sleepMs, toDue);
         }
-        poll(nullptr, 0, static_cast<int>(std::min<int64_t>(sleepMs, INT32_MAX)));
+        if (PollWatches(q, static_cast<int>(std::min<int64_t>(sleepMs, INT32_MAX))) >= 0)
+            return 1;
     }
 }
 
@@ -392,8 +478,44 @@ MSGQUEUE_API int MSGQueueFd(void) {
     if (qp == nullptr)
         return -1;
     QueueState &q = *qp;
-    if (q.Fds.Epoll < 0 && !OpenFds(q.Fds))
+    if (q.Fds.Epoll < 0 && !OpenFds(q))
         return -1;
     SyncFds(q);
     return q.Fds.Epoll;
+}
+
+bool MSGWatchFd(int fd, MSGFdProc proc) {
+    QueueState *qp = Q();
+    if (qp == nullptr || fd < 0 || proc == nullptr)
+        return false;
+    QueueState &q = *qp;
+    if (Watch *w = FindWatch(q, fd)) {
+        w->Proc = proc;
+        return true;
+    }
+    if (q.Watched.Count == WATCH_LIMIT)
+        return false;
+    if (q.Fds.Epoll >= 0 && !EpollAdd(q.Fds.Epoll, fd))
+        return false;  // a loop on MSGQueueFd would never hear of it
+    q.Watched.Items[q.Watched.Count++] = Watch{fd, proc};
+    return true;
+}
+
+void MSGUnwatchFd(int fd) {
+    QueueState *qp = Q();
+    if (qp == nullptr || FindWatch(*qp, fd) == nullptr)
+        return;
+    if (qp->Fds.Epoll >= 0)
+        epoll_ctl(qp->Fds.Epoll, EPOLL_CTL_DEL, fd, nullptr);
+    RemoveWatch(*qp, fd);
+}
+
+int MSGRestartTimer(uint32_t timerId) {
+    QueueState *qp = Q();
+    Timer *t = qp == nullptr ? nullptr : FindTimer(*qp, timerId);
+    if (t == nullptr)
+        return 0;
+    t->DueMs = CLKNowMs() + t->PeriodMs;
+    SyncFds(*qp);
+    return 1;
 }

@@ -120,6 +120,8 @@ int PORTReadByte(uint8_t *dest) {
     return got;
 }
 
+int PORTFd() { return Port.PortOpen ? Port.PortHandle : -1; }
+
 namespace {
 
 uint32_t WriteBytes(const uint8_t *bytes, uint32_t count) {

@@ -18,6 +18,11 @@ void PORTClose();
 // Reads one byte without waiting: 1 when *dest was filled, else 0.
 int PORTReadByte(uint8_t *dest);
 
+// The open port's descriptor, which polls readable while bytes wait (for
+// reception as soon as they arrive); -1 when the port is not open. The port
+// keeps it: callers neither read from nor close it.
+int PORTFd();
+
 // Write a NUL-terminated text, or count bytes. Return the number of bytes not
 // written (0 also when the port is not open).
 uint32_t PORTWriteBlock(const char *text);

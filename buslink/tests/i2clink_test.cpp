@@ -1023,6 +1023,47 @@ TEST_F(I2CLink, OpenRefusedWhileOpeningOrOpen) {
     }
 }
 
+TEST_F(I2CLink, ReceiveModeIsSetBetweenLinksAndHoldsForTheNextOpen) {
+    struct Case {
+        const char *name;
+        std::function<void()> before;
+        uint32_t mode;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"wire speed while closed", [] {}, I2C_RX_WIRE, 0},
+        {"tick-paced while closed", [] {}, I2C_RX_TICK, 0},
+        {"an unknown mode", [] {}, 2, I2C_ERR_OPEN_PARAM},
+        {"while the open waits for the adapter", [] { StartOpen(); }, I2C_RX_WIRE, I2C_ERR_ALREADY_OPEN},
+        {"while open", [] { Open(); }, I2C_RX_WIRE, I2C_ERR_ALREADY_OPEN},
+        {"after a close",
+         [] {
+             Open();
+             Closed();
+         },
+         I2C_RX_WIRE, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        ASSERT_EQ(I2CSetReceiveMode(I2C_RX_TICK), 0u);
+        c.before();
+        const I2CLinkParams before = S().Record;
+        fakedl::Forget();
+        EXPECT_EQ(I2CSetReceiveMode(c.mode), c.code);
+        EXPECT_EQ(std::memcmp(&S().Record, &before, sizeof before), 0);  // nothing else changes
+        EXPECT_THAT(fakedl::Journal(), ElementsAre());
+        Reset();
+        StartOpen();
+        const uint32_t expected = c.code == 0 ? c.mode : I2C_RX_TICK;
+        EXPECT_EQ(fakedl::OpenParams().RxMode, expected);
+        EXPECT_TRUE(LogHasSince(0, L(1, expected == I2C_RX_WIRE ? "I2C Link: Using Receive Mode = (Wire Speed)."
+                                                                : "I2C Link: Using Receive Mode = (Tick Paced).")));
+    }
+    Reset();
+    EXPECT_EQ(I2CSetReceiveMode(I2C_RX_TICK), 0u);
+}
+
 TEST_F(I2CLink, OpenWithoutARecordIsRefused) {
     EXPECT_EQ(I2COpen(nullptr, 0, nullptr), I2C_ERR_NULL_POINTER);
     EXPECT_EQ(MasterStatus(), I2C_MASTER_IDLE);

@@ -8,7 +8,8 @@
  *
  * One link per process, used from one thread: the thread that calls I2COpen
  * must keep dispatching its message queue (msgqueue.h), because the library's
- * 50 ms tick and every notification run from that dispatch.
+ * 50 ms tick and every notification run from that dispatch (and, at wire
+ * speed, see I2CSetReceiveMode, the reading of the serial port).
  *
  * Every function returns at once with a code: 0 means accepted (the outcome
  * follows as a notification) or done; anything else is a refusal, listed
@@ -221,6 +222,41 @@ typedef struct I2CLinkParams {
 #define I2C_GENERAL_CALL_ADDR 0x00u /**< general call: write only */
 #define I2C_CONTINUE_ADDR     0xFFu /**< continue the previous message that ended without a stop */
 /** @} */
+
+/** @name Receive modes (I2CSetReceiveMode)
+ *  @{ */
+#define I2C_RX_TICK 0u /**< default: the port is read by the 50 ms tick */
+#define I2C_RX_WIRE 1u /**< the port is read as soon as it has bytes */
+/** @} */
+
+/**
+ * @brief Chooses when the links opened from now on read the serial port.
+ *
+ * With I2C_RX_TICK, the default, the port is read by the library's 50 ms
+ * tick, which takes at most one frame a tick: a page write costs two ticks.
+ * With I2C_RX_WIRE the thread's queue also watches the port, and every frame
+ * is taken and answered as soon as it has arrived, so that a transfer runs at
+ * the speed of the line. For the same calls and the same answers of the
+ * adapter both modes put the same bytes on the line, and both keep the same
+ * times: 1 s between INIT frames and 10 s for the open, 5 s for an
+ * acknowledgement, 9 s after a frame went out until I2C_NOT_RESPONDING.
+ * At wire speed the queue's descriptor (MSGQueueFd) is also readable while
+ * the port has bytes, so an application's loop needs no change; the items
+ * MSGPeekMessage then hands out have wnd NULL and message 0 and only need
+ * dispatching. Nothing else changes, no field of I2CLinkParams in
+ * particular; the open names the mode in the log.
+ *
+ * @param[in] mode I2C_RX_TICK or I2C_RX_WIRE.
+ * @return 0, or the first refusal that applies, in the order checked:
+ * @retval 0 Set: it holds for every I2COpen from now on, until changed.
+ * @retval I2C_ERR_ALREADY_OPEN A link is open or still opening; the mode
+ *         stays as it was. Close the link first.
+ * @retval I2C_ERR_OPEN_PARAM mode is neither I2C_RX_TICK nor I2C_RX_WIRE.
+ * @par Notifications
+ * None.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t I2CSetReceiveMode(uint32_t mode);
 
 /**
  * @brief Starts opening the link: validates and copies *params, opens the

@@ -48,11 +48,13 @@ typedef void (*MSGWndProc)(MSGWnd wnd, uint32_t message, uintptr_t wParam, intpt
 /** Timer procedure: runs when a due timer is dispatched. */
 typedef void (*MSGTimerProc)(void);
 
-/** One queue item as taken by MSGPeekMessage. For a timer item, and for a
- *  message posted to no window, wnd is NULL. */
+/** One queue item as taken by MSGPeekMessage. For a timer item, for a
+ *  message posted to no window, and for the library's own reading of the
+ *  serial port (message 0, at wire speed: see I2CSetReceiveMode), wnd is
+ *  NULL. */
 typedef struct MSGMessage {
-    MSGWnd wnd;       /**< the target window; NULL for a timer item or a thread message */
-    uint32_t message; /**< the posted message number; 0x113 for a timer item */
+    MSGWnd wnd;       /**< the target window; NULL for a timer item, a thread message or a port item */
+    uint32_t message; /**< the posted message number; 0x113 for a timer item, 0 for a port item */
     uintptr_t wParam; /**< first parameter as posted; the timer id for a timer item */
     intptr_t lParam;  /**< second parameter as posted; 0 for a timer item */
     /* private fields; callers neither read nor write them */
@@ -119,18 +121,19 @@ MSGQUEUE_API int MSGKillTimer(uint32_t timerId);
 MSGQUEUE_API int MSGPostMessage(MSGWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
 /**
- * @brief Takes the next due item (a posted message, or a due timer) without
- * waiting.
+ * @brief Takes the next due item (a posted message, a due timer, or the
+ * library's serial port with bytes to read) without waiting.
  *
- * Posted messages come first, in the order posted; then the earliest due timer.
+ * Posted messages come first, in the order posted; then the earliest due
+ * timer; then the port, while a link reads it at wire speed.
  * @param[out] msg Receives the item; NULL takes nothing and returns 0.
  * @return 1 when an item was taken into *msg, 0 when none is due.
  */
 MSGQUEUE_API int MSGPeekMessage(MSGMessage *msg);
 
 /**
- * @brief Runs the window procedure of a posted message, or the timer
- * procedure of a timer item.
+ * @brief Runs the window procedure of a posted message, the timer
+ * procedure of a timer item, or the library's reading of its port.
  *
  * The procedure may call back into the queue and the library.
  * @param[in] msg An item from MSGPeekMessage; NULL, messages posted to no
@@ -142,8 +145,9 @@ MSGQUEUE_API void MSGDispatchMessage(const MSGMessage *msg);
 /**
  * @brief Sleeps until an item is due or timeoutMs has passed.
  *
- * Only the calling thread posts to its queue, so with no timer running and
- * nothing posted a wait without limit never ends.
+ * Only the calling thread posts to its queue, so with no timer running,
+ * nothing posted and no port read at wire speed, a wait without limit never
+ * ends.
  * @param[in] timeoutMs Longest wait in ms; 0 only looks; -1 (any negative
  *            value): no limit.
  * @return 1 when an item is due, 0 on timeout.

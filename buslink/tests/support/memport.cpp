@@ -4,6 +4,9 @@
 #include <deque>
 #include <utility>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "clock.h"
 #include "port.h"
 
@@ -19,6 +22,30 @@ struct MemPort {
 
 MemPort Mem;
 
+// Readable while bytes wait, as a serial port's descriptor is. Made once and
+// kept for the process, so that Reset leaves no watch on a closed descriptor.
+struct Readiness {
+    int Fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool Set = false;
+    bool Stuck = false;  // readable whether bytes wait or not
+};
+
+Readiness &Ready() {
+    static Readiness r;
+    return r;
+}
+
+void SyncReadiness() {
+    Readiness &r = Ready();
+    const bool waiting = !Mem.rx.empty() || r.Stuck;
+    if (waiting == r.Set || r.Fd < 0)
+        return;
+    uint64_t value = 1;
+    const ssize_t done = waiting ? write(r.Fd, &value, sizeof value) : read(r.Fd, &value, sizeof value);
+    if (done == static_cast<ssize_t>(sizeof value))
+        r.Set = waiting;
+}
+
 void Put(uint8_t b) {
     Mem.written.push_back(b);
     Mem.history.push_back({CLKNowMs(), b});
@@ -28,12 +55,22 @@ void Put(uint8_t b) {
 
 namespace memport {
 
-void Reset() { Mem = MemPort{}; }
-void Feed(const std::vector<uint8_t> &bytes) { Mem.rx.insert(Mem.rx.end(), bytes.begin(), bytes.end()); }
+void Reset() {
+    Mem = MemPort{};
+    SyncReadiness();
+}
+void Feed(const std::vector<uint8_t> &bytes) {
+    Mem.rx.insert(Mem.rx.end(), bytes.begin(), bytes.end());
+    SyncReadiness();
+}
 size_t Pending() { return Mem.rx.size(); }
 std::vector<uint8_t> TakeWritten() { return std::exchange(Mem.written, {}); }
 const std::vector<WrittenByte> &History() { return Mem.history; }
 void FailNextOpen() { Mem.failOpen = true; }
+void StickReadable(bool on) {
+    Ready().Stuck = on;
+    SyncReadiness();
+}
 bool IsOpen() { return Mem.open; }
 
 }  // namespace memport
@@ -52,8 +89,11 @@ int PORTReadByte(uint8_t *dest) {
         return 0;
     *dest = Mem.rx.front();
     Mem.rx.pop_front();
+    SyncReadiness();
     return 1;
 }
+
+int PORTFd() { return Mem.open ? Ready().Fd : -1; }
 
 uint32_t PORTWriteBlock(uint32_t count, const uint8_t *bytes) {
     if (Mem.open)

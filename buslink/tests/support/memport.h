@@ -20,6 +20,7 @@ size_t Pending();                              // bytes not yet read by the libr
 std::vector<uint8_t> TakeWritten();            // bytes written since the last call
 const std::vector<WrittenByte> &History();     // every byte written since Reset
 void FailNextOpen();
+void StickReadable(bool on);  // the descriptor polls readable with no byte to read, as a hung-up device's does
 bool IsOpen();
 
 }  // namespace memport
