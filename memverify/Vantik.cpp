@@ -128,6 +128,8 @@ uint32_t CVantik::Open(MSGWnd hWnd, uintptr_t hInstance, I2CLinkParams params) {
     return WaitingCall([&] { return I2COpen(hWnd, hInstance, &params); });
 }
 
+uint32_t CVantik::SetReceiveMode(uint32_t mode) { return I2CSetReceiveMode(mode); }
+
 uint32_t CVantik::Close() {
     I2CClose();
     ++Loop.CloseCount;

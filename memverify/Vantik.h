@@ -59,6 +59,10 @@ public:
     uint32_t GetMasterRxMsg(uint32_t MaxLength, void *lpvDest);
     uint32_t GetSlaveRxMsg(uint32_t MaxLength, void *lpvDest);
 
+    // How the next Open reads the serial port: I2C_RX_TICK (the library's
+    // default) or I2C_RX_WIRE. The library's result (I2CSetReceiveMode).
+    static uint32_t SetReceiveMode(uint32_t mode);
+
     // Display text of any code; "Unknown Vantik Event Code" outside the table.
     static const char *EventText(uint32_t code);
     // LastEvent, which is then cleared.

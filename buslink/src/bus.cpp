@@ -173,7 +173,7 @@ I2CLinkParams LinkParams(uint32_t comNo, const BusOptions &o) {
 // What the library does not check of the options. An own address above 0xFF
 // would reach it cut to 8 bits, so it is refused as the library refuses a bad one.
 uint32_t CheckOptions(const BusOptions &o) {
-    if (o.ReceiveMode != 0 || o.BusTimeoutMs > MAX_BUS_TIMEOUT_MS)
+    if (o.ReceiveMode > I2C_RX_WIRE || o.BusTimeoutMs > MAX_BUS_TIMEOUT_MS)
         return BUS_ERR_OPTION;
     if (o.OwnAddress > 0xFF)
         return I2C_ERR_SLAVE_ADDR;
@@ -198,6 +198,9 @@ uint32_t OpenLink(uint32_t comNo, const BusOptions &o, BusHandle **handle) {
     Bus.LogPath = o.LogFilePath != nullptr ? o.LogFilePath : "";
     I2CLinkParams p = LinkParams(comNo, o);
     const uint64_t deadline = BusDeadline(o.OpenTimeoutMs, BUS_OPEN_MS);
+    // Refused as I2COpen would be, while the library's own link is open.
+    if (uint32_t refused = I2CSetReceiveMode(o.ReceiveMode); refused != 0)
+        return refused;
     Bus.Waiting = true;
     uint32_t rc = BusRun([&p] { return I2COpen(nullptr, 0, &p); }, BusOp::Open, I2C_OPEN_COMPLETE, deadline);
     Bus.Waiting = false;

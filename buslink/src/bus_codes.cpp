@@ -55,7 +55,7 @@ const CodeEntry Codes[] = {
      "make every call from the thread that opened the bus"},
     {BUS_ERR_HANDLE, "BUS_ERR_HANDLE", "Invalid or Closed Bus Handle", "open the bus first"},
     {BUS_ERR_OPTION, "BUS_ERR_OPTION", "Invalid Bus Option",
-     "check ReceiveMode (0) and the bus timeout (at most 65535 ms)"},
+     "check ReceiveMode (I2C_RX_TICK or I2C_RX_WIRE) and the bus timeout (at most 65535 ms)"},
     {BUS_ERR_NESTED, "BUS_ERR_NESTED", "Bus Call Inside Another Bus Call",
      "wait until the running bus call has returned"},
     {BUS_ERR_NO_FREE_PORT, "BUS_ERR_NO_FREE_PORT", "No Free COM Port Number for the Device",

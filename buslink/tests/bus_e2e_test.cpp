@@ -32,6 +32,8 @@ protected:
     std::unique_ptr<vantiksim::Simulator> sim;
     BusHandle *h = nullptr;
 
+    virtual uint32_t ReceiveMode() const { return I2C_RX_TICK; }
+
     void SetUp() override {
         vantiksim::Options o;
         o.eeproms = {{EEPROM, "24c02", ""}, {BIG, "24c256", ""}};
@@ -42,6 +44,7 @@ protected:
         BusOptions opts;
         BusOptionsInit(&opts);
         opts.OwnAddress = OWN;
+        opts.ReceiveMode = ReceiveMode();
         ASSERT_EQ(BusOpenDevice(sim->devicePath().c_str(), &opts, &h), BUS_OK);
     }
 
@@ -136,6 +139,28 @@ TEST_F(BusEndToEnd, ServesAnotherMaster) {
     ASSERT_TRUE(sim->externalWrite(0x86, {0x01}));
     ASSERT_EQ(BusSlaveWait(h, data.data(), 64, &e, 5000), BUS_OK);
     EXPECT_THAT(Bytes(data.begin(), data.begin() + e.Length), ElementsAre(0x01));
+}
+
+class BusAtWireSpeed : public BusEndToEnd {
+protected:
+    uint32_t ReceiveMode() const override { return I2C_RX_WIRE; }
+};
+
+TEST_F(BusAtWireSpeed, WritesReadsAndServesAnotherMaster) {
+    Bytes big = {0x02, 0x00};
+    const Bytes data = Seq(60, 0x11);
+    big.insert(big.end(), data.begin(), data.end());
+    ASSERT_EQ(BusWrite(h, BIG, big.data(), 62, BUS_TIMEOUT_DEFAULT), BUS_OK);
+    Bytes got(60);
+    ASSERT_EQ(ReadBack(BIG, {0x02, 0x00}, got), BUS_OK);
+    EXPECT_EQ(got, data);
+
+    const Bytes written = Seq(20, 0x30);
+    ASSERT_TRUE(sim->externalWrite(OWN, written));
+    Bytes slave(64);
+    BusSlaveEvent e;
+    ASSERT_EQ(BusSlaveWait(h, slave.data(), 64, &e, 5000), BUS_OK);
+    EXPECT_EQ(Bytes(slave.begin(), slave.begin() + e.Length), written);
 }
 
 }  // namespace

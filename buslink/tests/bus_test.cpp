@@ -157,10 +157,23 @@ TEST_F(Bus, OpenWaitsForTheHandshake) {
     EXPECT_EQ(fakedl::OpenParams().ComPortNo, 1);
 }
 
+TEST_F(Bus, ReceiveModeReachesTheDataLink) {
+    for (uint32_t mode : {I2C_RX_WIRE, I2C_RX_TICK}) {
+        BusOptions o;
+        BusOptionsInit(&o);
+        EXPECT_EQ(o.ReceiveMode, I2C_RX_TICK);
+        o.ReceiveMode = mode;
+        Open(&o);
+        EXPECT_EQ(fakedl::OpenParams().RxMode, mode);
+        EXPECT_EQ(BusClose(h), BUS_OK);
+        h = nullptr;
+    }
+}
+
 TEST_F(Bus, OpenRefusalsAndFailures) {
     BusOptions o;
     BusOptionsInit(&o);
-    o.ReceiveMode = 1;
+    o.ReceiveMode = I2C_RX_WIRE + 1;
     EXPECT_EQ(BusOpen(1, &o, &h), BUS_ERR_OPTION);
     BusOptionsInit(&o);
     o.BusTimeoutMs = 70000;  // the adapter would get its low 16 bits

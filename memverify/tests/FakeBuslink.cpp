@@ -131,6 +131,8 @@ uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkParams *params) {
 
 uint32_t I2CClose(void) { return Result("I2CClose()"); }
 
+uint32_t I2CSetReceiveMode(uint32_t mode) { return Result(Format("I2CSetReceiveMode(%u)", mode)); }
+
 uint32_t I2CMasterTx(uint8_t SlaveAddr, const void *lpvTxData, uint32_t TxLength, uint8_t Stop) {
     return Result(
         Format("I2CMasterTx(%02X, [%s], %u, %u)", SlaveAddr, Hex(lpvTxData, TxLength).c_str(), TxLength, Stop));

@@ -72,6 +72,7 @@ private slots:
     void deviceThatNeverAcknowledges();
     void silentAdapter();
     void closeDuringAnOpenEndsItsWait();
+    void wireSpeedOverAPacedLine();
 };
 
 // The library refuses both, and says for the verify that it tests the
@@ -203,6 +204,28 @@ void MemverifyE2eTest::closeDuringAnOpenEndsItsWait() {
     QVERIFY(good.Running());
     Click(dlg, IDC_OPEN_LINK);
     QCOMPARE(Text(dlg, IDC_STATUS), QString("Link Open Successful"));
+}
+
+// --wire-speed: the library reads the port as bytes arrive, through the same
+// queue notifier, against an emulator that paces the line as an adapter does.
+void MemverifyE2eTest::wireSpeedOverAPacedLine() {
+    const Eeprom eeprom;
+    Emulator sim({"--eeprom", "0x57:24C02:" + eeprom.Image});
+    QVERIFY(sim.Running());
+    QCOMPARE(CVantik::SetReceiveMode(I2C_RX_WIRE), 0u);
+    CMemverifyDlg dlg;
+    dlg.show();
+    Click(dlg, IDC_OPEN_LINK);
+    QCOMPARE(Text(dlg, IDC_STATUS), QString("Link Open Successful"));
+    QCOMPARE(CVantik::SetReceiveMode(I2C_RX_TICK), I2C_ERR_ALREADY_OPEN);  // holds for the open link
+    Click(dlg, IDC_WRITE_MEMORY);
+    QCOMPARE(Text(dlg, IDC_STATUS), QString("I2C Master Tx Complete"));
+    Click(dlg, IDC_VERIFY_MEMORY);
+    QCOMPARE(Text(dlg, IDC_STATUS), PASS_TEXT);
+    Click(dlg, IDC_CLOSE_LINK);
+    QCOMPARE(CVantik::SetReceiveMode(I2C_RX_TICK), 0u);
+    sim.Stop();
+    QCOMPARE(eeprom.Saved(), Counting(256));
 }
 
 QTEST_MAIN(MemverifyE2eTest)

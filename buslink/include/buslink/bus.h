@@ -91,7 +91,7 @@ typedef struct BusOptions {
     uint32_t LogLevel;       /**< 0 = no log, 1..4 = detail (default 0) */
     uint32_t OwnAddress;     /**< the adapter's own slave address, 8-bit, non-zero and even (default 0xFE) */
     uint32_t GeneralCall;    /**< non-zero: receive general-call messages as slave (default 0) */
-    uint32_t ReceiveMode;    /**< how the link receives; only 0, the default, for now */
+    uint32_t ReceiveMode;    /**< I2C_RX_TICK (default) or I2C_RX_WIRE; BusOpen sets it with I2CSetReceiveMode */
     int32_t OpenTimeoutMs;   /**< limit of the handshake wait; negative = default (12 s) */
 } BusOptions;
 
@@ -115,7 +115,8 @@ BUSLINK_API void BusOptionsInit(BusOptions *options);
  * @return BUS_OK when the link is open;
  *         I2C_ERR_NULL_POINTER when handle is NULL;
  *         I2C_ERR_PORT when comNo is outside 1..9;
- *         BUS_ERR_OPTION for a ReceiveMode other than 0 or a BusTimeoutMs above 65535;
+ *         BUS_ERR_OPTION for a ReceiveMode other than I2C_RX_TICK or I2C_RX_WIRE, or a
+ *         BusTimeoutMs above 65535;
  *         I2C_ERR_ALREADY_OPEN when a handle (or the library's link) is open already;
  *         I2C_ERR_BIT_RATE, I2C_ERR_SLAVE_ADDR, I2C_ERR_LOG_OPEN for bad options;
  *         I2C_ERR_OPEN_PARAM when the port cannot be opened (no such device, or in use);
