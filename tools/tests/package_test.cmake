@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix, builds examples/ against it through
 # the CMake package and through pkg-config, and runs the checks that need no
-# adapter. Arguments: BUILD_DIR, EXAMPLES_DIR, WORK_DIR, GENERATOR, LIBDIR.
+# adapter. Arguments: BUILD_DIR, EXAMPLES_DIR, WORK_DIR, GENERATOR, LIBDIR,
+# and PYTHON, PYTHON_DIR, PYTHON_ENV for the Python package (when PYTHON is set).
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 
@@ -37,6 +38,12 @@ run(${WORK_DIR}/build/eeprom_peek --version)
 expect("buslink 2.11 (interface 2)")
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${WORK_DIR}/build/link_status --version)
 expect("buslink 2.11 (interface 2)")
+# The installed Python package finds the installed library on its own.
+if(PYTHON)
+  run(${CMAKE_COMMAND} -E env ${PYTHON_ENV} PYTHONPATH=${prefix}/${PYTHON_DIR} ${PYTHON} -c
+      "import buslink\nprint(buslink.__file__, buslink.code_name(0x341))")
+  expect("${prefix}/${PYTHON_DIR}/buslink/__init__.py BUS_ERR_TIMEOUT")
+endif()
 # The installed program finds the installed library on its own.
 run(${prefix}/bin/buslink --help)
 expect("usage: buslink [OPTIONS] COMMAND [ARGS]")

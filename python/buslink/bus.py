@@ -1,0 +1,211 @@
+"""Bus: the library's blocking calls (bus.h) for scripts."""
+
+import collections
+import ctypes
+import os
+
+from . import _native as native
+from .msg import address8, i2c_msg, to_bus_messages
+
+SlaveEvent = collections.namedtuple("SlaveEvent", "kind data info")
+SlaveEvent.__doc__ = """What another master did to the adapter as a slave.
+
+kind: "write" (it wrote data to the adapter; info is the adapter's information
+byte of the message) or "read" (it reads: answer with Bus.slave_reply within
+2 s; data is b"").
+"""
+
+# A wait without limit looks up this often, so that Ctrl-C is seen.
+_SLAVE_WAIT_SLICE_MS = 200
+
+
+def _ms(seconds):
+    """A timeout in seconds as the library's milliseconds; None is the call's default."""
+    if seconds is None:
+        return native.BUS_TIMEOUT_DEFAULT
+    if seconds < 0:
+        raise ValueError("timeout must be 0 or more seconds, or None")
+    return min(int(seconds * 1000), 0x7FFFFFFF)
+
+
+def _buffer(data):
+    data = bytes(data)
+    return (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0")), len(data)
+
+
+class Bus:
+    """An open link to a Vantik adapter, used from the thread that opened it.
+
+    port: a COM number 1..9 (the device in BUSLINK_COMn, else /dev/ttyS<n-1>),
+    or a device path (a name without '/' is taken under /dev), as the buslink
+    program's --port. Opening waits for the adapter's handshake.
+
+    Options: bitrate 1 or 2; bus_timeout_ms, the adapter's bus timeout; log, a
+    diagnostic log file, with log_level 1..4; own_address, the adapter's own
+    7-bit slave address; general_call, receive general-call messages as
+    slave; open_timeout and timeout, limits in seconds of the open and of
+    each call (None: the library's own, above its failure times).
+
+    Addresses are 7-bit. Every failure raises BusError (an OSError) with the
+    library's code and text. One Bus per process: a second raises BusError
+    with I2C_ERR_ALREADY_OPEN; a call from another thread, BUS_ERR_WRONG_THREAD.
+    """
+
+    def __init__(self, port=1, *, bitrate=2, bus_timeout_ms=1000, log=None, log_level=0, own_address=0x7F,
+                 general_call=False, open_timeout=None, timeout=None):
+        self._handle = None
+        self._timeout = timeout
+        lib = native.lib()
+        options = native.BusOptions()
+        lib.BusOptionsInit(ctypes.byref(options))
+        options.BitRate = bitrate
+        options.BusTimeoutMs = bus_timeout_ms
+        options.LogFilePath = os.fsencode(log) if log else None
+        options.LogLevel = log_level
+        options.OwnAddress = address8(own_address)
+        options.GeneralCall = 1 if general_call else 0
+        options.OpenTimeoutMs = _ms(open_timeout)
+        handle = ctypes.c_void_p()
+        if isinstance(port, str) and port.isdigit():
+            port = int(port)
+        if isinstance(port, int):
+            self.port = "COM%d" % port
+            code = lib.BusOpen(port, ctypes.byref(options), ctypes.byref(handle))
+        else:
+            self.port = os.fsdecode(port)
+            code = lib.BusOpenDevice(os.fsencode(port), ctypes.byref(options), ctypes.byref(handle))
+        native.check(code, "cannot open the adapter on %s" % self.port)
+        self._handle = handle.value
+
+    # ------------------------------------------------------------ life
+
+    def close(self):
+        """Closes the link. Closing a closed Bus does nothing."""
+        if self._handle is not None:
+            code = native.lib().BusClose(self._handle)
+            if code != native.BUS_ERR_WRONG_THREAD:
+                self._handle = None
+            native.check(code, "closing %s" % self.port)
+
+    @property
+    def closed(self):
+        return self._handle is None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def __repr__(self):
+        return "<buslink.Bus %s%s>" % (self.port, " closed" if self.closed else "")
+
+    @property
+    def firmware(self):
+        """The adapter's firmware version: 200 is 2.00."""
+        version = ctypes.c_uint32()
+        native.check(native.lib().BusFirmwareVersion(self._handle, ctypes.byref(version)))
+        return version.value
+
+    def _call_ms(self, timeout):
+        return _ms(self._timeout if timeout is None else timeout)
+
+    # ------------------------------------------------------------ master
+
+    def write(self, address, data=b"", timeout=None):
+        """Writes data (bytes or a list of ints; empty: an address-only write) to address, with a stop."""
+        buf, n = _buffer(data)
+        native.check(native.lib().BusWrite(self._handle, address8(address), buf, n, self._call_ms(timeout)),
+                     "write to 0x%02x" % address)
+
+    def read(self, address, length, timeout=None):
+        """Reads length (1 or more) bytes from address, with a stop. Returns bytes."""
+        out = (ctypes.c_uint8 * max(length, 1))()
+        native.check(native.lib().BusRead(self._handle, address8(address), out, length, self._call_ms(timeout)),
+                     "read from 0x%02x" % address)
+        return bytes(out[:length])
+
+    def write_read(self, address, data, length, timeout=None):
+        """Writes data, then after a repeated start reads length bytes: a register read. Returns bytes."""
+        buf, n = _buffer(data)
+        out = (ctypes.c_uint8 * max(length, 1))()
+        native.check(
+            native.lib().BusWriteRead(self._handle, address8(address), buf, n, out, length, self._call_ms(timeout)),
+            "write-read at 0x%02x" % address)
+        return bytes(out[:length])
+
+    def transfer(self, *messages, timeout=None):
+        """Runs i2c_msg messages joined by repeated starts, the last with a stop.
+
+        The read messages are filled in; returns their data, a bytes object
+        for each read message in order.
+        """
+        self.run(messages, timeout)
+        return [bytes(m) for m in messages if m.flags & 1]
+
+    def run(self, messages, timeout=None, action=None):
+        """Runs i2c_msg messages as one transfer and fills in the reads."""
+        array = to_bus_messages(messages)
+        failed = ctypes.c_uint32()
+        code = native.lib().BusTransfer(self._handle, array, len(messages), self._call_ms(timeout),
+                                        ctypes.byref(failed))
+        for m, b in zip(messages, array):
+            if b.Flags & native.BUS_MSG_RECV_LEN:
+                m.len = min(b.Length, m.len)
+        if code != native.BUS_OK:
+            where = action or ("message %d of %d (%r)" % (failed.value + 1, len(messages), messages[failed.value]))
+            raise native.BusError(code, where)
+
+    # ------------------------------------------------------------ slave
+
+    def set_own_address(self, address, timeout=None):
+        """Changes the adapter's own 7-bit slave address (not 0x00)."""
+        native.check(native.lib().BusSetOwnAddress(self._handle, address8(address), self._call_ms(timeout)),
+                     "setting the own address 0x%02x" % address)
+
+    def set_general_call(self, enable, timeout=None):
+        """Switches the reception of general-call messages as slave on or off."""
+        native.check(native.lib().BusSetGeneralCall(self._handle, 1 if enable else 0, self._call_ms(timeout)),
+                     "setting general call")
+
+    def slave_wait(self, timeout=None):
+        """Waits for another master to write to or read from the adapter.
+
+        Returns a SlaveEvent, or None when nothing came within timeout seconds
+        (None: wait without limit). Events that came during other calls are
+        returned first, oldest first.
+        """
+        lib = native.lib()
+        room = (ctypes.c_uint8 * native.BUS_BUFFER_SIZE)()
+        event = native.BusSlaveEvent()
+        left = None if timeout is None else _ms(timeout)
+        while True:
+            slice_ms = _SLAVE_WAIT_SLICE_MS if left is None else min(left, _SLAVE_WAIT_SLICE_MS)
+            code = lib.BusSlaveWait(self._handle, room, len(room), ctypes.byref(event), slice_ms)
+            if code == native.BUS_OK:
+                break
+            if code != native.BUS_ERR_TIMEOUT:
+                raise native.BusError(code, "waiting as slave")
+            if left is not None:
+                left -= slice_ms
+                if left <= 0:
+                    return None
+        if event.Event == native.I2C_SLAVE_TX_REQUEST:
+            return SlaveEvent("read", b"", 0)
+        return SlaveEvent("write", bytes(room[:event.Length]), event.Info)
+
+    def slave_reply(self, data):
+        """The bytes another master reads from the adapter: sent at once when
+        it asks (slave_wait returned a "read"), else at its next read. Parts
+        after the first 16 bytes go out while this thread runs bus calls."""
+        buf, n = _buffer(data)
+        native.check(native.lib().BusSlaveReply(self._handle, buf, n), "slave reply")
+
+
+__all__ = ["Bus", "SlaveEvent", "i2c_msg"]

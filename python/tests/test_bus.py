@@ -1,0 +1,118 @@
+"""buslink.Bus against the adapter emulator."""
+
+import errno
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import buslink
+
+EEPROM = 0x57  # 7-bit; the emulator's 24C02 at 8-bit 0xAE
+OWN = 0x42     # the adapter's own address in these tests
+
+
+@pytest.fixture
+def sim(sim_factory):
+    return sim_factory("--write-cycle", "0", "--eeprom", "0xAE:24c02")
+
+
+def test_writes_and_reads_an_eeprom(sim):
+    with buslink.Bus(sim.device) as bus:
+        assert bus.firmware == 200
+        bus.write(EEPROM, [0x10] + list(range(8)))
+        assert bus.write_read(EEPROM, [0x10], 8) == bytes(range(8))
+        assert sim.memory(0xAE)[0x10:0x18] == bytes(range(8))
+        bus.write(EEPROM, [0x00])  # the address pointer to 0, then a long read across many frames
+        assert bus.read(EEPROM, 256) == sim.memory(0xAE)
+        first, second = bus.transfer(buslink.i2c_msg.write(EEPROM, [0x12]), buslink.i2c_msg.read(EEPROM, 2),
+                                     buslink.i2c_msg.read(EEPROM, 3))
+        assert (first, second) == (bytes([2, 3]), bytes([4, 5, 6]))
+    assert bus.closed
+    bus.close()  # closing again does nothing
+
+
+def test_failures_carry_the_code_and_its_text(sim):
+    with buslink.Bus(sim.device, timeout=5) as bus:
+        with pytest.raises(buslink.BusError) as e:
+            bus.read(0x10, 1)
+        assert isinstance(e.value, OSError)
+        assert (e.value.errno, e.value.code, e.value.name) == (errno.ENXIO, 0x115, "I2C_SLAVE_NACK")
+        assert e.value.text == "Slave Not Aknowledging"
+        assert "read from 0x10" in str(e.value) and "check the address" in str(e.value)
+
+        assert sim.control("fault bus-error").startswith("ok")
+        with pytest.raises(buslink.BusError) as e:
+            bus.write(EEPROM, [0])
+        assert (e.value.errno, e.value.name) == (errno.EIO, "I2C_BUS_ERROR")
+        bus.write(EEPROM, [0])  # and on it goes
+
+        with pytest.raises(ValueError):
+            bus.read(0x80, 1)
+        with pytest.raises(buslink.BusError) as e:
+            bus.read(EEPROM, 0)
+        assert e.value.name == "I2C_ERR_LENGTH"
+
+
+def test_one_bus_per_process_on_its_thread(sim):
+    with buslink.Bus(sim.device) as bus:
+        with pytest.raises(buslink.BusError) as e:
+            buslink.Bus(sim.device)
+        assert e.value.name == "I2C_ERR_ALREADY_OPEN"
+        caught = []
+
+        def elsewhere():
+            try:
+                bus.read(EEPROM, 1)
+            except buslink.BusError as error:
+                caught.append(error)
+
+        t = threading.Thread(target=elsewhere)
+        t.start()
+        t.join()
+        assert caught and caught[0].name == "BUS_ERR_WRONG_THREAD" and caught[0].errno == errno.EPERM
+        assert bus.read(EEPROM, 1)  # untouched
+
+
+def test_ports_by_number_and_by_path(sim, monkeypatch):
+    monkeypatch.setenv("BUSLINK_COM3", sim.device)
+    with buslink.Bus(3) as bus:
+        assert bus.port == "COM3"
+        assert bus.read(EEPROM, 1)
+    with buslink.Bus("3") as bus:
+        assert bus.read(EEPROM, 1)
+    with pytest.raises(buslink.BusError) as e:
+        buslink.Bus("/dev/no-such-adapter")
+    assert e.value.name == "I2C_ERR_OPEN_PARAM" and e.value.errno == errno.ENODEV
+    assert "/dev/no-such-adapter" in str(e.value)
+    with pytest.raises(buslink.BusError) as e:
+        buslink.Bus(12)
+    assert e.value.name == "I2C_ERR_PORT"
+
+
+def test_serves_another_master(sim):
+    with buslink.Bus(sim.device, own_address=OWN) as bus:
+        assert sim.control("write 0x84 1 2 3").startswith("ok")
+        event = bus.slave_wait(5)
+        assert (event.kind, event.data) == ("write", b"\x01\x02\x03")
+
+        sim.proc.stdin.write("read 0x84 4\n")  # answered once the read is served
+        sim.proc.stdin.flush()
+        assert bus.slave_wait(5).kind == "read"
+        bus.slave_reply(b"abcd")
+        assert sim.proc.stdout.readline().split() == ["ok", "61", "62", "63", "64"]
+        assert bus.slave_wait(0.2) is None
+
+        bus.set_own_address(0x43)
+        assert sim.control("write 0x86 9").startswith("ok")
+        assert bus.slave_wait(5).data == b"\x09"
+
+
+def test_a_missing_library_is_named():
+    env = dict(os.environ, BUSLINK_LIBRARY="/nonexistent/libbuslink.so.2")
+    run = subprocess.run([sys.executable, "-c", "import buslink; buslink.Bus(1)"], env=env, capture_output=True,
+                         text=True)
+    assert run.returncode != 0
+    assert "cannot load libbuslink.so.2" in run.stderr and "BUSLINK_LIBRARY" in run.stderr
