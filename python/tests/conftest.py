@@ -24,9 +24,9 @@ class Sim:
         self.proc.stdin.flush()
         return self.proc.stdout.readline().strip()
 
-    def memory(self, addr8):
-        """An EEPROM's contents, from the dump command."""
-        answer = self.control("dump 0x%02x" % addr8)
+    def memory(self, address):
+        """An EEPROM's contents, from the dump command (7-bit address)."""
+        answer = self.control("dump 0x%02x" % address)
         assert answer.startswith("ok"), answer
         return bytes.fromhex(answer.split(None, 1)[1].replace(" ", "")) if " " in answer else b""
 
@@ -41,7 +41,7 @@ def sim_factory():
     sims = []
 
     def start(*args):
-        sim = Sim(["--8bit", *args])
+        sim = Sim(list(args))
         sims.append(sim)
         return sim
 

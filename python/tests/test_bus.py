@@ -10,13 +10,13 @@ import pytest
 
 import buslink
 
-EEPROM = 0x57  # 7-bit; the emulator's 24C02 at 8-bit 0xAE
+EEPROM = 0x57  # the emulator's 24C02
 OWN = 0x42     # the adapter's own address in these tests
 
 
 @pytest.fixture
 def sim(sim_factory):
-    return sim_factory("--write-cycle", "0", "--eeprom", "0xAE:24c02")
+    return sim_factory("--write-cycle", "0", "--eeprom", "0x57:24c02")
 
 
 def test_writes_and_reads_an_eeprom(sim):
@@ -24,9 +24,9 @@ def test_writes_and_reads_an_eeprom(sim):
         assert bus.firmware == 200
         bus.write(EEPROM, [0x10] + list(range(8)))
         assert bus.write_read(EEPROM, [0x10], 8) == bytes(range(8))
-        assert sim.memory(0xAE)[0x10:0x18] == bytes(range(8))
+        assert sim.memory(0x57)[0x10:0x18] == bytes(range(8))
         bus.write(EEPROM, [0x00])  # the address pointer to 0, then a long read across many frames
-        assert bus.read(EEPROM, 256) == sim.memory(0xAE)
+        assert bus.read(EEPROM, 256) == sim.memory(0x57)
         first, second = bus.transfer(buslink.i2c_msg.write(EEPROM, [0x12]), buslink.i2c_msg.read(EEPROM, 2),
                                      buslink.i2c_msg.read(EEPROM, 3))
         assert (first, second) == (bytes([2, 3]), bytes([4, 5, 6]))
@@ -94,11 +94,11 @@ def test_ports_by_number_and_by_path(sim, monkeypatch):
 
 def test_serves_another_master(sim):
     with buslink.Bus(sim.device, own_address=OWN) as bus:
-        assert sim.control("write 0x84 1 2 3").startswith("ok")
+        assert sim.control("write 0x42 1 2 3").startswith("ok")
         event = bus.slave_wait(5)
         assert (event.kind, event.data) == ("write", b"\x01\x02\x03")
 
-        sim.proc.stdin.write("read 0x84 4\n")  # answered once the read is served
+        sim.proc.stdin.write("read 0x42 4\n")  # answered once the read is served
         sim.proc.stdin.flush()
         assert bus.slave_wait(5).kind == "read"
         bus.slave_reply(b"abcd")
@@ -106,7 +106,7 @@ def test_serves_another_master(sim):
         assert bus.slave_wait(0.2) is None
 
         bus.set_own_address(0x43)
-        assert sim.control("write 0x86 9").startswith("ok")
+        assert sim.control("write 0x43 9").startswith("ok")
         assert bus.slave_wait(5).data == b"\x09"
 
 
