@@ -52,7 +52,7 @@ class Bus:
     """
 
     def __init__(self, port=1, *, bitrate=2, bus_timeout_ms=1000, log=None, log_level=0, own_address=0x7F,
-                 general_call=False, open_timeout=None, timeout=None):
+                 general_call=False, wire_speed=False, open_timeout=None, timeout=None):
         self._handle = None
         self._timeout = timeout
         lib = native.lib()
@@ -64,6 +64,7 @@ class Bus:
         options.LogLevel = log_level
         options.OwnAddress = address8(own_address)
         options.GeneralCall = 1 if general_call else 0
+        options.ReceiveMode = native.I2C_RX_WIRE if wire_speed else native.I2C_RX_TICK
         options.OpenTimeoutMs = _ms(open_timeout)
         handle = ctypes.c_void_p()
         if isinstance(port, str) and port.isdigit():

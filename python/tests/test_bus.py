@@ -34,6 +34,12 @@ def test_writes_and_reads_an_eeprom(sim):
     bus.close()  # closing again does nothing
 
 
+def test_at_wire_speed(sim):
+    with buslink.Bus(sim.device, wire_speed=True) as bus:
+        bus.write(EEPROM, [0x20, 7, 8, 9])
+        assert bus.write_read(EEPROM, [0x20], 3) == bytes([7, 8, 9])
+
+
 def test_failures_carry_the_code_and_its_text(sim):
     with buslink.Bus(sim.device, timeout=5) as bus:
         with pytest.raises(buslink.BusError) as e:
