@@ -2,11 +2,14 @@
 // rewound to just behind its header after LogRewindAt lines.
 #include "log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -102,6 +105,102 @@ void WriteHeader(const char *title) {
     LOGPrint(1, "----- START OF LOG -----.");
 }
 
+// ------------------------------------------------------------ opening the file safely
+
+// A symlink is followed only when the kernel's protected_symlinks rule would
+// follow it: outside a sticky world-writable folder (such as /tmp) any link,
+// inside one only a link of the caller, of the folder's owner or of root.
+// Another user's link there could point a run at a file of the caller's.
+constexpr int LINK_DEPTH_MAX = 40;  // as the kernel's limit on links in one lookup
+
+std::string ParentOf(const std::string &path) {
+    const std::string::size_type slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool InSharedFolder(const std::string &path, struct stat *folder) {
+    return stat(ParentOf(path).c_str(), folder) == 0 && (folder->st_mode & S_ISVTX) && (folder->st_mode & S_IWOTH);
+}
+
+bool TrustedLink(const std::string &path, const struct stat &link) {
+    struct stat folder {};
+    if (!InSharedFolder(path, &folder))
+        return true;
+    return link.st_uid == geteuid() || link.st_uid == folder.st_uid || link.st_uid == 0;
+}
+
+// Every symlink on the way to the file, its own name included, and the links
+// they lead to.
+bool PathTrusted(const std::string &path, int depth = 0) {
+    if (depth > LINK_DEPTH_MAX)
+        return false;
+    std::string::size_type at = path.find('/', 1);
+    for (;;) {
+        const std::string prefix = at == std::string::npos ? path : path.substr(0, at);
+        struct stat st {};
+        if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlink(prefix.c_str(), target, sizeof target - 1);
+            if (!TrustedLink(prefix, st) || n < 0)
+                return false;
+            target[n] = '\0';
+            const std::string next = target[0] == '/' ? target : ParentOf(prefix) + "/" + target;
+            if (!PathTrusted(next, depth + 1))
+                return false;
+        }
+        if (at == std::string::npos)
+            return true;
+        at = path.find('/', at + 1);
+    }
+}
+
+// Opens the log for writing as open(O_CREAT|O_TRUNC, 0644) would, but never
+// through an untrusted symlink, and truncates only the file that was looked
+// at: a new file is created exclusively, an existing one is opened without
+// following a link and must be the one checked. A hard link in a shared
+// folder (one more name of someone's file) is refused too. -1 on failure.
+int OpenLogFile(const char *path) {
+    constexpr int ATTEMPTS = 3;  // the name may change between the look and the open
+    if (!PathTrusted(path))
+        return -1;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        struct stat seen {};
+        const bool exists = lstat(path, &seen) == 0;
+        const bool link = exists && S_ISLNK(seen.st_mode);  // trusted, as checked above
+        int flags = O_WRONLY | O_CLOEXEC;
+        if (!exists)
+            flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+        else if (link)
+            flags |= O_CREAT;
+        else
+            flags |= O_NOFOLLOW;
+        const int fd = open(path, flags, FILE_MODE);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == ENOENT || errno == ELOOP)
+                continue;  // created, removed or replaced by a link meanwhile: look again
+            return -1;
+        }
+        struct stat opened {};
+        struct stat folder {};
+        if (fstat(fd, &opened) != 0) {
+            close(fd);
+            return -1;
+        }
+        if (exists && !link && (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)) {
+            close(fd);
+            continue;
+        }
+        const bool regular = S_ISREG(opened.st_mode);
+        if ((regular && opened.st_nlink > 1 && !link && InSharedFolder(path, &folder)) ||
+            (regular && ftruncate(fd, 0) != 0)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int LOGOpen(const char *path, uint32_t level, uint32_t rewindLines, const char *title) {
@@ -111,7 +210,7 @@ int LOGOpen(const char *path, uint32_t level, uint32_t rewindLines, const char *
         LOGPrint(2, "Log Recorder: NOTICE - Log File Already Open.");
         return 1;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
+    int fd = OpenLogFile(path);
     if (fd < 0)
         return 0;
     Log.LogFd = fd;

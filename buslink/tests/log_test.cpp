@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,6 +212,67 @@ TEST_F(LogFile, SecondOpenLeavesNoticeAndKeepsFirstLog) {
                                  : std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(other));
     }
+}
+
+// A symlink that another user planted in a shared folder such as /tmp used
+// to make a root run truncate the link's target. The kernel's own guard
+// (fs.protected_symlinks) may be off, as it is in many containers. Changing
+// a link's owner needs root.
+TEST_F(LogFile, NeverOpensThroughAnotherUsersLinkInAStickyWorldWritableFolder) {
+    constexpr uid_t OTHER = 65534;  // nobody
+    const fs::path shared = dir / "shared", plain = dir / "plain", victim = dir / "victim";
+    for (const fs::path &d : {shared, plain})
+        ASSERT_TRUE(fs::create_directory(d));
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);  // as /tmp
+    ASSERT_EQ(chmod(plain.c_str(), 0777), 0);    // world-writable, not sticky
+    auto plant = [&](const fs::path &link, const fs::path &target, bool other) {
+        fs::create_symlink(target, link);
+        return !other || lchown(link.c_str(), OTHER, OTHER) == 0;
+    };
+    if (!plant(shared / "probe", victim, true))
+        GTEST_SKIP() << "changing a link's owner needs root";
+    ASSERT_TRUE(plant(shared / "theirs", victim, true));
+    ASSERT_TRUE(plant(shared / "mine", victim, false));
+    ASSERT_TRUE(plant(plain / "theirs", victim, true));
+    ASSERT_TRUE(plant(shared / "their-folder", dir, true));
+    ASSERT_TRUE(plant(shared / "mine-to-theirs", shared / "theirs", false));
+    ASSERT_EQ(link(victim.c_str(), (shared / "hard").c_str()), -1);  // the victim does not exist yet
+    struct Case {
+        const char *name;
+        fs::path path;
+        int result;
+    };
+    const Case cases[] = {
+        {"another user's link there", shared / "theirs", 0},
+        {"another user's link on the way", shared / "their-folder" / "victim", 0},
+        {"the caller's link to another user's link", shared / "mine-to-theirs", 0},
+        {"a hard link there: one more name of someone's file", shared / "hard", 0},
+        {"the caller's own link there", shared / "mine", 1},
+        {"another user's link in a folder that is not sticky", plain / "theirs", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream(victim) << "precious"; }
+        fs::remove(shared / "hard");
+        ASSERT_EQ(link(victim.c_str(), (shared / "hard").c_str()), 0);
+        EXPECT_EQ(LOGOpen(c.path.c_str(), 1, 20, "T"), c.result);
+        LOGClose();
+        std::ifstream in(victim);
+        std::string first;
+        std::getline(in, first);
+        if (c.result == 0)
+            EXPECT_EQ(first, "precious");
+        else
+            EXPECT_NE(first.find("T "), std::string::npos) << "the log went through the link";
+    }
+}
+
+TEST_F(LogFile, ANewFileGetsMode0644LessTheUmask) {
+    const mode_t old = umask(027);
+    ASSERT_EQ(LOGOpen(path.c_str(), 1, 20, "T"), 1);
+    umask(old);
+    LOGClose();
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
 }
 
 TEST_F(LogFile, CallsInAnyOrder) {

@@ -90,14 +90,21 @@
  * @section debugging Debugging: the log
  *
  * The library never prints. With LogFilePath set and LogLevel 1 to 4, I2COpen
- * creates (or truncates) that file and every layer writes into it until the
- * link closes: level 1 opening, closing and failures; 2 warnings, notices and
- * main events; 3 frame detail; 4 every byte on the serial line. Each line is
- * "HH:MM:SS Ln: text", at most 80 characters, ending in CR LF; every
- * function's call and every refusal has its line. After LogRewindLines lines
- * (at least 20) the file rewinds to just behind its header, so it never grows
- * without bound. LogLevel is also sent to the adapter, whose own log text
- * appears as "H/A Log:" lines.
+ * creates (mode 0644 less the umask) or truncates that file and every layer
+ * writes into it until the link closes: level 1 opening, closing and
+ * failures; 2 warnings, notices and main events; 3 frame detail; 4 every byte
+ * on the serial line. Each line is "HH:MM:SS Ln: text", at most 80
+ * characters, ending in CR LF; every function's call and every refusal has
+ * its line. After LogRewindLines lines (at least 20) the file rewinds to just
+ * behind its header, so it never grows without bound. LogLevel is also sent
+ * to the adapter, whose own log text appears as "H/A Log:" lines.
+ *
+ * The log is never opened through another user's symlink in a sticky
+ * world-writable folder such as /tmp (a link of the caller, of the folder's
+ * owner or of root is followed, as the kernel's fs.protected_symlinks rule
+ * does), nor through one more hard link of a file there; I2COpen then fails
+ * with I2C_ERR_LOG_OPEN and touches no file. The check covers every link on
+ * the way to the file.
  */
 /**
  * @file buslink.h
@@ -286,7 +293,9 @@ BUSLINK_API uint32_t I2CSetReceiveMode(uint32_t mode);
  *         MasterStatus becomes I2C_MASTER_IDLE.
  * @retval I2C_ERR_NULL_POINTER params is NULL.
  * @retval I2C_ERR_LOG_OPEN A log was asked for (LogFilePath not empty,
- *         LogLevel non-zero) and the file cannot be created.
+ *         LogLevel non-zero) and the file cannot be created, or would be
+ *         reached through a link that is not to be trusted (see @ref
+ *         debugging).
  * @retval I2C_ERR_PORT ComPortNo is not 1..9.
  * @retval I2C_ERR_MSG_NO WmMsgNo is not 0, 1 or 1024..65530.
  * @retval I2C_ERR_SLAVE_ADDR HostSlaveAddr is 0 or odd.
