@@ -68,6 +68,7 @@ constexpr const char *RX_OVER_BUFFER = "I2C Link: FAILURE - Msg Length Argument 
 constexpr const char *RX_OVER_FIELD = "I2C Link: FAILURE - Rx Msg Length Argument (%d) > Maximum (65535).";
 constexpr const char *INVALID_HOST_ADDR = "I2C Link: FAILURE - Invalid Host Adapter I2C Slave Address (%d).";
 constexpr const char *NO_CALLBACK = "I2C Link: NOTICE - No App Msg or CallBack Specified.";
+constexpr const char *FOREIGN_THREAD = "I2C Link: FAILURE - Call Not on the Thread That Opened the Link.";
 
 constexpr uint8_t CONTINUE_ADDR = 0xFF;
 constexpr uint32_t CHUNK_MAX = 16;          // data bytes of one transmit chunk
@@ -140,16 +141,18 @@ constexpr RxMsgTexts SLAVE_RX_MSG = {"I2C Link: I2CGetSlaveRxMsg(%u, %p).",
                                      "I2C Link: WARNING - No Slave Rx Message Present.",
                                      "I2C Link: I2CGetSlaveRxMsg() Complete."};
 
-constexpr I2CLinkState InitialState() {
-    I2CLinkState s{};
-    s.Record.MasterStatus = I2C_MASTER_IDLE;
-    s.Record.SlaveStatus = I2C_SLAVE_IDLE;
-    s.Record.DllVersion = I2C_DLL_VERSION;
-    s.Record.ApiVersion = I2C_API_VERSION;
-    return s;
-}
+constinit I2CLinkState I2C{};
 
-constinit I2CLinkState I2C = InitialState();
+// A call from a thread other than the one that opened the link: the link's
+// timer, queue and state belong to that thread, and a close from here could
+// not stop its timer (the next open would run two). Logged when refused.
+bool FromForeignThread() {
+    if (!I2C.Owned.load(std::memory_order_acquire) ||
+        pthread_equal(I2C.Owner.load(std::memory_order_relaxed), pthread_self()))
+        return false;
+    LOGPrint(1, "%s", FOREIGN_THREAD);
+    return true;
+}
 
 // Logs a refusal's line and returns its code; args fill the line's placeholders.
 template <typename... Args>
@@ -200,6 +203,7 @@ void ReleaseBuffers() {
 // ---------------------------------------------------------------- the answer bound
 
 void TearDown(const char *failure);
+uint32_t CloseLink();
 
 void StopAnswerBound() {
     if (I2C.AnswerTimerId != 0)
@@ -251,6 +255,7 @@ void CommandAcknowledged() {
 void StopDataLink() {
     DLClose();
     I2C.DataLinkOpen = false;
+    I2C.Owned.store(false, std::memory_order_release);
     AnswerIn();
 }
 
@@ -729,6 +734,8 @@ uint32_t CopyOutRxMsg(const RxMsgTexts &t, uint32_t MaxLength, void *lpvDest, ui
                       uint32_t count, bool &taken) {
     taken = false;
     LOGPrint(1, t.entry, MaxLength, lpvDest);
+    if (FromForeignThread())
+        return 0;
     if (!I2C.LinkOpen) {
         I2C.Record.MasterStatus = I2C_MASTER_IDLE;
         LOGPrint(2, "%s", NOT_OPEN_W);
@@ -773,7 +780,7 @@ __attribute__((destructor)) void UnloadHook() { I2CUnload(); }
 // is destroyed first and closes a link still open while the queue exists.
 struct ThreadEndGuard {
     ~ThreadEndGuard() {
-        if (I2C.DataLinkOpen && pthread_equal(I2C.OpenerThread, pthread_self()))
+        if (I2C.DataLinkOpen && pthread_equal(I2C.Owner.load(std::memory_order_relaxed), pthread_self()))
             I2CUnload();
     }
 };
@@ -822,8 +829,10 @@ void I2CDataLinkEvent(uint32_t code) {
 }
 
 void I2CUnload() {
-    if (I2C.LinkOpen || I2C.DataLinkOpen)
-        (void)I2CClose();
+    if (I2C.LinkOpen || I2C.DataLinkOpen) {
+        LOGPrint(1, "I2C Link: I2CClose().\n");
+        (void)CloseLink();
+    }
 }
 
 const I2CLinkState &I2CStateForTest() { return I2C; }
@@ -833,6 +842,8 @@ const I2CLinkState &I2CStateForTest() { return I2C; }
 extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkParams *params) {
     LOGPrint(1, "I2C Link: I2COpen(%p, %lu, %p).", static_cast<void *>(wnd), static_cast<unsigned long>(instance),
              static_cast<void *>(params));
+    if (FromForeignThread())
+        return I2C_ERR_SYSTEM;
     // An outstanding open counts as in progress even when a "not open"
     // refusal has since set MasterStatus to idle: its buffers and data link
     // are in use.
@@ -884,7 +895,8 @@ extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkP
         return OpenFailure(I2C_ERR_OPEN_PARAM);
     }
     I2C.DataLinkOpen = true;
-    I2C.OpenerThread = pthread_self();
+    I2C.Owner.store(pthread_self(), std::memory_order_relaxed);
+    I2C.Owned.store(true, std::memory_order_release);
     GuardThreadEnd();
     LOGPrint(1, "I2C Link: I2COpen() Accepted.");
     return 0;
@@ -892,6 +904,8 @@ extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkP
 
 extern "C" BUSLINK_API uint32_t I2CSetReceiveMode(uint32_t mode) {
     LOGPrint(1, "I2C Link: I2CSetReceiveMode(%u).", mode);
+    if (FromForeignThread())
+        return I2C_ERR_SYSTEM;
     if (I2C.LinkOpen || I2C.DataLinkOpen)
         return Reject(2, "I2C Link: WARNING - Link Already Open.", I2C_ERR_ALREADY_OPEN);
     if (mode >= std::size(RX_MODE_NAMES))
@@ -903,6 +917,14 @@ extern "C" BUSLINK_API uint32_t I2CSetReceiveMode(uint32_t mode) {
 
 extern "C" BUSLINK_API uint32_t I2CClose(void) {
     LOGPrint(1, "I2C Link: I2CClose().\n");
+    if (FromForeignThread())
+        return I2C_ERR_SYSTEM;
+    return CloseLink();
+}
+
+namespace {
+
+uint32_t CloseLink() {
     ReleaseBuffers();
     if (I2C.LinkOpen) {
         NextFrame()[0] = CMD_CLOSE;
@@ -927,9 +949,13 @@ extern "C" BUSLINK_API uint32_t I2CClose(void) {
     return I2C_ERR_NOT_OPEN;
 }
 
+}  // namespace
+
 extern "C" BUSLINK_API uint32_t I2CMasterTx(uint8_t SlaveAddr, const void *lpvTxData, uint32_t TxLength, uint8_t Stop) {
     LOGPrint(1, "I2C Link: I2CMasterTx(%#X, %p, %u, %u).", static_cast<unsigned>(SlaveAddr), lpvTxData, TxLength,
              static_cast<unsigned>(Stop));
+    if (FromForeignThread())
+        return I2C_ERR_SYSTEM;
     if (!I2C.LinkOpen) {
         I2C.Record.MasterStatus = I2C_MASTER_IDLE;
         return Reject(2, NOT_OPEN_W, I2C_ERR_NOT_OPEN);
@@ -962,6 +988,8 @@ extern "C" BUSLINK_API uint32_t I2CMasterTx(uint8_t SlaveAddr, const void *lpvTx
 
 extern "C" BUSLINK_API uint32_t I2CMasterRx(uint32_t SlaveAddr, uint32_t RxLength, uint8_t Stop) {
     LOGPrint(1, "I2C Link: I2CMasterRx(%#X, %u, %u).", SlaveAddr, RxLength, static_cast<unsigned>(Stop));
+    if (FromForeignThread())
+        return I2C_ERR_SYSTEM;
     uint32_t rc = RxAdmission(SlaveAddr, Stop);
     if (rc != 0)
         return rc;
@@ -981,6 +1009,8 @@ extern "C" BUSLINK_API uint32_t I2CMasterRx(uint32_t SlaveAddr, uint32_t RxLengt
 extern "C" BUSLINK_API uint32_t I2CMasterRxExt(uint32_t SlaveAddr, uint32_t RxLength, uint8_t Nack, uint8_t Stop) {
     LOGPrint(1, "I2C Link: I2CMasterRxExt(%#X, %u, %u, %u).", SlaveAddr, RxLength, static_cast<unsigned>(Nack),
              static_cast<unsigned>(Stop));
+    if (FromForeignThread())
+        return I2C_ERR_SYSTEM;
     uint32_t rc = RxAdmission(SlaveAddr, Stop);
     if (rc != 0)
         return rc;
@@ -1011,6 +1041,8 @@ extern "C" BUSLINK_API uint32_t I2CMasterTxRx(uint32_t SlaveAddr, const void *lp
                                               uint32_t RxLength, uint8_t Stop) {
     LOGPrint(1, "I2C Link: I2CMasterTxRx(%#X, %p, %u, %u, %u).", SlaveAddr, lpvTxData, TxLength, RxLength,
              static_cast<unsigned>(Stop));
+    if (FromForeignThread())
+        return I2C_ERR_SYSTEM;
     if (I2C.Record.FirmwareVersion < FIRMWARE_V2) {
         LOGPrint(1, "I2C Link: WARNING - Unsupported Feature.");
         return Reject(1, NEEDS_V2, I2C_ERR_FIRMWARE);
@@ -1050,6 +1082,8 @@ extern "C" BUSLINK_API uint32_t I2CMasterTxRx(uint32_t SlaveAddr, const void *lp
 
 extern "C" BUSLINK_API uint32_t I2CGetStatus(I2CLinkParams *lpvParams) {
     LOGPrint(1, "I2C Link: I2CGetStatus(%p).", static_cast<void *>(lpvParams));
+    if (FromForeignThread())
+        return I2C_ERR_SYSTEM;
     if (lpvParams == nullptr)
         return Reject(1, NULL_ARG, I2C_ERR_NULL_POINTER);
     I2C.Record.LinkOpen = I2C.LinkOpen ? 1 : 0;
@@ -1086,6 +1120,8 @@ extern "C" BUSLINK_API uint32_t I2CGetSlaveRxMsg(uint32_t MaxLength, void *lpvDe
 
 extern "C" BUSLINK_API uint32_t I2CSlaveTx(const void *lpvTxData, uint32_t TxLength) {
     LOGPrint(1, "I2C Link: I2CSlaveTx(%p, %u).", lpvTxData, TxLength);
+    if (FromForeignThread())
+        return I2C_ERR_SYSTEM;
     I2CLinkParams &r = I2C.Record;
     if (!I2C.LinkOpen) {
         r.MasterStatus = I2C_MASTER_IDLE;
@@ -1137,6 +1173,8 @@ uint32_t SendChange(uint8_t type, uint8_t value, uint8_t *field, const char *acc
 
 extern "C" BUSLINK_API uint32_t I2CChangeSlaveAddress(uint8_t NewSlaveAddr) {
     LOGPrint(1, "I2C Link: I2CChangeSlaveAddress(%#X).", static_cast<unsigned>(NewSlaveAddr));
+    if (FromForeignThread())
+        return I2C_ERR_SYSTEM;
     uint32_t rc = ChangeAdmission();
     if (rc != 0)
         return rc;
@@ -1150,6 +1188,8 @@ extern "C" BUSLINK_API uint32_t I2CChangeSlaveAddress(uint8_t NewSlaveAddr) {
 
 extern "C" BUSLINK_API uint32_t I2CChangeSlaveGCEnable(uint8_t GCEnable) {
     LOGPrint(1, "I2C Link: I2CChangeSlaveGCEnable(%s).", GCEnable ? "ENABLE" : "DISABLE");
+    if (FromForeignThread())
+        return I2C_ERR_SYSTEM;
     uint32_t rc = ChangeAdmission();
     if (rc != 0)
         return rc;

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "datalink.h"
@@ -54,14 +55,24 @@ constexpr uint32_t I2C_API_VERSION = 2;
 constexpr uint32_t I2C_CMD_FRAME_SIZE = 20;
 constexpr uint32_t I2C_RX_MSG_SIZE = 18;
 
+// The link record at load: all zero but the idle status words and the versions.
+constexpr I2CLinkParams I2CInitialRecord() {
+    I2CLinkParams r{};
+    r.MasterStatus = I2C_MASTER_IDLE;
+    r.SlaveStatus = I2C_SLAVE_IDLE;
+    r.DllVersion = I2C_DLL_VERSION;
+    r.ApiVersion = I2C_API_VERSION;
+    return r;
+}
+
 // The link record and the link state. One instance per process, owned by
 // i2clink.cpp; it survives close and is overwritten by the next I2COpen.
 struct I2CLinkState {
-    I2CLinkParams Record;     // the link record: configuration and status words
-    bool LinkOpen;            // HA_OPEN_RSP arrived; cleared by close and teardown
-    bool DataLinkOpen;        // DLOpen accepted and DLClose not yet called
-    MSGWnd AppWnd;            // target of posted notifications
-    uint8_t *lpvMasterRxBuf;  // owned buffers, null when released
+    I2CLinkParams Record = I2CInitialRecord();  // the link record: configuration and status words
+    bool LinkOpen;                              // HA_OPEN_RSP arrived; cleared by close and teardown
+    bool DataLinkOpen;                          // DLOpen accepted and DLClose not yet called
+    MSGWnd AppWnd;                              // target of posted notifications
+    uint8_t *lpvMasterRxBuf;                    // owned buffers, null when released
     uint8_t *lpvMasterTxBuf;
     uint8_t *lpvSlaveRxBuf;
     uint8_t *lpvSlaveTxBuf;
@@ -91,7 +102,11 @@ struct I2CLinkState {
     uint8_t RxMsgBuf[I2C_RX_MSG_SIZE];  // the adapter message being handled
     DLLinkParams DLParams;              // the record given to DLOpen
     uint32_t RxMode;                    // I2C_RX_TICK or I2C_RX_WIRE, for the next open
-    pthread_t OpenerThread;             // the thread whose queue runs the link (valid while DataLinkOpen)
+    // The thread whose queue runs the link, from the accepted I2COpen to the
+    // data link's close. The only fields another thread may read: every
+    // exported call looks at them first, to refuse calls from other threads.
+    std::atomic<bool> Owned;
+    std::atomic<pthread_t> Owner;
 };
 
 // The data link's event callback.

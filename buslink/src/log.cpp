@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -38,6 +39,11 @@ struct LogState {
 };
 
 LogState Log;
+
+// The library serves one thread, but a call from another one still writes
+// the line that refuses it: one line at a time, so that it cannot garble the
+// opener's. Recursive: the header and the rewind line are written from inside.
+std::recursive_mutex LogLock;
 
 // ctime text of the wall clock now; the log shows local time of day.
 void CtimeNow(char (&text)[CTIME_SIZE]) {
@@ -206,6 +212,7 @@ int OpenLogFile(const char *path) {
 int LOGOpen(const char *path, uint32_t level, uint32_t rewindLines, const char *title) {
     if (path == nullptr || path[0] == '\0' || level == 0)
         return 1;
+    std::lock_guard<std::recursive_mutex> hold(LogLock);
     if (Log.LogFd >= 0) {
         LOGPrint(2, "Log Recorder: NOTICE - Log File Already Open.");
         return 1;
@@ -225,6 +232,7 @@ int LOGOpen(const char *path, uint32_t level, uint32_t rewindLines, const char *
 }
 
 void LOGPrint(uint32_t level, const char *format, ...) {
+    std::lock_guard<std::recursive_mutex> hold(LogLock);
     level = ClampLevel(level);
     if (Log.LogFd < 0 || level > Log.LogMaxLevel || format == nullptr)
         return;
@@ -240,6 +248,7 @@ void LOGPrint(uint32_t level, const char *format, ...) {
 }
 
 void LOGClose() {
+    std::lock_guard<std::recursive_mutex> hold(LogLock);
     if (Log.LogFd < 0)
         return;
     LOGPrint(1, "----- END OF LOG -----.");

@@ -11,7 +11,7 @@
 int LOGOpen(const char *path, uint32_t level, uint32_t rewindLines, const char *title);
 
 // Writes one line at level 1..4 (0 counts as 1, above 4 as 4) when a log is
-// open and the level is wanted.
+// open and the level is wanted. Lines from several threads do not mix.
 void LOGPrint(uint32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes the end line and closes the log; nothing when none is open.

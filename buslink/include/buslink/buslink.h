@@ -19,7 +19,13 @@
  * same thread and are allowed.
  *
  * Nothing in the library is locked: call every function from the thread that
- * called I2COpen. A program that ends with the link open still closes it,
+ * called I2COpen. From the accepted I2COpen until the link is closed (by
+ * I2CClose or after I2C_NOT_RESPONDING), a call from any other thread is
+ * refused: it returns I2C_ERR_SYSTEM (the two message collectors return 0),
+ * changes nothing and writes "I2C Link: FAILURE - Call Not on the Thread That
+ * Opened the Link." into the log. Calls from inside CallBack run on the
+ * opening thread and are allowed. Once the link is closed, any one thread may
+ * open it again. A program that ends with the link open still closes it,
  * when the opening thread ends or when the library is unloaded.
  *
  * @section codes Return codes
@@ -31,7 +37,9 @@
  * - A refusal, one of the I2C_ERR_ codes: nothing was sent and nothing will
  *   be notified for this call. Each function lists its refusals in the order
  *   it checks them, so when several apply the first listed is returned. Each
- *   refusal writes one log line that names the reason.
+ *   refusal writes one log line that names the reason. Before all of them,
+ *   every function refuses a call from a thread other than the one that
+ *   opened the link with I2C_ERR_SYSTEM (see @ref threading).
  *
  * I2CGetMasterRxMsg and I2CGetSlaveRxMsg return a byte count instead; 0 when
  * nothing was copied, and the log says why.
@@ -217,7 +225,7 @@ typedef struct I2CLinkParams {
 #define I2C_ERR_OP_IN_PROGRESS  0x322u /**< another operation is outstanding, or the slave transmit buffer is in use */
 #define I2C_ERR_NOT_ACCEPTED    0x323u /**< the data link did not take the command; also notified for a later chunk */
 #define I2C_ERR_LENGTH          0x324u /**< a length is zero where that is not allowed, or too large */
-#define I2C_ERR_SYSTEM          0x325u /**< an internal buffer is missing; the log has a "SYSTEM FAILURE" line */
+#define I2C_ERR_SYSTEM          0x325u /**< an internal buffer is missing, or the call is not on the opener's thread */
 #define I2C_ERR_NACK_STOP       0x326u /**< I2CMasterRxExt: Nack 0 with Stop non-zero */
 #define I2C_ERR_FIRMWARE        0x327u /**< needs adapter firmware 2.00 (FirmwareVersion is 0 until the link opens) */
 #define I2C_ERR_NULL_POINTER    0x331u /**< a pointer argument is NULL */
