@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "bus.h"
 #include "faults.h"
 #include "image.h"
+#include "pacer.h"
 #include "pty.h"
 #include "vantiksim.h"
 
@@ -27,21 +29,25 @@ namespace vantiksim {
 
 namespace {
 
-// 19200 bit/s with a start bit, 8 data bits and a stop bit.
-constexpr uint64_t LINE_BYTE_US = 10 * 1000000 / 19200;
-// A late wake-up may send this much line time at once, as a UART FIFO would.
-constexpr uint64_t CATCH_UP_US = 2000;
+// A late wake-up sends at most this much line time at once, as a UART FIFO
+// would; the schedule of the bytes stays otherwise.
+constexpr uint64_t CATCH_UP_NS = 2000000;
 // While no host has the device open, look for one this often.
-constexpr uint64_t HOST_RETRY_US = 20000;
+constexpr uint64_t HOST_RETRY_NS = 20000000;
 // The serving thread wakes at least this often.
-constexpr uint64_t MAX_SLEEP_US = 100000;
+constexpr uint64_t MAX_SLEEP_NS = 100000000;
+// Host bytes read ahead of the line: beyond this they wait in the
+// pseudo-terminal, whose full buffer then holds up the host's writes.
+constexpr size_t RX_BACKLOG = 4096;
 constexpr size_t READ_CHUNK = 256;
 
-uint64_t nowUs() {
+uint64_t nowNs() {
     return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
 }
+
+uint64_t nowUs() { return nowNs() / 1000; }
 
 // A stale link from an earlier run is replaced; any other file is kept.
 bool makeLink(const std::string &link, const std::string &target, std::string *error) {
@@ -74,11 +80,14 @@ struct Simulator::Impl {
     bool running = false;
     bool silent = false;
     bool hostAbsent = false;  // the slave side is closed: reads fail with EIO
-    uint64_t hostRetryUs = 0;
-    uint64_t nextWriteUs = 0;   // pacing: the next byte may go out then
+    uint64_t hostRetryNs = 0;
+    LinePacer line;             // both directions at the line's rate
     bool writeBlocked = false;  // the pty buffer was full
-    bool hasHeld = false;
-    uint8_t heldByte = 0;  // a byte the pty did not take yet
+    bool hasHeld = false;       // a byte at the host's end of the line...
+    uint8_t heldByte = 0;       // ...that the pty did not take yet
+    uint64_t heldAtNs = 0;      // when it got there
+    bool closePending = false;  // the host closed; the adapter learns it...
+    size_t closeAfter = 0;      // ...after this many more received bytes
     std::string linkMade;
     struct Image {
         uint8_t addr8;     // the device
@@ -88,7 +97,7 @@ struct Simulator::Impl {
 
     explicit Impl(Options o)
         : opt(std::move(o)), fromHost(opt.corruptRate, opt.dropRate, opt.seed, 0),
-          toHost(opt.corruptRate, opt.dropRate, opt.seed, 1), silent(opt.silent) {}
+          toHost(opt.corruptRate, opt.dropRate, opt.seed, 1), silent(opt.silent), line(opt.pace ? LINE_BYTE_NS : 0) {}
 
     void wake() const {
         const uint64_t one = 1;
@@ -106,8 +115,11 @@ struct Simulator::Impl {
     bool configure(std::string *error);
     void serve();
     void readHost(uint64_t now);
+    void receiveHost(uint64_t now);
+    void closeIfDue(uint64_t at);
+    void startSending(uint64_t fromNs, uint64_t now);
     void writeHost(uint64_t now);
-    int waitMs(uint64_t now) const;
+    timespec waitTime(uint64_t now) const;
 };
 
 bool Simulator::Impl::addDevice(uint8_t addr8, const ChipType &type, const std::string &imagePath, std::string *error) {
@@ -151,83 +163,115 @@ bool Simulator::Impl::configure(std::string *error) {
     return true;
 }
 
-int Simulator::Impl::waitMs(uint64_t now) const {
-    uint64_t until = now + MAX_SLEEP_US;
+// Until the next byte is through the line, the adapter has something to do,
+// or it is time to look for a host again. Times are nanoseconds.
+timespec Simulator::Impl::waitTime(uint64_t now) const {
+    uint64_t until = std::min(now + MAX_SLEEP_NS, line.nextDueNs());
     if (!silent) {
-        until = std::min(until, adapter->nextDeadline(now));
-        if ((hasHeld || adapter->outputReady()) && !writeBlocked)
-            until = std::min(until, opt.pace ? nextWriteUs : now);
+        const uint64_t deadlineUs = adapter->nextDeadline(now / 1000);
+        if (deadlineUs < UINT64_MAX / 1000)
+            until = std::min(until, deadlineUs * 1000);
     }
     if (hostAbsent)
-        until = std::min(until, hostRetryUs);
-    if (until <= now)
-        return 0;
-    // Round up: waking early would only spin.
-    return static_cast<int>((until - now + 999) / 1000);
+        until = std::min(until, hostRetryNs);
+    const uint64_t wait = until > now ? until - now : 0;
+    return timespec{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
 }
 
+// Takes what the host wrote off the pseudo-terminal onto the line.
 void Simulator::Impl::readHost(uint64_t now) {
-    if (hostAbsent && now < hostRetryUs)
+    if ((hostAbsent && now < hostRetryNs) || line.receiving() >= RX_BACKLOG)
         return;
     uint8_t buf[READ_CHUNK];
-    const ssize_t n = read(pty.master, buf, sizeof buf);
+    const ssize_t n = read(pty.master, buf, std::min(sizeof buf, RX_BACKLOG - line.receiving()));
     if (n < 0 && errno == EIO) {
-        if (!hostAbsent)
-            adapter->lineClosed(now);
+        // What the host wrote before it closed is still on the line: the
+        // close takes effect once that is in.
+        if (!hostAbsent) {
+            closeAfter = line.receiving();
+            closePending = true;
+        }
         hostAbsent = true;
-        hostRetryUs = now + HOST_RETRY_US;
+        hostRetryNs = now + HOST_RETRY_NS;
         hasHeld = false;
+        line.dropSending();
+        closeIfDue(now);
         return;
     }
     hostAbsent = false;
-    for (ssize_t i = 0; i < n; ++i) {
-        uint8_t b = buf[i];
-        if (silent || !fromHost.pass(&b))
-            continue;
-        adapter->receive(b, now);
+    for (ssize_t i = 0; i < n; ++i)
+        if (!silent)
+            line.hostWrote(buf[i], now);
+}
+
+// Hands the adapter every byte that is in by now, each at the time its stop
+// bit came, and starts the answer at once: the adapter turns round without
+// a gap of its own.
+void Simulator::Impl::receiveHost(uint64_t now) {
+    uint8_t b;
+    for (uint64_t at; line.received(now, &b, &at);) {
+        closeAfter -= closeAfter > 0 ? 1 : 0;
+        if (!silent && fromHost.pass(&b)) {
+            adapter->receive(b, at / 1000);
+            startSending(at, now);
+        }
+        closeIfDue(at);
     }
 }
 
+// The host's close reaches the adapter after the bytes it wrote before it.
+void Simulator::Impl::closeIfDue(uint64_t at) {
+    if (!closePending || closeAfter > 0)
+        return;
+    closePending = false;
+    adapter->lineClosed(at / 1000);
+}
+
+// Puts the adapter's next byte on the wire, from fromNs on (or when the byte
+// before it has gone), if the wire is free.
+void Simulator::Impl::startSending(uint64_t fromNs, uint64_t now) {
+    if (silent || hostAbsent || hasHeld || line.sending())
+        return;
+    for (uint8_t b; adapter->popOutput(&b);) {
+        if (!toHost.pass(&b))
+            continue;  // lost on the line
+        line.send(b, std::max(fromNs, now - std::min(now, CATCH_UP_NS)));
+        return;
+    }
+}
+
+// Gives the host each byte whose stop bit has reached it.
 void Simulator::Impl::writeHost(uint64_t now) {
     if (silent || hostAbsent)
         return;
     writeBlocked = false;
-    // Paced: one byte each LINE_BYTE_US on a fixed schedule, so that late
-    // wake-ups are caught up, but never more than CATCH_UP_US after idle time.
     for (size_t sent = 0; sent < 4096; ++sent) {
-        if (opt.pace && now < nextWriteUs)
+        if (!hasHeld && !line.sent(now, &heldByte, &heldAtNs))
             return;
-        if (!hasHeld) {
-            if (!adapter->popOutput(&heldByte))
-                return;
-            hasHeld = toHost.pass(&heldByte);
-            if (!hasHeld)
-                continue;
-        }
+        hasHeld = true;
         const ssize_t n = write(pty.master, &heldByte, 1);
-        if (n != 1) {
-            if (errno == EAGAIN)
-                writeBlocked = true;
-            else
-                hasHeld = false;  // no host: the byte is lost on the line
+        if (n != 1 && errno == EAGAIN) {
+            writeBlocked = true;  // the host reads nothing: wait until it does
             return;
         }
-        hasHeld = false;
-        if (opt.pace)
-            nextWriteUs = std::max(nextWriteUs, now - std::min(now, CATCH_UP_US)) + LINE_BYTE_US;
+        hasHeld = false;  // written, or no host to take it: lost on the line
+        startSending(heldAtNs, now);
     }
 }
 
 void Simulator::Impl::serve() {
+    // Wake-ups to the microsecond: the line's byte time is 521 us.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock<std::mutex> lock(mu);
     while (!stopping) {
-        const uint64_t before = nowUs();
+        const uint64_t before = nowNs();
         pollfd fds[2] = {{wakeFd, POLLIN, 0}, {pty.master, 0, 0}};
         if (!hostAbsent)
-            fds[1].events = static_cast<short>(POLLIN | (writeBlocked ? POLLOUT : 0));
-        const int timeout = waitMs(before);
+            fds[1].events =
+                static_cast<short>((line.receiving() < RX_BACKLOG ? POLLIN : 0) | (writeBlocked ? POLLOUT : 0));
+        const timespec timeout = waitTime(before);
         lock.unlock();
-        poll(fds, hostAbsent ? 1 : 2, timeout);
+        ppoll(fds, fds[1].events != 0 ? 2 : 1, &timeout, nullptr);
         lock.lock();
         if ((fds[0].revents & POLLIN) != 0) {
             uint64_t count;
@@ -235,10 +279,13 @@ void Simulator::Impl::serve() {
                 // Nothing to drain: another wake-up got here first.
             }
         }
-        const uint64_t now = nowUs();
+        const uint64_t now = nowNs();
         readHost(now);
-        if (!silent)
-            adapter->tick(now);
+        receiveHost(now);
+        if (!silent) {
+            adapter->tick(now / 1000);
+            startSending(now, now);
+        }
         writeHost(now);
         changed.notify_all();
     }

@@ -75,6 +75,8 @@ std::optional<LineItem> HostLine::next(int timeoutMs) {
     for (;;) {
         uint8_t b;
         if (::read(fd, &b, 1) == 1) {
+            if (byteTimes != nullptr)
+                byteTimes->push_back(std::chrono::steady_clock::now());
             const LineEvent e = rx.push(b);
             if (e == LineEvent::Ack)
                 return ack(rx.lastChar());

@@ -4,6 +4,7 @@
 #ifndef VANTIKSIM_TESTS_HOSTLINE_H
 #define VANTIKSIM_TESTS_HOSTLINE_H
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ public:
 
     uint8_t hostAck = '-';   // the host's ACK character
     uint8_t adapterAck = 0;  // the adapter's last ACK character
+    // When set, the time each byte from the adapter was read is appended
+    // (for the line's timing figures).
+    std::vector<std::chrono::steady_clock::time_point> *byteTimes = nullptr;
 
 private:
     int fd = -1;

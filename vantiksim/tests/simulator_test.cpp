@@ -402,5 +402,22 @@ TEST_F(Emulator, PacedOutputKeepsTheLineRate) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(19));
 }
 
+// The host's bytes take their time on the line too: a burst written at once
+// is received at 19200 bit/s, so the answer to its last byte comes no sooner.
+// (The figures, both directions and the turnaround, come from the benchmark.)
+TEST_F(Emulator, PacedInputTakesTheLineRate) {
+    Options o;  // paced
+    start(o);
+    Bytes burst(400, 0x41);  // outside any frame: received and ignored
+    burst.push_back(RACK);
+    const auto t0 = std::chrono::steady_clock::now();
+    host->send(burst);
+    EXPECT_EQ(host->next(5000), ack('-'));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // 401 bytes of 520.8 us, less 2%; the upper bound only catches a hang.
+    EXPECT_GE(took, std::chrono::microseconds(401 * 5208 * 98 / 1000));
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
 }  // namespace
 }  // namespace vantiksim
