@@ -1,11 +1,6 @@
 // Shared helpers of the commands.
 #include "cli.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 namespace tools {
 
 void Context::print(const std::string &text) const {
@@ -37,27 +32,7 @@ int openLink(Context &ctx) { return openLink(ctx, linkSettings(ctx.common)); }
 
 int failOperation(Context &ctx, const std::string &action, const link::Result &result) {
     link::close();
-    return ctx.fail(describeFailure(action, result, ctx.common.port));
-}
-
-std::optional<std::vector<uint8_t>> readFile(const std::string &path, std::string &error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "Error: cannot read '" + path + "': " + std::strerror(errno);
-        return std::nullopt;
-    }
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool writeFile(const std::string &path, const std::vector<uint8_t> &data, std::string &error) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!out) {
-        error = "Error: cannot write '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return ctx.fail(describeFailure(action, result, ctx.common.port, link::lineReport()));
 }
 
 Parsed<uint8_t> addressArg(const Context &ctx, const std::string &text, bool forRead) {

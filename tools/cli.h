@@ -56,13 +56,10 @@ link::Settings linkSettings(const CommonOptions &common);
 int openLink(Context &ctx, const link::Settings &settings);
 int openLink(Context &ctx);
 
-// Reports a failed operation (closing the link first) and returns the exit status.
+// Reports a failed operation (closing the link first) and returns the exit
+// status. A link that failed after the adapter had answered is reported
+// with what the run saw of the line.
 int failOperation(Context &ctx, const std::string &action, const link::Result &result);
-
-// Reads a whole file; nullopt when it cannot be read (error is set).
-std::optional<std::vector<uint8_t>> readFile(const std::string &path, std::string &error);
-// Writes a whole file; false when it cannot be written (error is set).
-bool writeFile(const std::string &path, const std::vector<uint8_t> &data, std::string &error);
 
 // Parses a positional or option address with the --8bit setting.
 Parsed<uint8_t> addressArg(const Context &ctx, const std::string &text, bool forRead);

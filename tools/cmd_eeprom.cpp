@@ -1,7 +1,10 @@
 // buslink eeprom read|write|verify: a 24Cxx EEPROM against a raw binary file.
 #include "cli.h"
 
+#include <algorithm>
+
 #include "eeprom_ops.h"
+#include "files.h"
 
 namespace tools {
 
@@ -9,6 +12,10 @@ namespace {
 
 constexpr const char *USAGE = "eeprom read|write|verify FILE --device TYPE [ADDR] [--offset N] [--len N]";
 constexpr uint8_t DEFAULT_BASE8 = 0xA0;  // 0x50, where the 24Cxx family sits
+// Rewrite-and-verify rounds after the first verify of a write.
+constexpr int REPAIR_PASSES = 3;
+constexpr uint32_t DEFAULT_RETRIES = 3;
+constexpr uint32_t MAX_RETRIES = 100;
 
 enum class Action { Read, Write, Verify };
 
@@ -20,6 +27,9 @@ struct Job {
     std::vector<uint8_t> data;  // write, verify: the bytes of the file in the range
     bool verify;
     bool quiet;
+    unsigned retries;      // reopenings of the link in a row
+    unsigned reopens = 0;  // all the passes' reopenings
+    unsigned rereads = 0;  // all the passes' block reads beyond the first
 };
 
 std::string typeList() {
@@ -72,14 +82,20 @@ int parseJob(Context &ctx, Job &job) {
     }
     if (const std::string e = checkEepromAddress(*job.target.type, job.target.base8); !e.empty())
         return ctx.usage(e);
+    const Parsed<uint32_t> retries = optionNumber(inv, "--retries", 0, MAX_RETRIES, DEFAULT_RETRIES);
+    if (!retries)
+        return ctx.usage(retries.error);
+    job.retries = *retries;
     std::optional<uint64_t> fileSize;
     if (job.action != Action::Read) {
-        std::string error;
-        std::optional<std::vector<uint8_t>> content = readFile(job.file, error);
-        if (!content)
-            return ctx.usage(error);
-        job.data = std::move(*content);
-        fileSize = job.data.size();
+        // One byte more than the chip holds tells a file that is too long.
+        Failure failure;
+        std::optional<InputFile> input =
+            readInputFile(job.file, job.target.type->size + 1, true, link::interrupted, failure);
+        if (!input)
+            return ctx.fail(failure);
+        job.data = std::move(input->bytes);
+        fileSize = input->size;
     }
     const Parsed<EepromRange> range =
         eepromRange(*job.target.type, inv.value("--offset"), inv.value("--len"), fileSize, job.file);
@@ -100,91 +116,221 @@ void describeJob(Context &ctx, const Job &job) {
     ctx.json.set("offset", job.range.offset).set("length", job.range.length);
 }
 
+std::string blockText(const Job &job, const EepromRun &run) {
+    const uint32_t from = job.range.offset + run.done;
+    const uint32_t n = bytesToBoundary(from, job.range.length - run.done, eepromReadBlock(*job.target.type));
+    return "memory " + hex(from, 4) + ".." + hex(from + n - 1, 4);
+}
+
+std::string failureName(const EepromRun &run) {
+    if (run.unsettled)
+        return std::to_string(MAX_BLOCK_READS) + " reads of a block all differ";
+    return run.result.outcome == link::Outcome::Timeout ? "no answer in time" : codeInfo(run.result.code).name;
+}
+
 // How one pass over the range went.
 struct Pass {
     EepromRun run;
     double bytesPerSecond;
 };
 
-// Runs operation, a read or write of the job's range, under a progress
-// report labelled label.
+// Runs operation(recovery, progress), one pass over total bytes, under a
+// progress report labelled label; each reopening of the link is reported
+// there too.
 template <class Operation>
-Pass withProgress(const Context &ctx, const Job &job, const char *label, Operation operation) {
-    Progress progress(ctx.err, Progress::modeFor(ctx.err, job.quiet), label, job.range.length);
-    const EepromRun run = operation(&progress);
+Pass withProgress(const Context &ctx, Job &job, const char *label, uint64_t total, Operation operation) {
+    Progress progress(ctx.err, Progress::modeFor(ctx.err, job.quiet), label, total);
+    LinkRecovery recovery;
+    recovery.retries = job.retries;
+    recovery.onReopen = [&](const EepromRun &failure, uint32_t resumeAt, unsigned attempt) {
+        progress.note("Warning: the link failed at memory address " + hex(resumeAt, 4) + " (" + failureName(failure) +
+                      "); opening it again (" + std::to_string(attempt) + " of " + std::to_string(job.retries) + ")");
+    };
+    const EepromRun run = operation(recovery, &progress);
     progress.finish();
+    job.reopens += run.reopens;
+    job.rereads += run.rereads;
     const uint64_t ms = progress.elapsedMs();
     return {run, ms ? run.done * 1000.0 / ms : 0.0};
 }
 
-Pass readPass(const Context &ctx, const Job &job, const char *label, std::vector<uint8_t> &out) {
-    return withProgress(ctx, job, label, [&](Progress *progress) {
-        return eepromRead(job.target, job.range.offset, job.range.length, out, progress);
+// Reads the range into out: blocks kept when two reads agree or, given
+// expected, when a read equals it.
+Pass readPass(const Context &ctx, Job &job, const char *label, const std::vector<uint8_t> *expected,
+              std::vector<uint8_t> &out) {
+    return withProgress(ctx, job, label, job.range.length, [&](const LinkRecovery &recovery, Progress *progress) {
+        return eepromRead(job.target, job.range.offset, job.range.length, expected, out, recovery, progress);
     });
 }
 
-// Reads the range back and compares it with the job's data.
-int verifyPhase(Context &ctx, const Job &job) {
-    std::vector<uint8_t> read;
-    const EepromRun run = readPass(ctx, job, "verify", read).run;
+void recordTotals(Context &ctx, const Job &job) { ctx.json.set("reopened", job.reopens).set("rereads", job.rereads); }
+
+// Reports a read pass that ended early (verb: "reading", "verifying").
+int failRead(Context &ctx, const Job &job, const char *verb, const EepromRun &run, const std::string &suffix) {
+    recordTotals(ctx, job);
+    if (!run.unsettled)
+        return failOperation(ctx, where(job, verb, run) + suffix, run.result);
+    link::close();
+    return ctx.fail(EXIT_LINK, std::string("Error: ") + verb + " " + blockText(job, run) + " of " + chipText(job) +
+                                   ": " + std::to_string(MAX_BLOCK_READS) +
+                                   " reads of this block all differ, so none can be trusted" + suffix +
+                                   ": the line is too noisy; check the cable and its connectors");
+}
+
+// Reads the range back, re-reading a block that differs before it counts.
+// 0 with read and c filled, or the exit status of a failed read (reported).
+int verifyPass(Context &ctx, Job &job, const char *label, std::vector<uint8_t> &read, Comparison &c) {
+    read.clear();
+    const EepromRun run = readPass(ctx, job, label, &job.data, read).run;
     ctx.json.set("verified_bytes", run.done);
-    if (!run.result.ok())
-        return failOperation(ctx, where(job, "verifying", run), run.result);
-    const Comparison c = compareBytes(read, job.data);
-    if (c.differing == 0) {
-        ctx.json.set("verified", true);
-        return EXIT_DONE;
-    }
+    if (!run.ok())
+        return failRead(ctx, job, "verifying", run, "");
+    c = compareBytes(read, job.data);
+    return 0;
+}
+
+Json addressList(const std::vector<uint32_t> &addresses) {
+    Json list = Json::array();
+    for (const uint32_t a : addresses)
+        list.push(a);
+    return list;
+}
+
+std::string hexList(const std::vector<uint32_t> &addresses) {
+    std::string text;
+    for (const uint32_t a : addresses)
+        text += (text.empty() ? "" : ", ") + hex(a, 4);
+    return text;
+}
+
+int mismatch(Context &ctx, const Job &job, const std::vector<uint8_t> &read, const Comparison &c,
+             const std::string &after) {
     const uint32_t at = job.range.offset + c.first;
+    recordTotals(ctx, job);
     ctx.json.set("verified", false).set("differing", c.differing);
     ctx.json.set("first_difference",
                  Json::object().set("address", at).set("read", read[c.first]).set("expected", job.data[c.first]));
-    return ctx.fail(EXIT_MISMATCH, "Error: verify failed: memory address " + hex(at, 4) + " reads " +
+    return ctx.fail(EXIT_MISMATCH, "Error: verify failed" + after + ": memory address " + hex(at, 4) + " reads " +
                                        hex(read[c.first]) + ", expected " + hex(job.data[c.first]) + " (" +
                                        std::to_string(c.differing) + " of " + std::to_string(job.range.length) +
                                        " bytes differ)");
 }
 
-int writeJob(Context &ctx, const Job &job) {
-    const auto [run, bytesPerSecond] = withProgress(ctx, job, "write", [&](Progress *progress) {
-        return eepromWrite(job.target, job.range.offset, job.data, progress);
-    });
-    ctx.json.set("written", run.done);
-    if (!run.result.ok())
-        return failOperation(ctx, where(job, "writing", run), run.result);
-    ctx.json.set("bytes_per_second", bytesPerSecond);
-    if (job.verify) {
-        if (const int status = verifyPhase(ctx, job))
+// Writes again the pages in which the chip differs from the job's data.
+int repairPass(Context &ctx, Job &job, const std::vector<uint32_t> &pages) {
+    const EepromType &type = *job.target.type;
+    uint64_t total = 0;
+    for (const uint32_t page : pages)
+        total += pageInRange(type, page, job.range).length;
+    uint32_t failedPage = 0;
+    const EepromRun run =
+        withProgress(ctx, job, "repair", total, [&](const LinkRecovery &recovery, Progress *progress) {
+            EepromRun all;
+            for (const uint32_t page : pages) {
+                const EepromRange part = pageInRange(type, page, job.range);
+                const auto first = job.data.begin() + (part.offset - job.range.offset);
+                const EepromRun one =
+                    eepromWrite(job.target, part.offset, {first, first + part.length}, recovery, nullptr);
+                all.reopens += one.reopens;
+                all.result = one.result;
+                failedPage = page;
+                if (!one.ok())
+                    return all;
+                all.done += one.done;
+                progress->update(all.done);
+            }
+            return all;
+        }).run;
+    if (run.ok())
+        return 0;
+    recordTotals(ctx, job);
+    return failOperation(ctx, "rewriting the page at memory address " + hex(failedPage, 4) + " of " + chipText(job),
+                         run.result);
+}
+
+// After the write: verify, rewrite the pages that differ and verify again,
+// for up to REPAIR_PASSES rounds. The line's checksum misses a lost 0x00
+// byte, and a page can land at a wrong address unseen; only reading back
+// shows it. repaired collects the pages written again.
+int verifyAndRepair(Context &ctx, Job &job, std::vector<uint32_t> &repaired) {
+    std::vector<uint8_t> read;
+    Comparison c;
+    for (int pass = 0;; ++pass) {
+        if (const int status = verifyPass(ctx, job, pass == 0 ? "verify" : "verify again", read, c))
             return status;
-    } else if (const link::Result ready = eepromWaitReady(job.target); !ready.ok()) {
-        return failOperation(ctx, "waiting for the end of the write cycle of " + chipText(job), ready);
+        ctx.json.set("repaired_pages", addressList(repaired));
+        if (c.differing == 0)
+            return 0;
+        if (pass == REPAIR_PASSES)
+            return mismatch(ctx, job, read, c, " after " + std::to_string(REPAIR_PASSES) + " rewrites");
+        const std::vector<uint32_t> pages = differingPages(*job.target.type, job.range.offset, read, job.data);
+        if (const int status = repairPass(ctx, job, pages))
+            return status;
+        for (const uint32_t page : pages)
+            if (std::find(repaired.begin(), repaired.end(), page) == repaired.end())
+                repaired.push_back(page);
+        std::sort(repaired.begin(), repaired.end());
+    }
+}
+
+int writeJob(Context &ctx, Job &job) {
+    const auto [run, bytesPerSecond] =
+        withProgress(ctx, job, "write", job.range.length, [&](const LinkRecovery &recovery, Progress *progress) {
+            return eepromWrite(job.target, job.range.offset, job.data, recovery, progress);
+        });
+    ctx.json.set("written", run.done);
+    if (!run.ok()) {
+        recordTotals(ctx, job);
+        return failOperation(ctx, where(job, "writing", run), run.result);
+    }
+    ctx.json.set("bytes_per_second", bytesPerSecond);
+    std::vector<uint32_t> repaired;
+    if (job.verify) {
+        if (const int status = verifyAndRepair(ctx, job, repaired))
+            return status;
+        ctx.json.set("verified", true);
+    } else {
+        std::fprintf(ctx.err, "Warning: not verified (--no-verify): the serial line cannot detect every lost byte, "
+                              "so a page may have landed at a wrong address; check with 'buslink eeprom verify'\n");
+        if (const link::Result ready = eepromWaitReady(job.target); !ready.ok())
+            return failOperation(ctx, "waiting for the end of the write cycle of " + chipText(job), ready);
     }
     link::close();
+    recordTotals(ctx, job);
+    if (!repaired.empty())
+        ctx.print("repaired " + std::to_string(repaired.size()) + (repaired.size() == 1 ? " page" : " pages") +
+                  " that read back wrong: " + hexList(repaired) + "\n");
     ctx.print("wrote " + std::to_string(run.done) + " bytes to " + chipText(job) + ", " + rangeText(job) +
               (job.verify ? "; verified\n" : "; not verified\n"));
     return EXIT_DONE;
 }
 
-int readJob(Context &ctx, const Job &job) {
+int readJob(Context &ctx, Job &job, OutputFile &output) {
     std::vector<uint8_t> read;
-    const auto [run, bytesPerSecond] = readPass(ctx, job, "read", read);
+    const auto [run, bytesPerSecond] = readPass(ctx, job, "read", nullptr, read);
     ctx.json.set("read_bytes", run.done);
-    if (!run.result.ok())
-        return failOperation(ctx, where(job, "reading", run) + " ('" + job.file + "' not written)", run.result);
+    if (!run.ok())
+        return failRead(ctx, job, "reading", run, " ('" + job.file + "' not written)");
     link::close();
+    recordTotals(ctx, job);
     ctx.json.set("bytes_per_second", bytesPerSecond);
-    std::string error;
-    if (!writeFile(job.file, read, error))
-        return ctx.fail(EXIT_LINK, error);
+    if (const Failure failure = output.commit(read); !failure.message.empty())
+        return ctx.fail(failure);
     ctx.print("read " + std::to_string(run.done) + " bytes from " + chipText(job) + ", " + rangeText(job) + ", into '" +
               job.file + "'\n");
     return EXIT_DONE;
 }
 
-int verifyJob(Context &ctx, const Job &job) {
-    if (const int status = verifyPhase(ctx, job))
+int verifyJob(Context &ctx, Job &job) {
+    std::vector<uint8_t> read;
+    Comparison c;
+    if (const int status = verifyPass(ctx, job, "verify", read, c))
         return status;
+    if (c.differing)
+        return mismatch(ctx, job, read, c, "");
     link::close();
+    recordTotals(ctx, job);
+    ctx.json.set("verified", true);
     ctx.print("verified " + std::to_string(job.range.length) + " bytes of " + chipText(job) + ", " + rangeText(job) +
               ": identical to '" + job.file + "'\n");
     return EXIT_DONE;
@@ -195,13 +341,18 @@ int runEeprom(Context &ctx) {
     if (const int status = parseJob(ctx, job))
         return status;
     describeJob(ctx, job);
+    // The output must be writable before the chip is read, not after.
+    OutputFile output(link::interrupted);
+    if (job.action == Action::Read)
+        if (const Failure failure = output.open(job.file); !failure.message.empty())
+            return ctx.fail(failure);
     if (const int status = openLink(ctx))
         return status;
     switch (job.action) {
     case Action::Write:
         return writeJob(ctx, job);
     case Action::Read:
-        return readJob(ctx, job);
+        return readJob(ctx, job, output);
     case Action::Verify:
         break;
     }
@@ -215,28 +366,44 @@ const Command &eepromCommand() {
         "eeprom",
         "read, write or verify a 24Cxx EEPROM against a binary file",
         "usage: buslink eeprom read|write|verify FILE --device TYPE [ADDR] [--offset N] [--len N]\n"
-        "                      [--no-verify] [--quiet]\n"
+        "                      [--no-verify] [--retries N] [--quiet]\n"
         "\n"
-        "read    reads the memory into FILE (raw binary; written only when all was read)\n"
+        "read    reads the memory into FILE (raw binary). Every block is read twice\n"
+        "        and kept only when both copies agree (else read again, up to 6\n"
+        "        times); FILE is replaced only when all was read and written out\n"
         "write   writes FILE into the memory page by page, waiting out each write\n"
-        "        cycle, then reads it back and compares (unless --no-verify)\n"
-        "verify  compares the memory with FILE\n"
+        "        cycle, then reads it back and compares (unless --no-verify); pages\n"
+        "        that differ are written again and the range verified again, up to\n"
+        "        3 times, and the pages repaired are named\n"
+        "verify  compares the memory with FILE; a block that differs is read again\n"
+        "        before it counts\n"
         "\n"
         "A difference is reported with the first differing memory address, the byte\n"
-        "read and the byte expected, and exit status 1.\n"
+        "read and the byte expected, and exit status 1. When the link fails the\n"
+        "program opens it again and goes on from the first block not yet done.\n"
         "\n"
         "  --device TYPE   24c02, 24c04, 24c08, 24c16, 24c32, 24c64, 24c128, 24c256, 24c512\n"
         "  ADDR            the chip's address (default 0x50)\n"
         "  --offset N      first memory address (default 0)\n"
         "  --len N         bytes (default: the file's size; for read, up to the end)\n"
-        "  --no-verify     write without reading back\n"
+        "  --no-verify     write without reading back (the line cannot detect every\n"
+        "                  lost byte: verify later)\n"
+        "  --retries N     reopenings of a failed link in a row, 0..100 (default 3)\n"
         "  --quiet         no progress; otherwise a bar on a terminal, lines elsewhere\n"
+        "\n"
+        "FILE for write and verify is a regular file or a FIFO (a pipe), at most the\n"
+        "chip's size; FILE for read may also be a device such as /dev/stdout.\n"
         "\n"
         "examples:\n"
         "  buslink eeprom write image.bin --device 24c64\n"
         "  buslink eeprom read backup.bin --device 24c02 0x51\n"
         "  buslink eeprom verify image.bin --device 24c256 --offset 0x4000 --len 1024\n",
-        {{"--device", true}, {"--offset", true}, {"--len", true}, {"--no-verify", false}, {"--quiet", false}},
+        {{"--device", true},
+         {"--offset", true},
+         {"--len", true},
+         {"--no-verify", false},
+         {"--retries", true},
+         {"--quiet", false}},
         runEeprom,
     };
     return command;

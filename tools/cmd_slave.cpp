@@ -1,5 +1,6 @@
 // buslink slave: the adapter as a slave device, until interrupted.
 #include "cli.h"
+#include "files.h"
 
 namespace tools {
 
@@ -23,11 +24,12 @@ Parsed<std::vector<uint8_t>> parseReply(const std::optional<std::string> &text) 
         return Result::ok({0xFF});  // what an idle bus reads as
     std::vector<uint8_t> bytes;
     if (!text->empty() && (*text)[0] == '@') {
-        std::string error;
-        std::optional<std::vector<uint8_t>> content = readFile(text->substr(1), error);
+        Failure failure;
+        std::optional<InputFile> content =
+            readInputFile(text->substr(1), MAX_REPLY + 1, true, link::interrupted, failure);
         if (!content)
-            return Result::fail(error);
-        bytes = std::move(*content);
+            return Result::fail(failure.message);
+        bytes = std::move(content->bytes);
     } else {
         const Parsed<std::vector<uint8_t>> hexBytes = parseHexBytes(*text, "--reply");
         if (!hexBytes)

@@ -12,6 +12,7 @@ constexpr int EXIT_DONE = 0;
 constexpr int EXIT_MISMATCH = 1;  // verify mismatch, device not acknowledging
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_LINK = 3;           // link, adapter or bus failure
+constexpr int EXIT_FILE = 4;           // an output file could not be written
 constexpr int EXIT_INTERRUPTED = 130;  // Ctrl-C, as shells report SIGINT
 
 struct CodeInfo {

@@ -60,6 +60,17 @@ uint32_t bytesToBoundary(uint32_t memAddr, uint32_t remaining, uint32_t unit) {
     return std::min(remaining, unit - memAddr % unit);
 }
 
+std::vector<uint32_t> differingPages(const EepromType &type, uint32_t offset, const std::vector<uint8_t> &read,
+                                     const std::vector<uint8_t> &expected) {
+    std::vector<uint32_t> pages;
+    for (size_t i = 0; i < read.size() && i < expected.size(); ++i) {
+        const uint32_t page = (offset + static_cast<uint32_t>(i)) / type.pageSize * type.pageSize;
+        if (read[i] != expected[i] && (pages.empty() || pages.back() != page))
+            pages.push_back(page);
+    }
+    return pages;
+}
+
 Parsed<EepromRange> eepromRange(const EepromType &type, const std::optional<std::string> &offsetText,
                                 const std::optional<std::string> &lengthText, std::optional<uint64_t> fileSize,
                                 const std::string &fileName) {
@@ -92,6 +103,12 @@ Parsed<EepromRange> eepromRange(const EepromType &type, const std::optional<std:
         range.length = room;
     }
     return Result::ok(range);
+}
+
+EepromRange pageInRange(const EepromType &type, uint32_t page, const EepromRange &range) {
+    const uint32_t from = std::max(page, range.offset);
+    const uint32_t to = std::min(page + type.pageSize, range.offset + range.length);
+    return {from, to > from ? to - from : 0};
 }
 
 std::string checkEepromAddress(const EepromType &type, uint8_t base8) {

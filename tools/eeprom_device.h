@@ -42,6 +42,11 @@ std::vector<uint8_t> memoryAddressBytes(const EepromType &type, uint32_t memAddr
 // size unit (a page for writes, a read block for reads).
 uint32_t bytesToBoundary(uint32_t memAddr, uint32_t remaining, uint32_t unit);
 
+// The start addresses (multiples of the page size) of the pages in which
+// read, the bytes from memory address offset on, differs from expected.
+std::vector<uint32_t> differingPages(const EepromType &type, uint32_t offset, const std::vector<uint8_t> &read,
+                                     const std::vector<uint8_t> &expected);
+
 // The memory range an eeprom command works on: from --offset (default 0)
 // for --len bytes, else for the size of the file (write, verify; fileSize
 // given) or up to the end of the memory (read).
@@ -52,6 +57,9 @@ struct EepromRange {
 Parsed<EepromRange> eepromRange(const EepromType &type, const std::optional<std::string> &offsetText,
                                 const std::optional<std::string> &lengthText, std::optional<uint64_t> fileSize,
                                 const std::string &fileName);
+
+// The part of range inside the page that starts at memory address page.
+EepromRange pageInRange(const EepromType &type, uint32_t page, const EepromRange &range);
 
 // Empty when base8 suits the chip, else the error: chips that take memory
 // address bits from the device address need those bits clear.

@@ -1,6 +1,7 @@
 // EEPROM operations.
 #include "eeprom_ops.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tools {
@@ -31,25 +32,99 @@ link::Result retryWhileBusy(Operation operation) {
     }
 }
 
+// How one piece went.
+struct Step {
+    link::Result result;     // of its last operation
+    bool unsettled = false;  // a read's copies kept disagreeing
+};
+
 // Works through length bytes from memory address offset on in pieces that
 // end at multiples of unit: operation(dev, mem, done, n) does the n bytes
 // at memory address mem (done bytes into the range) through device address
-// dev. Stops at the first piece that fails.
+// dev. Stops at the first piece that fails, unless the link failed or the
+// reads disagreed: then it opens the link again (which also clears what
+// the library holds of earlier frames), as recovery allows, and does the
+// piece again.
 template <class Operation>
-EepromRun inPieces(const EepromTarget &target, uint32_t offset, uint32_t length, uint32_t unit, Progress *progress,
-                   Operation operation) {
+EepromRun inPieces(const EepromTarget &target, uint32_t offset, uint32_t length, uint32_t unit,
+                   const LinkRecovery &recovery, Progress *progress, Operation operation) {
     EepromRun run;
+    unsigned inARow = 0;
+    bool reopenDue = false;
+    // One more reopening, if the failure in run allows it.
+    const auto mayReopen = [&] {
+        if (!(run.unsettled || link::needsReopen(run.result)) || inARow == recovery.retries)
+            return false;
+        ++inARow;
+        ++run.reopens;
+        if (recovery.onReopen)
+            recovery.onReopen(run, offset + run.done, inARow);
+        return true;
+    };
     while (run.done < length) {
+        if (reopenDue) {
+            run.result = link::reopen();
+            run.unsettled = false;
+            if (!run.result.ok()) {
+                if (!mayReopen())
+                    return run;
+                continue;
+            }
+            reopenDue = false;
+        }
         const uint32_t mem = offset + run.done;
         const uint32_t n = bytesToBoundary(mem, length - run.done, unit);
-        run.result = operation(deviceAddress8(*target.type, target.base8, mem), mem, run.done, n);
-        if (!run.result.ok())
-            return run;
+        const Step step = operation(deviceAddress8(*target.type, target.base8, mem), mem, run.done, n);
+        run.result = step.result;
+        run.unsettled = step.unsettled;
+        if (!run.ok()) {
+            if (!mayReopen())
+                return run;
+            reopenDue = true;
+            continue;
+        }
+        inARow = 0;
         run.done += n;
         if (progress)
             progress->update(run.done);
     }
     return run;
+}
+
+// The reads of one block, until two agree or one equals what the block
+// should hold.
+struct BlockReads {
+    size_t length;                      // bytes of the block
+    const uint8_t *expected = nullptr;  // length bytes, or null
+    std::vector<std::vector<uint8_t>> copies;
+
+    // The settled content after a new copy, or null while unsettled. A copy
+    // of another length says nothing about the block.
+    const std::vector<uint8_t> *settle(std::vector<uint8_t> copy) {
+        if (copy.size() != length)
+            return nullptr;
+        copies.push_back(std::move(copy));
+        const std::vector<uint8_t> &last = copies.back();
+        if (expected && std::equal(last.begin(), last.end(), expected))
+            return &last;
+        for (size_t i = 0; i + 1 < copies.size(); ++i)
+            if (copies[i] == last)
+                return &last;
+        return nullptr;
+    }
+};
+
+// Where copy (0 = the first) of an n-byte block is split. A frame that
+// reaches the host late or twice shifts the reads after it, and two reads
+// of a block after the same preceding read carry the same shifted bytes:
+// they would agree. So the first copy is one read, and every later one is
+// read as two parts, the second part first, split at a point of its own:
+// each copy then follows a different read, and a shift cannot make two
+// copies agree.
+uint32_t splitPoint(unsigned copy, uint32_t n) {
+    if (copy == 0 || n < 2)
+        return 0;
+    return 1 + (n - 1) * copy / MAX_BLOCK_READS;
 }
 
 }  // namespace
@@ -61,23 +136,47 @@ uint32_t eepromReadBlock(const EepromType &type) {
 }
 
 EepromRun eepromWrite(const EepromTarget &target, uint32_t offset, const std::vector<uint8_t> &data,
-                      Progress *progress) {
+                      const LinkRecovery &recovery, Progress *progress) {
     const EepromType &type = *target.type;
     const auto writePage = [&](uint8_t dev, uint32_t mem, uint32_t done, uint32_t n) {
         std::vector<uint8_t> message = memoryAddressBytes(type, mem);
         message.insert(message.end(), data.begin() + done, data.begin() + done + n);
-        return retryWhileBusy([&] { return link::write(dev, message, true); });
+        return Step{retryWhileBusy([&] { return link::write(dev, message, true); })};
     };
-    return inPieces(target, offset, static_cast<uint32_t>(data.size()), type.pageSize, progress, writePage);
+    return inPieces(target, offset, static_cast<uint32_t>(data.size()), type.pageSize, recovery, progress, writePage);
 }
 
-EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t length, std::vector<uint8_t> &out,
-                     Progress *progress) {
+EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t length, const std::vector<uint8_t> *expected,
+                     std::vector<uint8_t> &out, const LinkRecovery &recovery, Progress *progress) {
     const EepromType &type = *target.type;
-    const auto readBlock = [&](uint8_t dev, uint32_t mem, uint32_t, uint32_t n) {
-        return retryWhileBusy([&] { return link::writeRead(dev, memoryAddressBytes(type, mem), n, true, out); });
+    unsigned rereads = 0;
+    // Reads n bytes from mem on, appending them to copy.
+    const auto readPart = [&](uint8_t dev, uint32_t mem, uint32_t n, std::vector<uint8_t> &copy) {
+        return retryWhileBusy([&] { return link::writeRead(dev, memoryAddressBytes(type, mem), n, true, copy); });
     };
-    return inPieces(target, offset, length, eepromReadBlock(type), progress, readBlock);
+    const auto readBlock = [&](uint8_t dev, uint32_t mem, uint32_t done, uint32_t n) {
+        BlockReads reads{n, expected ? expected->data() + done : nullptr, {}};
+        for (unsigned i = 0; i < MAX_BLOCK_READS; ++i) {
+            const uint32_t split = splitPoint(i, n);
+            std::vector<uint8_t> head, tail;
+            if (split) {
+                if (const link::Result r = readPart(dev, mem + split, n - split, tail); !r.ok())
+                    return Step{r};
+            }
+            if (const link::Result r = readPart(dev, mem, split ? split : n, head); !r.ok())
+                return Step{r};
+            head.insert(head.end(), tail.begin(), tail.end());
+            if (const std::vector<uint8_t> *settled = reads.settle(std::move(head))) {
+                rereads += i + 1 - (expected ? 1 : 2);
+                out.insert(out.end(), settled->begin(), settled->end());
+                return Step{};
+            }
+        }
+        return Step{{link::Outcome::Failed, 0}, true};
+    };
+    EepromRun run = inPieces(target, offset, length, eepromReadBlock(type), recovery, progress, readBlock);
+    run.rereads = rereads;
+    return run;
 }
 
 link::Result eepromWaitReady(const EepromTarget &target) {

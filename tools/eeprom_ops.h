@@ -1,8 +1,10 @@
 // Page writes and block reads of a 24Cxx EEPROM over the link, with the
-// acknowledge polling that a chip's write cycle needs.
+// acknowledge polling that a chip's write cycle needs, reads that are kept
+// only when they agree, and a link that is opened again when it fails.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "eeprom_device.h"
@@ -21,7 +23,26 @@ struct EepromTarget {
 struct EepromRun {
     uint32_t done = 0;
     link::Result result;
+    bool unsettled = false;  // the reads of the block at done kept disagreeing (result is then meaningless)
+    unsigned reopens = 0;    // times the link was opened again
+    unsigned rereads = 0;    // block reads beyond the one or two that settle a block at once
+    bool ok() const { return result.ok() && !unsettled; }
 };
+
+// What an operation does when the link fails under it (a failure that
+// link::needsReopen names) or a block's reads keep disagreeing: open the
+// link again and go on from the first piece not yet done.
+struct LinkRecovery {
+    unsigned retries = 3;  // reopenings in a row without a piece done in between
+    // Told before each reopening: the run so far with the failure, the
+    // memory address the work goes on from and the count of reopenings in a
+    // row (1 to retries).
+    std::function<void(const EepromRun &failed, uint32_t resumeAt, unsigned attempt)> onReopen;
+};
+
+// Reads of one block before it counts as unreadable: the line can garble a
+// read, or deliver a frame twice, without the checksum showing it.
+constexpr unsigned MAX_BLOCK_READS = 6;
 
 // Bytes one read operation asks for; reads start on multiples of it. The
 // one-address-byte chips change device address every 256 bytes; on the
@@ -30,10 +51,15 @@ uint32_t eepromReadBlock(const EepromType &type);
 
 // Writes data from memory address offset on, page by page.
 EepromRun eepromWrite(const EepromTarget &target, uint32_t offset, const std::vector<uint8_t> &data,
-                      Progress *progress);
-// Reads length bytes from offset on, appending them to out.
-EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t length, std::vector<uint8_t> &out,
-                     Progress *progress);
+                      const LinkRecovery &recovery, Progress *progress);
+// Reads length bytes from offset on, appending them to out. A block counts
+// as read when two reads of it agree or, when expected is given (the bytes
+// the range should hold), as soon as one read equals its part of expected.
+// After MAX_BLOCK_READS reads without that the link is opened again (as
+// for a failure) and the block read afresh; the run ends unsettled when the
+// retries are used up.
+EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t length, const std::vector<uint8_t> *expected,
+                     std::vector<uint8_t> &out, const LinkRecovery &recovery, Progress *progress);
 // Waits until the chip acknowledges again after its last write cycle.
 link::Result eepromWaitReady(const EepromTarget &target);
 

@@ -10,6 +10,8 @@
 #include <deque>
 #include <optional>
 
+#include "files.h"
+
 namespace tools::link {
 
 namespace {
@@ -34,12 +36,23 @@ constexpr int WAIT_SLICE_MS = 100;
 constexpr size_t MAX_QUEUED_EVENTS = 64;
 constexpr uint32_t LOG_REWIND_LINES = 100000;
 
+// The library's log lines that show frames garbled on the line.
+constexpr const char *CHECKSUM_LINE = "Data Link: CheckSum Error Detected.";
+constexpr const char *RESEND_LINES[] = {"Resending Data Frame.", "Resynchronizing Link."};
+constexpr const char *NOT_ACKED_LINE = "Host Adapter Not Acking Data Frame.";
+// The longest log read back: the library rewinds it after LOG_REWIND_LINES
+// lines of at most 80 characters.
+constexpr uint64_t MAX_LOG_BYTES = 16u << 20;
+
 struct LinkState {
     Settings settings;            // kept while open: the library points to the log path
     bool opening = false;         // I2COpen accepted, no outcome yet
     bool open = false;            // I2C_OPEN_COMPLETE seen and not closed since
     uint32_t firmware = 0;        // adapter firmware version once open
     std::deque<uint32_t> events;  // notified codes not yet taken, oldest first
+    bool logUnread = false;       // the library wrote a log not yet taken
+    std::string earlierLogs;      // logs of sessions that a reopen truncated
+    LineReport line;              // what the sessions so far have shown
 };
 
 LinkState Link;
@@ -119,6 +132,52 @@ int txDeadline(size_t length) { return SEND_DEADLINE_MS + static_cast<int>(lengt
 
 int rxDeadline(uint32_t length) { return SEND_DEADLINE_MS + static_cast<int>(length / RX_CHUNK + 1) * MS_PER_RX_CHUNK; }
 
+unsigned countLines(const std::string &text, const char *line) {
+    unsigned n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+// Takes the log of the session just closed: counts its noise lines and,
+// when another session will truncate it, keeps its text; after the last
+// session puts the kept text back in front of it. A log that is not a
+// regular file (a terminal, say) cannot be read back and is left alone.
+void takeLog(bool another) {
+    if (!Link.logUnread)
+        return;
+    Link.logUnread = false;
+    Failure failure;
+    const std::optional<InputFile> log = readInputFile(
+        Link.settings.logPath, MAX_LOG_BYTES, false, [] { return false; }, failure);
+    if (!log)
+        return;
+    const std::string text(log->bytes.begin(), log->bytes.end());
+    Link.line.logged = true;
+    Link.line.checksumErrors += countLines(text, CHECKSUM_LINE);
+    for (const char *line : RESEND_LINES)
+        Link.line.resends += countLines(text, line);
+    Link.line.notAcked += countLines(text, NOT_ACKED_LINE);
+    if (another) {
+        Link.earlierLogs += text;
+        return;
+    }
+    if (Link.earlierLogs.empty())
+        return;
+    const std::string all = Link.earlierLogs + text;
+    Link.earlierLogs.clear();
+    OutputFile file([] { return false; });
+    if (file.open(Link.settings.logPath).message.empty())
+        file.commit(std::vector<uint8_t>(all.begin(), all.end()));
+}
+
+void closeSession() {
+    if (Link.open || Link.opening)
+        I2CClose();
+    Link.open = false;
+    Link.opening = false;
+}
+
 void collect(uint32_t length, std::vector<uint8_t> &out) {
     std::vector<uint8_t> buffer(length);
     const uint32_t n = I2CGetMasterRxMsg(length, buffer.data());
@@ -161,22 +220,32 @@ Result open(const Settings &settings) {
     dropMasterEvents();
     const uint32_t result = I2COpen(nullptr, 0, &p);
     Link.opening = result == 0;
+    Link.logUnread = Link.logUnread || (result == 0 && !settings.logPath.empty());
     const Result r = await(result, I2C_OPEN_COMPLETE, OPEN_DEADLINE_MS);
     if (r.outcome != Outcome::Timeout && r.outcome != Outcome::Interrupted)
         Link.opening = false;
     if (r.ok()) {
         Link.open = true;
+        Link.line.answered = true;
         Link.firmware = status().FirmwareVersion;
     }
     return r;
 }
 
 void close() {
-    if (Link.open || Link.opening)
-        I2CClose();
-    Link.open = false;
-    Link.opening = false;
+    closeSession();
+    takeLog(false);
 }
+
+Result reopen() {
+    closeSession();
+    takeLog(true);
+    ++Link.line.reopens;
+    const Settings settings = Link.settings;
+    return open(settings);
+}
+
+LineReport lineReport() { return Link.line; }
 
 bool isOpen() { return Link.open; }
 

@@ -55,6 +55,42 @@ bool interrupted();
 Result open(const Settings &settings);
 // Closes the link if it is open or opening; safe to call at any time.
 void close();
+// Closes the link and opens it again with the settings of the last open.
+// The log that the open truncates is kept: at the final close the earlier
+// sessions go back in front of the last one.
+Result reopen();
+// True for the failures after which only a new open helps: the library gave
+// up on the adapter, no outcome came in time, the link was torn down or its
+// frames were not taken.
+inline bool needsReopen(const Result &result) {
+    switch (result.outcome) {
+    case Outcome::Timeout:
+        return true;
+    case Outcome::Refused:
+        return result.code == I2C_ERR_NOT_ACCEPTED || result.code == I2C_ERR_NOT_OPEN ||
+               result.code == I2C_ERR_OP_IN_PROGRESS || result.code == I2C_ERR_IN_PROGRESS;
+    case Outcome::Failed:
+        return result.code == I2C_NOT_RESPONDING || result.code == I2C_ERR_NOT_ACCEPTED;
+    case Outcome::Done:
+    case Outcome::Interrupted:
+        break;
+    }
+    return false;
+}
+
+// What this run has seen of the line, for telling a noisy line from an
+// absent adapter. The counts come from the diagnostic log (--log; checksum
+// errors need level 3) of every session so far, taken at each close.
+struct LineReport {
+    unsigned checksumErrors = 0;  // frames from the adapter that arrived garbled
+    unsigned resends = 0;         // frames sent again, resynchronisations
+    unsigned notAcked = 0;        // sends given up after the adapter answered every try with a NACK
+    unsigned reopens = 0;         // opens after a failure
+    bool answered = false;        // an open completed in this run
+    bool logged = false;          // a log was read back
+    bool noisy() const { return checksumErrors + resends + notAcked > 0; }
+};
+LineReport lineReport();
 bool isOpen();
 uint32_t firmwareVersion();  // 200 = 2.00; 0 before open
 

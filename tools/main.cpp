@@ -1,6 +1,7 @@
 // buslink: the command-line front end of the library, in the manner of
 // i2c-tools: one program, one subcommand per job.
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,7 @@ std::optional<std::string> environment(const std::string &name) {
     return std::string(value);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const Parsed<Invocation> inv = parseCommandLine(args, [](const std::string &name) {
         const Command *c = findCommand(name);
@@ -106,4 +105,20 @@ int main(int argc, char **argv) {
         std::printf("%s\n", ctx.json.dump().c_str());
     }
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // No exception may end the program unreported (or with the link open).
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        link::close();
+        std::fprintf(stderr, "Error: internal failure: %s; the link is closed\n", e.what());
+    } catch (...) {
+        link::close();
+        std::fprintf(stderr, "Error: internal failure; the link is closed\n");
+    }
+    return EXIT_LINK;
 }

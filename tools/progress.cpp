@@ -47,6 +47,14 @@ void Progress::update(uint64_t done) {
     }
 }
 
+void Progress::note(const std::string &line) {
+    if (mode == Mode::Bar && drawn)
+        std::fputs("\r\033[K", stream);
+    std::fprintf(stream, "%s\n", line.c_str());
+    std::fflush(stream);
+    drawn = false;
+}
+
 void Progress::finish() {
     if (mode == Mode::Bar && drawn)
         std::fputc('\n', stream);

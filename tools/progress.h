@@ -18,6 +18,9 @@ public:
 
     Progress(std::FILE *stream, Mode mode, std::string label, uint64_t total);
     void update(uint64_t done);
+    // Prints a line of its own (a warning), clearing the bar first; the bar
+    // comes back with the next update.
+    void note(const std::string &line);
     // Ends the bar's line.
     void finish();
     uint64_t elapsedMs() const;

@@ -9,10 +9,39 @@ namespace {
 
 std::string withHint(const CodeInfo &info) { return *info.hint ? std::string("; ") + info.hint : std::string(); }
 
+std::string count(unsigned n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A link that failed although the adapter had answered: what the log shows
+// of the line, or how to see it.
+std::string failedAfterAnswer(const std::string &action, const PortChoice &port, const link::LineReport &line) {
+    const std::string reopenings = line.reopens ? count(line.reopens, "reopening", "reopenings") : "";
+    if (!line.noisy())
+        return "Error: " + action + ": the adapter on " + portText(port) + " answered, then the link failed" +
+               (reopenings.empty() ? "" : " (" + reopenings + ")") +
+               ": the line may be noisy or the adapter lost power; check the cable and power (--log FILE "
+               "--log-level 3 shows the line's errors)";
+    std::string seen;
+    const auto add = [&seen](unsigned n, const char *one, const char *many) {
+        if (n)
+            seen += (seen.empty() ? "" : ", ") + count(n, one, many);
+    };
+    add(line.checksumErrors, "checksum error", "checksum errors");
+    add(line.resends, "frame sent again", "frames sent again");
+    add(line.notAcked, "send refused with NACKs", "sends refused with NACKs");
+    return "Error: " + action + ": the line to the adapter on " + portText(port) + " is noisy (" + seen +
+           " in the log" + (reopenings.empty() ? "" : "; " + reopenings) +
+           "): check the cable and its connectors, and keep it short and away from interference";
+}
+
 }  // namespace
 
-Failure describeFailure(const std::string &action, const link::Result &result, const PortChoice &port) {
+Failure describeFailure(const std::string &action, const link::Result &result, const PortChoice &port,
+                        const link::LineReport &line) {
     const CodeInfo &info = codeInfo(result.code);
+    if (link::needsReopen(result) && line.answered && (line.noisy() || !line.logged))
+        return {EXIT_LINK, failedAfterAnswer(action, port, line)};
     switch (result.outcome) {
     case link::Outcome::Done:
         return {EXIT_DONE, ""};

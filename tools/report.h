@@ -14,7 +14,9 @@ struct Failure {
 };
 
 // What went wrong while doing action on port. The action names the device
-// ("reading 0x50 (8-bit 0xa0)").
-Failure describeFailure(const std::string &action, const link::Result &result, const PortChoice &port);
+// ("reading 0x50 (8-bit 0xa0)"). line tells a link that failed on a noisy
+// line, or after the adapter had answered, from an adapter that never did.
+Failure describeFailure(const std::string &action, const link::Result &result, const PortChoice &port,
+                        const link::LineReport &line = {});
 
 }  // namespace tools

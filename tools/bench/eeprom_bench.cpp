@@ -1,8 +1,9 @@
-// Figures of `buslink eeprom write` and `eeprom read` on a 24C64 against
-// vantik-sim with its line pacing on, next to the bound that the protocol
-// sets: the library works in 50 ms ticks, a write goes out as commands of
-// 16 bytes that take two ticks each, a read comes back in messages of 17
-// bytes, one a tick.
+// Figures of `buslink eeprom write`, `eeprom verify` and `eeprom read` on a
+// 24C64 against vantik-sim with its line pacing on, next to the bound that
+// the protocol sets: the library works in 50 ms ticks, a write goes out as
+// commands of 16 bytes that take two ticks each, a read comes back in
+// messages of 17 bytes, one a tick. A verify reads each block once (when it
+// matches); a read keeps a block only when two reads agree, so twice.
 //
 //   buslink_bench [--len N] [--sim PATH]
 #include <chrono>
@@ -63,16 +64,22 @@ int main(int argc, char **argv) {
         b = static_cast<uint8_t>(gen());
     const EepromTarget target{&type, 0xA0};
 
+    const LinkRecovery recovery;
     const auto writeStart = std::chrono::steady_clock::now();
-    const EepromRun written = eepromWrite(target, 0, image, nullptr);
+    const EepromRun written = eepromWrite(target, 0, image, recovery, nullptr);
     const double writeS = seconds(writeStart);
+    std::vector<uint8_t> verified;
+    const auto verifyStart = std::chrono::steady_clock::now();
+    const EepromRun verify = eepromRead(target, 0, length, &image, verified, recovery, nullptr);
+    const double verifyS = seconds(verifyStart);
     std::vector<uint8_t> back;
     const auto readStart = std::chrono::steady_clock::now();
-    const EepromRun read = eepromRead(target, 0, length, back, nullptr);
+    const EepromRun read = eepromRead(target, 0, length, nullptr, back, recovery, nullptr);
     const double readS = seconds(readStart);
     link::close();
-    if (!written.result.ok() || !read.result.ok()) {
-        std::fprintf(stderr, "the transfer failed (codes 0x%x, 0x%x)\n", written.result.code, read.result.code);
+    if (!written.ok() || !verify.ok() || !read.ok()) {
+        std::fprintf(stderr, "the transfer failed (codes 0x%x, 0x%x, 0x%x)\n", written.result.code, verify.result.code,
+                     read.result.code);
         return 3;
     }
 
@@ -84,8 +91,11 @@ int main(int argc, char **argv) {
     std::printf("eeprom write: %7.1f s  %6.1f B/s   bound %6.1f B/s (2 ticks per 16-byte chunk, %.0f chunks per "
                 "%u-byte page; %.1f B/s of chunk bytes)\n",
                 writeS, length / writeS, writeBound, chunksPerPage, type.pageSize, TX_CHUNK / (2 * TICK_S));
-    std::printf("eeprom read:  %7.1f s  %6.1f B/s   bound %6.1f B/s (1 tick per 17 bytes)\n", readS, length / readS,
-                readBound);
-    std::printf("read back identical: %s\n", back == image ? "yes" : "NO");
-    return back == image ? 0 : 1;
+    std::printf("eeprom verify: %6.1f s  %6.1f B/s   bound %6.1f B/s (1 tick per 17 bytes, one read)\n", verifyS,
+                length / verifyS, readBound);
+    std::printf("eeprom read:  %7.1f s  %6.1f B/s   bound %6.1f B/s (two reads that agree)\n", readS, length / readS,
+                readBound / 2);
+    std::printf("rereads: %u (verify), %u (read)\n", verify.rereads, read.rereads);
+    std::printf("read back identical: %s\n", back == image && verified == image ? "yes" : "NO");
+    return back == image && verified == image ? 0 : 1;
 }
