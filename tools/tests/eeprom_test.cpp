@@ -54,6 +54,26 @@ TEST(EepromAddressing, WritesStopAtPageBoundaries) {
         EXPECT_EQ(bytesToBoundary(c.addr, c.remaining, c.unit), c.expected) << c.addr << "+" << c.remaining;
 }
 
+TEST(EepromAddressing, PagesThatDifferAndTheirPartInTheRange) {
+    const EepromType &c02 = *findEepromType("24c02");
+    // The range 0x06..0x19 of a chip with 8-byte pages.
+    std::vector<uint8_t> expected(20, 0x11);
+    std::vector<uint8_t> read = expected;
+    read[0] = read[1] = 0;  // 0x06, 0x07: page 0x00
+    read[19] = 0;           // 0x19: page 0x18
+    EXPECT_EQ(differingPages(c02, 6, read, expected), (std::vector<uint32_t>{0x00, 0x18}));
+    EXPECT_EQ(differingPages(c02, 6, expected, expected), std::vector<uint32_t>{});
+    const EepromRange range{6, 20};
+    const struct {
+        uint32_t page, offset, length;
+    } parts[] = {{0x00, 0x06, 2}, {0x08, 0x08, 8}, {0x18, 0x18, 2}, {0x20, 0x20, 0}};
+    for (const auto &p : parts) {
+        const EepromRange part = pageInRange(c02, p.page, range);
+        EXPECT_EQ(part.offset, p.offset) << p.page;
+        EXPECT_EQ(part.length, p.length) << p.page;
+    }
+}
+
 struct RangeCase {
     std::optional<std::string> offset, length;
     std::optional<uint64_t> fileSize;
