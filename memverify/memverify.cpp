@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "Vantik.h"
 #include "memverifyDlg.h"
@@ -74,9 +75,7 @@ bool OnlyQtArguments(int argc, char **argv) {
     return false;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
     const Options options = TakeOptions(argc, argv);
     if (options.Help) {
         std::fputs(USAGE, stdout);
@@ -95,4 +94,19 @@ int main(int argc, char **argv) {
     if (!theApp.InitInstance())
         return 0;
     return theApp.exec();
+}
+
+}  // namespace
+
+// No exception ends the program unreported; the dialog and the link close
+// as the stack unwinds.
+int main(int argc, char **argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "memverify: internal failure: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "memverify: internal failure\n");
+    }
+    return 1;
 }

@@ -151,7 +151,8 @@ Failure OutputFile::open(const std::string &given) {
     } else {
         struct stat link {};
         if (lstat(given.c_str(), &link) == 0)  // a symbolic link to nothing
-            return {EXIT_FILE, "Error: cannot write '" + path + "': it is a symbolic link to a file that does not exist"};
+            return {EXIT_FILE,
+                    "Error: cannot write '" + path + "': it is a symbolic link to a file that does not exist"};
         mode = newFileMode();
     }
     std::string pattern = folderOf(target) + "/." + baseOf(target) + ".XXXXXX";

@@ -40,7 +40,8 @@ constexpr const char *COMMON_HELP = "common options:\n"
                                     "  -h, --help         this help; 'buslink COMMAND --help' for a command\n"
                                     "\n"
                                     "exit status: 0 done, 1 verify mismatch or device not acknowledging, 2 usage,\n"
-                                    "3 link or adapter failure, 130 interrupted (the link is closed first)\n";
+                                    "3 link or adapter failure, 4 an output file could not be written,\n"
+                                    "130 interrupted (the link is closed first)\n";
 
 std::string programHelp() {
     std::string text = "buslink - drive an I2C bus through a Vantik serial I2C host adapter\n"

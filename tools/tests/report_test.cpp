@@ -63,7 +63,8 @@ TEST(DescribeFailure, TellsANoisyLineFromAnAbsentAdapter) {
          "Error: writing: the line to the adapter on /dev/ttyUSB0 (COM1) is noisy (12 checksum errors, 1 frame sent "
          "again in the log; 3 reopenings): check the cable and its connectors, and keep it short and away from "
          "interference"},
-        {{link::Outcome::Timeout, 0}, unlogged,
+        {{link::Outcome::Timeout, 0},
+         unlogged,
          "Error: writing: the adapter on /dev/ttyUSB0 (COM1) answered, then the link failed: the line may be noisy or "
          "the adapter lost power; check the cable and power (--log FILE --log-level 3 shows the line's errors)"},
         // The log shows a clean line: the adapter went away.
@@ -71,7 +72,8 @@ TEST(DescribeFailure, TellsANoisyLineFromAnAbsentAdapter) {
         // It never answered, whatever the log says.
         {notResponding, {}, "Error: no answer from the adapter on /dev/ttyUSB0 (COM1): check the cable and power"},
         // Not a failure of the link.
-        {{link::Outcome::Failed, I2C_BUS_ERROR}, noisy,
+        {{link::Outcome::Failed, I2C_BUS_ERROR},
+         noisy,
          "Error: writing: I2C Bus Error Detected (I2C_BUS_ERROR, 0x114); check the bus wiring and pull-up resistors"},
     };
     for (const auto &c : cases) {

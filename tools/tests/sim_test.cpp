@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -39,13 +40,14 @@ class TempDir {
 public:
     TempDir() {
         std::string pattern = ::testing::TempDir() + "buslink_tools_XXXXXX";
-        path = mkdtemp(pattern.data());
+        where = mkdtemp(pattern.data());
     }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string &name) const { return path + "/" + name; }
+    ~TempDir() { std::system(("rm -rf '" + where + "'").c_str()); }
+    std::string file(const std::string &name) const { return where + "/" + name; }
+    const std::string &path() const { return where; }
 
 private:
-    std::string path;
+    std::string where;
 };
 
 std::vector<uint8_t> readBytes(const std::string &path) {
@@ -92,6 +94,12 @@ TEST(BuslinkProgram, UsageErrorsAndHelp) {
         {{"eeprom", "write", "x.bin"}, 2, "Error: eeprom needs --device TYPE (24c02, 24c04"},
         {{"eeprom", "write", "x.bin", "--device", "24c99"}, 2, "Error: unknown device type '24c99'"},
         {{"eeprom", "read", "x.bin", "--device", "24c16", "0x51"}, 2, "does not suit a 24c16"},
+        // Input that is not a file: refused before anything is read into memory.
+        {{"eeprom", "write", "/dev/zero", "--device", "24c02"},
+         2,
+         "Error: cannot read '/dev/zero': it is a character device, not a regular file"},
+        {{"eeprom", "verify", "/", "--device", "24c02"}, 2, "Error: cannot read '/': it is a directory"},
+        {{"eeprom", "write", "x.bin", "--device", "24c02", "--retries", "101"}, 2, "--retries 101 is out of range"},
         {{"--port", "12", "status"}, 2, "Error: invalid port '12'"},
     };
     for (const auto &c : cases) {
@@ -227,6 +235,169 @@ TEST(BuslinkProgram, VerifyNamesTheFirstDifference) {
     line << "Error: verify failed: memory address 0x0123 reads " << hex(chip[0x123]) << ", expected "
          << hex(chip[0x123] ^ 0x5A) << " (2 of 512 bytes differ)\n";
     EXPECT_EQ(r.err, line.str());
+}
+
+// The output file is checked before the chip is read, and a failed write of
+// it is an error, never "ok".
+TEST(BuslinkProgram, EepromReadOutputThatCannotBeWritten) {
+    {
+        Sim silent(VANTIK_SIM, {"--silent"});
+        const ProgramRun r = buslink(silent, {"eeprom", "read", "/nonexistent/back.bin", "--device", "24c02"});
+        EXPECT_EQ(r.exitStatus, 4);
+        EXPECT_EQ(r.err, "Error: cannot write '/nonexistent/back.bin': No such file or directory\n");
+    }
+    Sim sim(VANTIK_SIM, {"--no-pace", "--8bit", "--eeprom", "0xA0:24c02"});
+    const ProgramRun r = buslink(sim, {"eeprom", "read", "/dev/full", "--device", "24c02", "--quiet", "--json"});
+    EXPECT_EQ(r.exitStatus, 4);
+    EXPECT_EQ(r.err, "Error: cannot write '/dev/full': No space left on device\n");
+    EXPECT_THAT(r.out, HasSubstr("\"ok\":false"));
+}
+
+TEST(BuslinkProgram, EepromWriteWithoutVerifyWarnsOnce) {
+    TempDir dir;
+    writeBytes(dir.file("image.bin"), randomBytes(64, 9));
+    Sim sim(VANTIK_SIM, {"--no-pace", "--8bit", "--eeprom", "0xA0:24c02"});
+    const ProgramRun r = buslink(sim, {"eeprom", "write", dir.file("image.bin"), "--device", "24c02", "--no-verify"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    const std::string warning = "Warning: not verified (--no-verify): the serial line cannot detect every lost byte";
+    ASSERT_THAT(r.err, HasSubstr(warning));
+    EXPECT_EQ(r.err.find(warning), r.err.rfind(warning));
+}
+
+// The line's checksum cannot see a lost 0x00 byte: the emulator loses one
+// inside the page write to 0xf0, so its bytes land one address off. The
+// verify after the write finds the page and writes it again.
+TEST(BuslinkProgram, EepromWriteRepairsAPageThatLandedOffByOne) {
+    TempDir dir;
+    std::vector<uint8_t> image(256);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i % 255 + 1);  // no 0x00 ...
+    image[0xF3] = 0x00;                                // ... but this one
+    writeBytes(dir.file("image.bin"), image);
+    Sim sim(VANTIK_SIM, {"--no-pace", "--8bit", "--eeprom", "0xA0:24c02:" + dir.file("chip.bin")});
+    Child tool(BUSLINK, {"--port", sim.devicePath(), "eeprom", "write", dir.file("image.bin"), "--device", "24c02"});
+    // Past the open and the page at 0x00, whose address is 0x00 too.
+    ASSERT_NE(tool.waitForLine(true, "write: ", RUN_MS), "") << tool.err;
+    EXPECT_THAT(sim.control("drop-zero"), HasSubstr("ok"));
+    EXPECT_EQ(tool.wait(RUN_MS), 0) << tool.err;
+    EXPECT_EQ(tool.out, "repaired 1 page that read back wrong: 0x00f0\n"
+                        "wrote 256 bytes to the 24c02 at 0x50 (8-bit 0xa0), memory 0x0000..0x00ff; verified\n");
+    EXPECT_THAT(sim.control("stats"), HasSubstr("zeros-dropped=1"));
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(readBytes(dir.file("chip.bin")), image);
+}
+
+// One run of the program against an emulator of its own.
+struct SimRun {
+    std::unique_ptr<Sim> sim;
+    std::unique_ptr<Child> tool;
+};
+
+// The program (args, '@' for the seed) against emulators of a 24C02 at 0x50
+// (image in chipN.bin) with 1% corrupted and 0.5% dropped bytes, seeds 1 to
+// seeds, all at once.
+std::vector<SimRun> noisyRuns(const TempDir &dir, int seeds, const std::vector<std::string> &args) {
+    std::vector<SimRun> runs;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        SimRun run;
+        const std::string chip = dir.file("chip" + std::to_string(seed) + ".bin");
+        run.sim = std::make_unique<Sim>(
+            VANTIK_SIM, std::vector<std::string>{"--no-pace", "--8bit", "--corrupt", "0.01", "--drop", "0.005",
+                                                 "--seed", std::to_string(seed), "--eeprom", "0xA0:24c02:" + chip});
+        std::vector<std::string> all = {"--port", run.sim->devicePath()};
+        for (std::string a : args) {  // '@' stands for the seed
+            if (const size_t at = a.find('@'); at != std::string::npos)
+                a.replace(at, 1, std::to_string(seed));
+            all.push_back(a);
+        }
+        run.tool = std::make_unique<Child>(BUSLINK, all);
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
+constexpr int NOISY_SEEDS = 8;
+
+TEST(BuslinkProgram, EepromReadOnANoisyLineNeverKeepsWrongBytes) {
+    TempDir dir;
+    const std::vector<uint8_t> image = randomBytes(256, 10);
+    for (int seed = 1; seed <= NOISY_SEEDS; ++seed)
+        writeBytes(dir.file("chip" + std::to_string(seed) + ".bin"), image);
+    std::vector<SimRun> runs =
+        noisyRuns(dir, NOISY_SEEDS, {"eeprom", "read", dir.path() + "/back@.bin", "--device", "24c02", "--quiet"});
+    int good = 0;
+    for (int seed = 1; seed <= NOISY_SEEDS; ++seed) {
+        Child &tool = *runs[seed - 1].tool;
+        const int status = tool.wait(LONG_RUN_MS);
+        const std::string back = dir.file("back" + std::to_string(seed) + ".bin");
+        if (status == 0) {
+            EXPECT_EQ(readBytes(back), image) << "seed " << seed;
+            ++good;
+        } else {
+            EXPECT_EQ(status, 3) << "seed " << seed << ": " << tool.err;
+            EXPECT_EQ(access(back.c_str(), F_OK), -1) << "seed " << seed << ": a file after a failed read";
+        }
+    }
+    EXPECT_GT(good, 0);  // the line is poor, not unusable
+}
+
+TEST(BuslinkProgram, EepromWriteOnANoisyLineNeverReportsAWrongImage) {
+    TempDir dir;
+    const std::vector<uint8_t> image = randomBytes(256, 11);
+    writeBytes(dir.file("image.bin"), image);
+    std::vector<SimRun> runs =
+        noisyRuns(dir, NOISY_SEEDS, {"eeprom", "write", dir.file("image.bin"), "--device", "24c02", "--quiet"});
+    int good = 0;
+    for (int seed = 1; seed <= NOISY_SEEDS; ++seed) {
+        SimRun &run = runs[seed - 1];
+        const int status = run.tool->wait(LONG_RUN_MS);
+        EXPECT_EQ(run.sim->stop(), 0);
+        if (status == 0) {
+            EXPECT_EQ(readBytes(dir.file("chip" + std::to_string(seed) + ".bin")), image) << "seed " << seed;
+            ++good;
+        } else {
+            EXPECT_THAT(run.tool->err, HasSubstr("Error: ")) << "seed " << seed;
+            EXPECT_THAT(run.tool->err, ::testing::Not(HasSubstr("no answer from the adapter"))) << "seed " << seed;
+        }
+    }
+    EXPECT_GT(good, 0);
+}
+
+// An adapter that stops answering in the middle of a write: with no
+// reopenings allowed the program says that the link failed after the adapter
+// had answered; with them, it opens the link again once the adapter is
+// back and finishes the write.
+TEST(BuslinkProgram, EepromWriteReopensAFailedLinkAndResumes) {
+    TempDir dir;
+    const std::vector<uint8_t> image = randomBytes(256, 12);
+    writeBytes(dir.file("image.bin"), image);
+    Sim sim(VANTIK_SIM, {"--no-pace", "--8bit", "--eeprom", "0xA0:24c02:" + dir.file("chip.bin")});
+    {
+        Child tool(BUSLINK, {"--port", sim.devicePath(), "eeprom", "write", dir.file("image.bin"), "--device", "24c02",
+                             "--retries", "0"});
+        ASSERT_NE(tool.waitForLine(true, "write: ", RUN_MS), "") << tool.err;
+        sim.control("silent on");
+        EXPECT_EQ(tool.wait(RUN_MS), 3);
+        EXPECT_THAT(tool.err, HasSubstr("answered, then the link failed: the line may be noisy or the adapter lost "
+                                        "power; check the cable and power"));
+        sim.control("silent off");
+    }
+    Child tool(BUSLINK, {"--port", sim.devicePath(), "--log", dir.file("link.log"), "eeprom", "write",
+                         dir.file("image.bin"), "--device", "24c02"});
+    ASSERT_NE(tool.waitForLine(true, "write: ", RUN_MS), "") << tool.err;
+    sim.control("silent on");
+    ASSERT_NE(tool.waitForLine(true, "; opening it again (1 of 3)", RUN_MS), "") << tool.err;
+    sim.control("silent off");
+    EXPECT_EQ(tool.wait(RUN_MS), 0) << tool.err;
+    EXPECT_THAT(tool.err, HasSubstr("Warning: the link failed at memory address 0x00"));
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(readBytes(dir.file("chip.bin")), image);
+    // The reopening truncated the log; the first session went back in front.
+    const std::string log = readText(dir.file("link.log"));
+    const std::string opened = "I2C Link: Connection Established, Open Complete.";
+    ASSERT_NE(log.find(opened), std::string::npos);
+    EXPECT_NE(log.find(opened), log.rfind(opened));
+    EXPECT_LT(log.find("FAILURE - "), log.rfind(opened));
 }
 
 TEST(BuslinkProgram, SilentAdapterGivesExit3) {
