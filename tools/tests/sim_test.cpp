@@ -246,7 +246,7 @@ TEST(BuslinkProgram, EepromReadOutputThatCannotBeWritten) {
         EXPECT_EQ(r.exitStatus, 4);
         EXPECT_EQ(r.err, "Error: cannot write '/nonexistent/back.bin': No such file or directory\n");
     }
-    Sim sim(VANTIK_SIM, {"--no-pace", "--8bit", "--eeprom", "0xA0:24c02"});
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c02"});
     const ProgramRun r = buslink(sim, {"eeprom", "read", "/dev/full", "--device", "24c02", "--quiet", "--json"});
     EXPECT_EQ(r.exitStatus, 4);
     EXPECT_EQ(r.err, "Error: cannot write '/dev/full': No space left on device\n");
@@ -256,7 +256,7 @@ TEST(BuslinkProgram, EepromReadOutputThatCannotBeWritten) {
 TEST(BuslinkProgram, EepromWriteWithoutVerifyWarnsOnce) {
     TempDir dir;
     writeBytes(dir.file("image.bin"), randomBytes(64, 9));
-    Sim sim(VANTIK_SIM, {"--no-pace", "--8bit", "--eeprom", "0xA0:24c02"});
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c02"});
     const ProgramRun r = buslink(sim, {"eeprom", "write", dir.file("image.bin"), "--device", "24c02", "--no-verify"});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     const std::string warning = "Warning: not verified (--no-verify): the serial line cannot detect every lost byte";
@@ -274,7 +274,7 @@ TEST(BuslinkProgram, EepromWriteRepairsAPageThatLandedOffByOne) {
         image[i] = static_cast<uint8_t>(i % 255 + 1);  // no 0x00 ...
     image[0xF3] = 0x00;                                // ... but this one
     writeBytes(dir.file("image.bin"), image);
-    Sim sim(VANTIK_SIM, {"--no-pace", "--8bit", "--eeprom", "0xA0:24c02:" + dir.file("chip.bin")});
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c02:" + dir.file("chip.bin")});
     Child tool(BUSLINK, {"--port", sim.devicePath(), "eeprom", "write", dir.file("image.bin"), "--device", "24c02"});
     // Past the open and the page at 0x00, whose address is 0x00 too.
     ASSERT_NE(tool.waitForLine(true, "write: ", RUN_MS), "") << tool.err;
@@ -301,9 +301,9 @@ std::vector<SimRun> noisyRuns(const TempDir &dir, int seeds, const std::vector<s
     for (int seed = 1; seed <= seeds; ++seed) {
         SimRun run;
         const std::string chip = dir.file("chip" + std::to_string(seed) + ".bin");
-        run.sim = std::make_unique<Sim>(
-            VANTIK_SIM, std::vector<std::string>{"--no-pace", "--8bit", "--corrupt", "0.01", "--drop", "0.005",
-                                                 "--seed", std::to_string(seed), "--eeprom", "0xA0:24c02:" + chip});
+        run.sim = std::make_unique<Sim>(VANTIK_SIM, std::vector<std::string>{"--no-pace", "--corrupt", "0.01", "--drop",
+                                                                             "0.005", "--seed", std::to_string(seed),
+                                                                             "--eeprom", "0x50:24c02:" + chip});
         std::vector<std::string> all = {"--port", run.sim->devicePath()};
         for (std::string a : args) {  // '@' stands for the seed
             if (const size_t at = a.find('@'); at != std::string::npos)
@@ -371,7 +371,7 @@ TEST(BuslinkProgram, EepromWriteReopensAFailedLinkAndResumes) {
     TempDir dir;
     const std::vector<uint8_t> image = randomBytes(256, 12);
     writeBytes(dir.file("image.bin"), image);
-    Sim sim(VANTIK_SIM, {"--no-pace", "--8bit", "--eeprom", "0xA0:24c02:" + dir.file("chip.bin")});
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c02:" + dir.file("chip.bin")});
     {
         Child tool(BUSLINK, {"--port", sim.devicePath(), "eeprom", "write", dir.file("image.bin"), "--device", "24c02",
                              "--retries", "0"});
