@@ -569,7 +569,30 @@ void HandleOpenRsp(uint32_t) {
     I2CNotify(I2C_OPEN_COMPLETE);
 }
 
-void HandleMasterTxDone(uint32_t) {
+// Why a transmit answer (HA_MASTER_TX_DONE or _REQ) cannot be the write's
+// own, or null when it can. Like master data, an answer can reach the host
+// twice or late under line noise; taken, it would report a write complete
+// that the adapter has not yet done.
+const char *MasterTxAnswerRefusal() {
+    const bool writing = I2C.MasterLastOp == MASTER_OP_TX_STOP || I2C.MasterLastOp == MASTER_OP_TX_NOSTOP;
+    if (!I2C.AnswerAwaited || !writing || I2C.lpMasterTxNext == nullptr)
+        return "I2C Link: WARNING - No Master Tx Under Way, Answer Dropped.";
+    if (I2C.CmdUnacked)
+        return "I2C Link: WARNING - Master Tx Answer Dropped, Not Yet Acked.";
+    return nullptr;
+}
+
+// Acknowledges a transmit answer; false (logged) when it is not the write's own.
+bool TakeMasterTxAnswer() {
+    if (const char *refusal = MasterTxAnswerRefusal()) {
+        Acknowledge();
+        LOGPrint(1, "%s", refusal);
+        return false;
+    }
+    return true;
+}
+
+void FinishMasterTx() {
     // Done while chunks of the message were never sent: the adapter ended the
     // transfer early (a command that reached it short, say), so the message
     // is not on the bus and must not be reported complete.
@@ -585,12 +608,20 @@ void HandleMasterTxDone(uint32_t) {
     I2CNotify(code);
 }
 
-void HandleMasterTxReq(uint32_t n) {
+void HandleMasterTxDone(uint32_t) {
+    if (!TakeMasterTxAnswer())
+        return;
+    FinishMasterTx();
+}
+
+void HandleMasterTxReq(uint32_t) {
+    if (!TakeMasterTxAnswer())
+        return;
     LOGPrint(2, "I2C Link: Master Tx Request Received.");
     I2C.Record.MasterTxCount += I2C.MasterTxChunkLen;
     if (I2C.MasterTxRemain == 0) {
         LOGPrint(2, "I2C Link: Master Tx Buffer Empty, Converting to Master Tx Complete.");
-        HandleMasterTxDone(n);
+        FinishMasterTx();
         return;
     }
     Acknowledge();

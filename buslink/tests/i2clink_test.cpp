@@ -1299,8 +1299,11 @@ TEST_F(I2CLink, OtherEventsAndUnknownMessages) {
 TEST_F(I2CLink, MasterTransmitGoesOutChunkByChunk) {
     Open();
     ASSERT_EQ(I2CMasterTx(0xA0, DATA.data(), 40, 1), 0u);
+    AdapterTakesCommand();
     fakedl::Deliver({HA_MASTER_TX_REQ, 16});
+    AdapterTakesCommand();
     fakedl::Deliver({HA_MASTER_TX_REQ, 16});
+    AdapterTakesCommand();
     fakedl::Deliver({HA_MASTER_TX_DONE, 8});
     EXPECT_THAT(fakedl::Accepted(), ElementsAre(Cat({0x11, 0xA0}, Seq(16)), Cat({0x12, 0x00}, Seq(16, 0x50)),
                                                 Cat({0x12, 0x01}, Seq(8, 0x60))));
@@ -1314,6 +1317,7 @@ TEST_F(I2CLink, MasterTransmitGoesOutChunkByChunk) {
 TEST_F(I2CLink, TransmitRequestWithNothingLeftCompletes) {
     Open();
     ASSERT_EQ(I2CMasterTx(0xA0, DATA.data(), 16, 1), 0u);
+    AdapterTakesCommand();
     Forget();
     fakedl::Deliver({HA_MASTER_TX_REQ, 5});
     EXPECT_THAT(fakedl::Journal(), ElementsAre("ack", CodeText(I2C_MASTER_TX_COMPLETE)));
@@ -1324,6 +1328,7 @@ TEST_F(I2CLink, TransmitRequestWithNothingLeftCompletes) {
 TEST_F(I2CLink, RefusedTransmitContinuationIsNotified) {
     Open();
     ASSERT_EQ(I2CMasterTx(0xA0, DATA.data(), 17, 1), 0u);
+    AdapterTakesCommand();
     Forget();
     RefuseNextSend();
     fakedl::Deliver({HA_MASTER_TX_REQ, 16});

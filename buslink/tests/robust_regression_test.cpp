@@ -111,7 +111,9 @@ TEST_F(I2CLinkRegression, DoneBeforeTheLastChunkIsNoCompletion) {
     OpenLink();
     const Bytes message(40, 0x5A);  // three chunks: 16, 16 and 8 bytes
     ASSERT_EQ(I2CMasterTx(0xA0, message.data(), 40, 1), 0u);
+    fakedl::Raise(DL_EV_TX_COMPLETE);
     fakedl::Deliver({HA_MASTER_TX_REQ, 0x10});
+    fakedl::Raise(DL_EV_TX_COMPLETE);
     fakedl::Deliver({HA_MASTER_TX_DONE, 0x0F});
     EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_ERR_NOT_ACCEPTED});
     EXPECT_EQ(+S().Record.MasterStatus, I2C_ERR_NOT_ACCEPTED);
@@ -121,8 +123,40 @@ TEST_F(I2CLinkRegression, DoneBeforeTheLastChunkIsNoCompletion) {
     // The next transfer is accepted, and its own completion is one.
     Notified.clear();
     ASSERT_EQ(I2CMasterTx(0xA0, message.data(), 9, 1), 0u);
+    fakedl::Raise(DL_EV_TX_COMPLETE);
     fakedl::Deliver({HA_MASTER_TX_DONE, 0x09});
     EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_MASTER_TX_COMPLETE});
+}
+
+// ---------------------------------------------------------------- a write is never reported by another's answer
+
+// A repeated or late HA_MASTER_TX_DONE was notified as a completion: once
+// more after the write it belonged to, or as the next write's before the
+// adapter had even taken that one's command. Both are acknowledged and dropped.
+TEST_F(I2CLinkRegression, TransmitAnswersThatCannotBeTheWritesOwnAreDropped) {
+    OpenLink();
+    const Bytes message(9, 0x5A);
+    ASSERT_EQ(I2CMasterTx(0xA0, message.data(), 9, 1), 0u);
+    fakedl::Raise(DL_EV_TX_COMPLETE);
+    fakedl::Deliver({HA_MASTER_TX_DONE, 0x09});
+    fakedl::Deliver({HA_MASTER_TX_DONE, 0x09});  // the same frame again, no write under way
+    EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_MASTER_TX_COMPLETE});
+    EXPECT_EQ(+S().Record.MasterTxCount, 9u);
+    EXPECT_TRUE(Logged("I2C Link: WARNING - No Master Tx Under Way, Answer Dropped."));
+
+    Notified.clear();
+    ASSERT_EQ(I2CMasterTx(0xA0, message.data(), 9, 1), 0u);
+    fakedl::Deliver({HA_MASTER_TX_DONE, 0x09});  // late: the new command is not yet acknowledged
+    fakedl::Deliver({HA_MASTER_TX_REQ, 0x10});
+    EXPECT_TRUE(Notified.empty());
+    EXPECT_EQ(+S().Record.MasterStatus, I2C_MASTER_BUSY);
+    EXPECT_TRUE(Logged("I2C Link: WARNING - Master Tx Answer Dropped, Not Yet Acked."));
+    EXPECT_EQ(fakedl::Count("ack"), 1 + 4);  // acknowledged as ever: the adapter must not send them again
+
+    fakedl::Raise(DL_EV_TX_COMPLETE);
+    fakedl::Deliver({HA_MASTER_TX_DONE, 0x09});
+    EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_MASTER_TX_COMPLETE});
+    EXPECT_EQ(+S().Record.MasterTxCount, 9u);
 }
 
 // ---------------------------------------------------------------- a read never takes another read's bytes
