@@ -81,7 +81,10 @@
  * acknowledged, logged with a WARNING line and dropped: data that arrive
  * while a complete message still waits for I2CGetMasterRxMsg, while no
  * receive is outstanding, or before the adapter has acknowledged the
- * receive's command (they belong to an earlier read). The line's 8-bit
+ * receive's command (they belong to an earlier read). Likewise a transmit
+ * answer (the adapter's request for the next chunk, or its report that the
+ * write is done) that arrives while no write is outstanding, or before the
+ * adapter has acknowledged the write's command. The line's 8-bit
  * checksum cannot show every fault (a lost 0x00 byte, a repeated frame), so
  * verify what matters, such as what was written to a memory.
  *
