@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 
 namespace tools::testing {
@@ -110,6 +111,14 @@ void Child::writeInput(const std::string &text) {
 }
 
 void Child::signal(int sig) { kill(pid, sig); }
+
+bool Child::sleeping() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');  // after the program's name
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
 
 int Child::wait(int timeoutMs) {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);

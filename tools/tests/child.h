@@ -24,6 +24,8 @@ public:
     std::string waitForLine(bool fromStderr, const std::string &text, int timeoutMs);
     void writeInput(const std::string &text);
     void signal(int sig);
+    // True while the child sleeps in a system call (state S in /proc).
+    bool sleeping() const;
     // Waits for the end (killing the child after timeoutMs) and returns the
     // exit status, or 128 + signal number.
     int wait(int timeoutMs);

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -235,6 +236,18 @@ TEST(BuslinkProgram, VerifyNamesTheFirstDifference) {
     line << "Error: verify failed: memory address 0x0123 reads " << hex(chip[0x123]) << ", expected "
          << hex(chip[0x123] ^ 0x5A) << " (2 of 512 bytes differ)\n";
     EXPECT_EQ(r.err, line.str());
+}
+
+// A FIFO that nobody writes to: Ctrl-C ends the wait for its first byte.
+TEST(BuslinkProgram, CtrlCWhileWaitingForAFifoImage) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    Child tool(BUSLINK, {"eeprom", "write", dir.file("pipe"), "--device", "24c02"});
+    for (int ms = 0; !tool.sleeping() && ms < RUN_MS; ms += 10)  // until it waits
+        usleep(10 * 1000);
+    tool.signal(SIGINT);
+    EXPECT_EQ(tool.wait(RUN_MS), 130);
+    EXPECT_EQ(tool.err, "Interrupted while opening '" + dir.file("pipe") + "'\n");
 }
 
 // The output file is checked before the chip is read, and a failed write of
