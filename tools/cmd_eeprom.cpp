@@ -29,7 +29,7 @@ struct Job {
     bool quiet;
     unsigned retries;      // reopenings of the link in a row
     unsigned reopens = 0;  // all the passes' reopenings
-    unsigned rereads = 0;  // all the passes' block reads beyond the first
+    unsigned rereads = 0;  // all the passes' block reads beyond those that settle a block at once
 };
 
 std::string typeList() {
