@@ -1,6 +1,9 @@
 // Shared helpers of the commands.
 #include "cli.h"
 
+#include "files.h"
+#include "serial_ports.h"
+
 namespace tools {
 
 void Context::print(const std::string &text) const {
@@ -21,10 +24,35 @@ link::Settings linkSettings(const CommonOptions &common) {
     return s;
 }
 
+namespace {
+
+// The system's error number of a failed port open, where a log was kept.
+int loggedPortError(const std::string &logPath) {
+    if (logPath.empty())
+        return 0;
+    Failure failure;
+    const uint64_t LOG_LIMIT = 1u << 20;  // the open's lines come first
+    const std::optional<InputFile> log = readInputFile(
+        logPath, LOG_LIMIT, false, [] { return false; }, failure);
+    if (!log)
+        return 0;
+    return loggedOpenError(std::string(log->bytes.begin(), log->bytes.end())).value_or(0);
+}
+
+}  // namespace
+
 int openLink(Context &ctx, const link::Settings &settings) {
     const link::Result r = link::open(settings);
     if (r.ok())
         return 0;
+    if (r.outcome == link::Outcome::Refused && r.code == I2C_ERR_OPEN_PARAM) {
+        // The library only says the port would not open; say why.
+        link::close();
+        const std::string problem =
+            portProblem(settings.port.device, loggedPortError(settings.logPath), listSerialPorts());
+        if (!problem.empty())
+            return ctx.fail(EXIT_LINK, problem);
+    }
     return failOperation(ctx, "opening the link on " + portText(settings.port), r);
 }
 

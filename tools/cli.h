@@ -47,6 +47,7 @@ const Command &transferCommand();
 const Command &eepromCommand();
 const Command &slaveCommand();
 const Command &statusCommand();
+const Command &portsCommand();
 
 // Link settings from the common options.
 link::Settings linkSettings(const CommonOptions &common);

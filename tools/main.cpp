@@ -13,8 +13,8 @@ using namespace tools;
 
 const std::vector<const Command *> &commands() {
     static const std::vector<const Command *> table = {
-        &detectCommand(),   &getCommand(),    &setCommand(),   &dumpCommand(),
-        &transferCommand(), &eepromCommand(), &slaveCommand(), &statusCommand(),
+        &detectCommand(), &getCommand(),   &setCommand(),    &dumpCommand(),  &transferCommand(),
+        &eepromCommand(), &slaveCommand(), &statusCommand(), &portsCommand(),
     };
     return table;
 }

@@ -468,3 +468,54 @@ TEST(BuslinkProgram, SlaveReceivesAndAnswers) {
 
 }  // namespace
 }  // namespace tools::testing
+
+namespace tools::testing {
+namespace {
+
+// A port that will not open says why, with the exit status of a link failure.
+TEST(BuslinkProgram, PortErrorsSayWhatIsWrong) {
+    TempDir dir;
+    std::ofstream(dir.file("image.bin")) << "not a port";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--port", dir.file("ttyUSB9"), "status"},
+         "Error: " + dir.file("ttyUSB9") + " does not exist; serial ports here: "},
+        {{"--port", dir.file("image.bin"), "status"}, "Error: " + dir.file("image.bin") + " is not a serial port\n"},
+        {{"--port", "/dev/null", "--log", dir.file("link.log"), "status"}, "Error: /dev/null is not a serial port\n"},
+    };
+    for (const auto &c : cases) {
+        const ProgramRun r = runProgram(BUSLINK, c.args, RUN_MS);
+        EXPECT_EQ(r.exitStatus, 3) << c.err;
+        EXPECT_THAT(r.err, HasSubstr(c.err));
+    }
+}
+
+TEST(BuslinkProgram, APortInUseNamesTheProgramThatHoldsIt) {
+    Sim sim(VANTIK_SIM, {"--no-pace"});
+    Child holder(BUSLINK, {"--port", sim.devicePath(), "slave"});
+    ASSERT_NE(holder.waitForLine(true, "listening as", RUN_MS), "") << holder.err;
+    for (const bool withLog : {false, true}) {
+        TempDir dir;
+        std::vector<std::string> args = {"get", "0x50"};
+        if (withLog)
+            args.insert(args.begin(), {"--log", dir.file("link.log")});
+        const ProgramRun r = buslink(sim, args);
+        EXPECT_EQ(r.exitStatus, 3);
+        EXPECT_THAT(r.err, HasSubstr("Error: " + sim.devicePath() + " is in use by another program (pid "));
+        EXPECT_THAT(r.err, HasSubstr(", buslink)"));
+    }
+    holder.signal(SIGINT);
+    EXPECT_EQ(holder.wait(RUN_MS), 0);
+}
+
+TEST(BuslinkProgram, PortsListsOnlySerialDevices) {
+    const ProgramRun r = runProgram(BUSLINK, {"ports", "--json"}, RUN_MS);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\"ports\":["));
+    EXPECT_EQ(r.out.find("/dev/pts/"), std::string::npos);  // terminals are no serial ports
+}
+
+}  // namespace
+}  // namespace tools::testing
