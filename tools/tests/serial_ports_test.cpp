@@ -109,18 +109,21 @@ TEST_F(SerialPortsTest, SaysWhatIsWrongWithAPathThatIsNoUsablePort) {
         int openError;
         std::string message;
     } cases[] = {
-        {path("ttyUSB9"), 0, "Error: " + path("ttyUSB9") + " does not exist; serial ports here: /dev/ttyUSB0, /dev/ttyACM0"},
-        {path("no/ttyUSB9"), 0, "Error: " + path("no/ttyUSB9") + " does not exist; serial ports here: /dev/ttyUSB0, /dev/ttyACM0"},
+        {path("ttyUSB9"), 0,
+         "Error: " + path("ttyUSB9") + " does not exist; serial ports here: /dev/ttyUSB0, /dev/ttyACM0"},
+        {path("no/ttyUSB9"), 0,
+         "Error: " + path("no/ttyUSB9") + " does not exist; serial ports here: /dev/ttyUSB0, /dev/ttyACM0"},
         {path("image.bin"), 0, "Error: " + path("image.bin") + " is not a serial port"},
         {path("folder"), 0, "Error: " + path("folder") + " is not a serial port"},
-        {"/dev/null", 0, "Error: /dev/null is not a serial port"},         // looked at again: not a tty
+        {"/dev/null", 0, "Error: /dev/null is not a serial port"},               // looked at again: not a tty
         {pty.device, ENOTTY, "Error: " + pty.device + " is not a serial port"},  // from the log
         {pty.device, EIO, "Error: cannot open " + pty.device + ": Input/output error"},
         {pty.device, 0, ""},  // nothing wrong with the port itself
     };
     for (const auto &c : cases)
         EXPECT_EQ(portProblem(c.path, c.openError, ports), c.message) << c.path;
-    EXPECT_EQ(portProblem(path("ttyUSB9"), 0, {}), "Error: " + path("ttyUSB9") + " does not exist; serial ports here: none found");
+    EXPECT_EQ(portProblem(path("ttyUSB9"), 0, {}),
+              "Error: " + path("ttyUSB9") + " does not exist; serial ports here: none found");
 }
 
 TEST_F(SerialPortsTest, APortHeldByAnotherProcessNamesIt) {
@@ -164,8 +167,8 @@ TEST_F(SerialPortsTest, PermissionDeniedNamesTheGroupThatOwnsThePort) {
     ASSERT_EQ(chown(path("ttyUSB0").c_str(), 0, gid), 0);
     ASSERT_EQ(chmod(path("ttyUSB0").c_str(), 0660), 0);
     EXPECT_EQ(portProblem(path("ttyUSB0"), EACCES, {}),
-              "Error: cannot open " + path("ttyUSB0") + ": Permission denied (add yourself to the group that owns it, " +
-                  name + " here, and log in again)");
+              "Error: cannot open " + path("ttyUSB0") +
+                  ": Permission denied (add yourself to the group that owns it, " + name + " here, and log in again)");
     ASSERT_EQ(chmod(path("ttyUSB0").c_str(), 0600), 0);
     EXPECT_EQ(portProblem(path("ttyUSB0"), EACCES, {}),
               "Error: cannot open " + path("ttyUSB0") +
