@@ -18,7 +18,7 @@ TEST(Confirm, AnswersAsI2cToolsReadThem) {
         const char *input;
         bool yes;
     } cases[] = {
-        {"y\n", true}, {"Y\n", true}, {"yes\n", true}, {"\n", true},  {"  y\n", true},
+        {"y\n", true},  {"Y\n", true},  {"yes\n", true}, {"\n", true},   {"  y\n", true},
         {"n\n", false}, {"N\n", false}, {"no\n", false}, {"q\n", false}, {"", false},  // end of input: no
     };
     for (const auto &c : cases) {

@@ -50,7 +50,8 @@ TEST(IntelHex, BadRecordsAreNamedWithTheirLine) {
         std::string text;
         const char *error;
     } cases[] = {
-        {":0400100001020304E3\n:00000001FF\n", "Error: image.hex line 1: checksum 0xe3 does not match the record's 0xe2"},
+        {":0400100001020304E3\n:00000001FF\n",
+         "Error: image.hex line 1: checksum 0xe3 does not match the record's 0xe2"},
         {":00000001FF\n:0100000055AA\n", "Error: image.hex line 2: record after the end-of-file record"},
         {":0100000055AA\n0100000055AA\n", "Error: image.hex line 2: a record starts with ':'"},
         {":0500100001020304E2\n", "line 1: the record's length does not match its byte count 0x05"},
@@ -59,7 +60,8 @@ TEST(IntelHex, BadRecordsAreNamedWithTheirLine) {
         {":040010000102030E2\n", "line 1: odd number of hex digits"},
         {":0100000006F9\n:00000006FA\n", "line 2: unknown record type 0x06"},
         {":03000004000100F8\n", "line 1: an extended address record carries 2 bytes, not 3"},
-        {":0100000055AA\n:0100000056A9\n:00000001FF\n", "line 2: memory address 0x0000 given twice with different bytes"},
+        {":0100000055AA\n:0100000056A9\n:00000001FF\n",
+         "line 2: memory address 0x0000 given twice with different bytes"},
         {":0100000055AA\n", "Error: image.hex: no end-of-file record (:00000001FF): the file may be cut short"},
         {"", "no end-of-file record"},
     };
@@ -93,10 +95,14 @@ TEST(IntelHex, FormatFromTheOptionOrTheExtension) {
         const char *path;
         ImageFormat format;
     } cases[] = {
-        {std::nullopt, "image.bin", ImageFormat::Binary},  {std::nullopt, "image.hex", ImageFormat::IntelHex},
-        {std::nullopt, "a/IMAGE.IHX", ImageFormat::IntelHex}, {std::nullopt, "x.ihex", ImageFormat::IntelHex},
-        {std::nullopt, "hex.d/image", ImageFormat::Binary},   {std::nullopt, "/dev/stdout", ImageFormat::Binary},
-        {"bin", "image.hex", ImageFormat::Binary},            {"ihex", "image.dat", ImageFormat::IntelHex},
+        {std::nullopt, "image.bin", ImageFormat::Binary},
+        {std::nullopt, "image.hex", ImageFormat::IntelHex},
+        {std::nullopt, "a/IMAGE.IHX", ImageFormat::IntelHex},
+        {std::nullopt, "x.ihex", ImageFormat::IntelHex},
+        {std::nullopt, "hex.d/image", ImageFormat::Binary},
+        {std::nullopt, "/dev/stdout", ImageFormat::Binary},
+        {"bin", "image.hex", ImageFormat::Binary},
+        {"ihex", "image.dat", ImageFormat::IntelHex},
     };
     for (const auto &c : cases) {
         const Parsed<ImageFormat> f = imageFormat(c.option, c.path);
