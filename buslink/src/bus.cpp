@@ -98,12 +98,39 @@ void Idle(uint64_t until) {
 
 std::string ComVariable(uint32_t n) { return "BUSLINK_COM" + std::to_string(n); }
 
+#if defined(_WIN32)
+// A name without a backslash is a Windows device name: "COM12" is \\.\COM12.
+std::string DevicePath(const char *device) {
+    return std::strchr(device, '\\') != nullptr ? std::string(device) : "\\\\.\\" + std::string(device);
+}
+
+// COM1..COM9 are opened by their own names, without a variable: 0 for any
+// other device.
+uint32_t OwnComNumber(const std::string &path) {
+    const char *name = path.c_str() + (path.rfind("\\\\.\\", 0) == 0 ? 4 : 0);
+    if (_strnicmp(name, "COM", 3) != 0 || name[3] < '1' || name[3] > '9' || name[4] != '\0')
+        return 0;
+    return static_cast<uint32_t>(name[3] - '0');
+}
+
+void SetVariable(const std::string &name, const std::string &value) { _putenv_s(name.c_str(), value.c_str()); }
+void UnsetVariable(const std::string &name) { _putenv_s(name.c_str(), ""); }  // an empty value removes it
+#else
 std::string DevicePath(const char *device) {
     return std::strchr(device, '/') != nullptr ? std::string(device) : "/dev/" + std::string(device);
 }
 
-// The COM number for a device: one that names it already, else the first
-// unset one (mustSet then says that BUSLINK_COMn is to be set).
+uint32_t OwnComNumber(const std::string &) { return 0; }
+
+void SetVariable(const std::string &name, const std::string &value) { setenv(name.c_str(), value.c_str(), 1); }
+void UnsetVariable(const std::string &name) { unsetenv(name.c_str()); }
+#endif
+
+bool IsUnset(const char *value) { return value == nullptr || value[0] == '\0'; }
+
+// The COM number for a device: one that names it already, else on Windows
+// the port's own number, else the first unset one (mustSet then says that
+// BUSLINK_COMn is to be set).
 uint32_t FindPort(const std::string &path, uint32_t &comNo, bool &mustSet) {
     for (uint32_t n = 1; n <= MAX_COM_PORT; ++n) {
         const char *v = std::getenv(ComVariable(n).c_str());
@@ -113,9 +140,13 @@ uint32_t FindPort(const std::string &path, uint32_t &comNo, bool &mustSet) {
             return BUS_OK;
         }
     }
+    if (const uint32_t own = OwnComNumber(path); own != 0 && IsUnset(std::getenv(ComVariable(own).c_str()))) {
+        comNo = own;
+        mustSet = false;
+        return BUS_OK;
+    }
     for (uint32_t n = 1; n <= MAX_COM_PORT; ++n) {
-        const char *v = std::getenv(ComVariable(n).c_str());
-        if (v == nullptr || v[0] == '\0') {
+        if (IsUnset(std::getenv(ComVariable(n).c_str()))) {
             comNo = n;
             mustSet = true;
             return BUS_OK;
@@ -127,7 +158,7 @@ uint32_t FindPort(const std::string &path, uint32_t &comNo, bool &mustSet) {
 // Ends the handle: no more calls with it; the variable this open set goes.
 void Release() {
     if (Bus.SetComNo != 0)
-        unsetenv(ComVariable(Bus.SetComNo).c_str());
+        UnsetVariable(ComVariable(Bus.SetComNo));
     Bus.SetComNo = 0;
     std::lock_guard<std::mutex> lock(Bus.Guard);
     delete Bus.Handle;
@@ -236,7 +267,7 @@ uint32_t OpenCommon(uint32_t comNo, const BusOptions *options, BusHandle **handl
     if (rc != BUS_OK)
         return rc;
     if (setComNo != 0) {
-        setenv(ComVariable(setComNo).c_str(), device.c_str(), 1);
+        SetVariable(ComVariable(setComNo), device);
         Bus.SetComNo = setComNo;
     }
     rc = OpenLink(comNo, o, handle);

@@ -1,9 +1,9 @@
-// The library's one time source: CLOCK_MONOTONIC in milliseconds, or a
+// The library's one time source: the monotonic clock in milliseconds, or a
 // manual clock that only tests move on.
 #include "clock.h"
 
 #include <atomic>
-#include <ctime>
+#include <chrono>
 
 namespace {
 
@@ -15,10 +15,11 @@ struct ClockState {
 
 ClockState CLK;
 
+// steady_clock is CLOCK_MONOTONIC on Linux, which the queue's timerfd is
+// armed against, and the performance counter on Windows.
 uint64_t MonotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace

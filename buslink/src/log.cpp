@@ -45,10 +45,20 @@ LogState Log;
 // opener's. Recursive: the header and the rewind line are written from inside.
 std::recursive_mutex LogLock;
 
+// The thread-safe ctime: ctime_s on Windows, with its arguments the other
+// way round.
+bool CtimeText(const time_t *t, char (&text)[CTIME_SIZE]) {
+#if defined(_WIN32)
+    return ctime_s(text, sizeof text, t) == 0;
+#else
+    return ctime_r(t, text) != nullptr;
+#endif
+}
+
 // ctime text of the wall clock now; the log shows local time of day.
 void CtimeNow(char (&text)[CTIME_SIZE]) {
     time_t now = time(nullptr);
-    if (ctime_r(&now, text) == nullptr)  // only past the year 9999
+    if (!CtimeText(&now, text))  // only past the year 9999
         std::snprintf(text, sizeof text, "%s", "??? ??? ?? ??:??:?? ????\n");
 }
 
@@ -58,7 +68,8 @@ uint32_t ClampLevel(uint32_t level) {
     return level > LEVEL_MAX ? LEVEL_MAX : level;
 }
 
-// Linux has no text mode: widen each LF to CR LF, working back from the end.
+// Widens each LF to CR LF, working back from the end. The file is written as
+// bytes on every platform, so Windows' text mode must not widen them again.
 std::size_t WidenLineEnds(char *text, std::size_t len) {
     std::size_t lfs = 0;
     for (std::size_t i = 0; i < len; ++i)
@@ -112,6 +123,14 @@ void WriteHeader(const char *title) {
 }
 
 // ------------------------------------------------------------ opening the file safely
+
+#if defined(_WIN32)
+// Symbolic links need a privilege on Windows, and its temporary folders are
+// each user's own: the file is opened as the C runtime opens it, as bytes.
+int OpenLogFile(const char *path) {
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT, FILE_MODE);
+}
+#else
 
 // A symlink is followed only when the kernel's protected_symlinks rule would
 // follow it: outside a sticky world-writable folder (such as /tmp) any link,
@@ -206,6 +225,7 @@ int OpenLogFile(const char *path) {
     }
     return -1;
 }
+#endif
 
 }  // namespace
 

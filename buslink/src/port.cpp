@@ -2,7 +2,6 @@
 // the operating system goes through port_sys.h.
 #include "port.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -12,8 +11,8 @@
 namespace {
 
 struct PortState {
-    int PortHandle = -1;    // the open device
-    bool PortOpen = false;  // set once the port is fully set up
+    portsys::Device PortHandle = portsys::NO_DEVICE;  // the open device
+    bool PortOpen = false;                            // set once the port is fully set up
     // The last write timed out on a port that takes nothing: the next ones
     // fail at once instead of waiting each, until one goes out again, so
     // that a frame's bytes cost one wait and not one per byte.
@@ -25,10 +24,10 @@ struct PortState {
 
 PortState Port;
 
-void FailOpen(const char *step, int error, int fd) {
+void FailOpen(const char *step, int error, portsys::Device device) {
     LOGPrint(1, "Comm Link: FAILURE - %s Error = %d.", step, error);
-    if (fd >= 0)
-        portsys::CloseDevice(fd);
+    if (device != portsys::NO_DEVICE)
+        portsys::CloseDevice(device);
 }
 
 }  // namespace
@@ -48,10 +47,10 @@ int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *b
     LOGPrint(1, "Comm Link: Using %s.", name);
 
     char device[256];
-    int fd = -1;
+    portsys::Device fd = portsys::NO_DEVICE;
     int error = portsys::OpenDevice(portsys::DeviceFor(portNo, device, sizeof device), &fd);
     if (error != 0) {
-        FailOpen("CreateFile", error, -1);
+        FailOpen("CreateFile", error, portsys::NO_DEVICE);
         return 0;
     }
 
@@ -59,7 +58,7 @@ int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *b
     std::snprintf(control, sizeof control, "%s:%s,n,8,1", name, baudText ? baudText : "");
     LOGPrint(1, "Comm Link: Device Control String = %s.", control);
     portsys::Settings settings{};
-    if ((error = portsys::BuildSettings(control, &settings)) != 0) {
+    if ((error = portsys::BuildSettings(fd, control, &settings)) != 0) {
         FailOpen("BuildCommDCB", error, fd);
         return 0;
     }
@@ -86,7 +85,7 @@ void PORTClose() {
         LOGPrint(1, "Comm Link: Close Successful.");
     else
         LOGPrint(1, "Comm Link: FAILURE - CloseHandle Error = %d.", error);
-    Port.PortHandle = -1;
+    Port.PortHandle = portsys::NO_DEVICE;
     Port.PortOpen = false;
     Port.OutputStuck = false;
     Port.DeviceGone = false;
@@ -99,12 +98,14 @@ int PORTReadByte(uint8_t *dest) {
     }
     int error = 0;
     int got = portsys::ReadByte(Port.PortHandle, dest, &error);
-    if (got == portsys::READ_HUNG_UP || (got < 0 && (error == EIO || error == ENODEV))) {
+    if (got == portsys::READ_HUNG_UP || (got < 0 && portsys::IsDeviceGone(error))) {
         if (!Port.DeviceGone) {
+            char text[128];
             if (got == portsys::READ_HUNG_UP)
                 LOGPrint(1, "Comm Link: FAILURE - Device Gone, Other Side Hung Up.");
             else
-                LOGPrint(1, "Comm Link: FAILURE - Device Gone, Error = %d (%s).", error, std::strerror(error));
+                LOGPrint(1, "Comm Link: FAILURE - Device Gone, Error = %d (%s).", error,
+                         portsys::ErrorText(error, text, sizeof text));
         }
         Port.DeviceGone = true;
         return 0;
@@ -120,14 +121,14 @@ int PORTReadByte(uint8_t *dest) {
     return got;
 }
 
-int PORTFd() { return Port.PortOpen ? Port.PortHandle : -1; }
+int PORTFd() { return Port.PortOpen ? portsys::WatchHandle(Port.PortHandle) : -1; }
 
 namespace {
 
 uint32_t WriteBytes(const uint8_t *bytes, uint32_t count) {
     int error = 0;
     uint32_t written = portsys::WriteAll(Port.PortHandle, bytes, count, !Port.OutputStuck, &error);
-    Port.OutputStuck = written != count && error == ETIMEDOUT;
+    Port.OutputStuck = written != count && error == portsys::WRITE_STALLED;
     if (written != count) {
         LOGPrint(1, "Comm Link: FAILURE - WriteFile Error = %d.", error);
         written = 0;  // a failed write counts nothing as written

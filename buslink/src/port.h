@@ -19,8 +19,9 @@ void PORTClose();
 int PORTReadByte(uint8_t *dest);
 
 // The open port's descriptor, which polls readable while bytes wait (for
-// reception as soon as they arrive); -1 when the port is not open. The port
-// keeps it: callers neither read from nor close it.
+// reception as soon as they arrive); on Windows the handle of an event that
+// is set while bytes wait, which the queue waits on. -1 when the port is not
+// open. The port keeps it: callers neither read from nor close it.
 int PORTFd();
 
 // Write a NUL-terminated text, or count bytes. Return the number of bytes not

@@ -15,6 +15,8 @@
 
 namespace portsys {
 
+const int WRITE_STALLED = ETIMEDOUT;
+
 namespace {
 
 struct BitRate {
@@ -60,7 +62,7 @@ const char *DeviceFor(uint8_t portNo, char *buf, unsigned size) {
     return buf;
 }
 
-int OpenDevice(const char *device, int *fd) {
+int OpenDevice(const char *device, Device *out) {
     // Non-blocking: reads never wait, and writes wait in WriteAll with a
     // deadline instead of in the kernel without one.
     int f = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -80,11 +82,11 @@ int OpenDevice(const char *device, int *fd) {
         close(f);
         return e;
     }
-    *fd = f;
+    *out = f;
     return 0;
 }
 
-int BuildSettings(const char *controlString, Settings *out) {
+int BuildSettings(Device, const char *controlString, Settings *out) {
     // "COMx:<rate>,<parity>,<data bits>,<stop bits>"
     const char *p = std::strchr(controlString, ':');
     uint32_t rate = 0, dataBits = 0, stopBits = 0;
@@ -101,7 +103,8 @@ int BuildSettings(const char *controlString, Settings *out) {
     return 0;
 }
 
-int ApplySettings(int fd, const Settings &s, int32_t) {
+int ApplySettings(Device device, const Settings &s, int32_t) {
+    const int fd = static_cast<int>(device);
     // termios has no XON/XOFF thresholds of its own; the kernel's input
     // buffer decides when XOFF goes out.
     static constexpr tcflag_t DATA_BITS[] = {CS5, CS6, CS7, CS8};
@@ -127,18 +130,27 @@ int ApplySettings(int fd, const Settings &s, int32_t) {
     return tcsetattr(fd, TCSANOW, &tio) == 0 ? 0 : errno;
 }
 
-void DropModemLines(int fd) {
+void DropModemLines(Device device) {
+    const int fd = static_cast<int>(device);
     int dtr = TIOCM_DTR, rts = TIOCM_RTS;
     ioctl(fd, TIOCMBIC, &dtr);  // fails on a pseudo-terminal, which has no modem lines
     ioctl(fd, TIOCMBIC, &rts);
 }
 
-int CloseDevice(int fd) {
+bool IsDeviceGone(int error) { return error == EIO || error == ENODEV; }
+
+const char *ErrorText(int error, char *, unsigned) { return std::strerror(error); }
+
+int WatchHandle(Device device) { return static_cast<int>(device); }
+
+int CloseDevice(Device device) {
+    const int fd = static_cast<int>(device);
     ioctl(fd, TIOCNXCL);  // fails only where TIOCEXCL failed at open, which the open allowed
     return close(fd) == 0 ? 0 : errno;
 }
 
-int ReadByte(int fd, uint8_t *dest, int *error) {
+int ReadByte(Device device, uint8_t *dest, int *error) {
+    const int fd = static_cast<int>(device);
     for (;;) {
         ssize_t n = read(fd, dest, 1);
         if (n > 0)
@@ -199,7 +211,8 @@ int WaitWritable(int fd, int stallMs, bool *resumed) {
 
 }  // namespace
 
-uint32_t WriteAll(int fd, const uint8_t *bytes, uint32_t count, bool wait, int *error) {
+uint32_t WriteAll(Device device, const uint8_t *bytes, uint32_t count, bool wait, int *error) {
+    const int fd = static_cast<int>(device);
     uint32_t done = 0;
     bool resumed = false;
     while (done < count) {

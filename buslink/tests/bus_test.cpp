@@ -17,6 +17,7 @@
 #include "clock.h"
 #include "fake_datalink.h"
 #include "i2clink.h"
+#include "platform.h"
 #include <buslink/bus.h>
 
 using ::testing::ElementsAre;
@@ -456,36 +457,60 @@ TEST_F(Bus, AThreadThatEndsClosesItsBus) {
     Open();
 }
 
+// Device names as each platform writes them: a full one, the same without
+// its folder, and another.
+struct DeviceNames {
+    const char *full, *shortName, *other;
+};
+#if defined(_WIN32)
+constexpr DeviceNames DEVICE{"\\\\.\\COM12", "COM12", "\\\\.\\COM15"};
+#else
+constexpr DeviceNames DEVICE{"/dev/ttyUSB3", "ttyUSB3", "/dev/pts/7"};
+#endif
+
 TEST_F(Bus, DevicesGetAFreeComNumber) {
     const char *names[] = {"BUSLINK_COM1", "BUSLINK_COM2", "BUSLINK_COM3", "BUSLINK_COM4", "BUSLINK_COM5",
                            "BUSLINK_COM6", "BUSLINK_COM7", "BUSLINK_COM8", "BUSLINK_COM9"};
     for (const char *n : names)
-        unsetenv(n);
-    setenv("BUSLINK_COM1", "/dev/ttyUSB3", 1);
+        UnsetEnv(n);
+    SetEnv("BUSLINK_COM1", DEVICE.full);
     uint32_t com = 0;
-    EXPECT_EQ(BusPortNumber("/dev/ttyUSB3", &com), BUS_OK);
+    EXPECT_EQ(BusPortNumber(DEVICE.full, &com), BUS_OK);
     EXPECT_EQ(com, 1u);
-    EXPECT_EQ(BusPortNumber("ttyUSB3", &com), BUS_OK);  // under /dev
+    EXPECT_EQ(BusPortNumber(DEVICE.shortName, &com), BUS_OK);  // in the device folder
     EXPECT_EQ(com, 1u);
-    EXPECT_EQ(BusPortNumber("/dev/pts/7", &com), BUS_OK);
+    EXPECT_EQ(BusPortNumber(DEVICE.other, &com), BUS_OK);
     EXPECT_EQ(com, 2u);
     EXPECT_EQ(BusPortNumber("", &com), I2C_ERR_PORT);
     EXPECT_EQ(BusPortNumber(nullptr, &com), I2C_ERR_NULL_POINTER);
 
     // The open sets the variable, and the close takes it away again.
-    ASSERT_EQ(BusOpenDevice("/dev/pts/7", nullptr, &h), BUS_OK);
+    ASSERT_EQ(BusOpenDevice(DEVICE.other, nullptr, &h), BUS_OK);
     EXPECT_EQ(fakedl::OpenParams().ComPortNo, 2);
-    EXPECT_STREQ(std::getenv("BUSLINK_COM2"), "/dev/pts/7");
+    EXPECT_STREQ(std::getenv("BUSLINK_COM2"), DEVICE.other);
     EXPECT_EQ(BusClose(h), BUS_OK);
     h = nullptr;
     EXPECT_EQ(std::getenv("BUSLINK_COM2"), nullptr);
 
     for (const char *n : names)
-        setenv(n, "/dev/null", 1);
-    EXPECT_EQ(BusOpenDevice("/dev/pts/7", nullptr, &h), BUS_ERR_NO_FREE_PORT);
+        SetEnv(n, "nothing");
+    EXPECT_EQ(BusOpenDevice(DEVICE.other, nullptr, &h), BUS_ERR_NO_FREE_PORT);
     for (const char *n : names)
-        unsetenv(n);
+        UnsetEnv(n);
 }
+
+#if defined(_WIN32)
+TEST_F(Bus, WindowsPortsOneToNineAreTheirOwnNumbers) {
+    uint32_t com = 0;
+    EXPECT_EQ(BusPortNumber("COM3", &com), BUS_OK);
+    EXPECT_EQ(com, 3u);
+    EXPECT_EQ(BusPortNumber("\\\\.\\com7", &com), BUS_OK);
+    EXPECT_EQ(com, 7u);
+    ASSERT_EQ(BusOpenDevice("COM3", nullptr, &h), BUS_OK);
+    EXPECT_EQ(fakedl::OpenParams().ComPortNo, 3);
+    EXPECT_EQ(std::getenv("BUSLINK_COM3"), nullptr) << "no variable for a port's own name";
+}
+#endif
 
 // ---------------------------------------------------------------- plan and codes
 

@@ -4,7 +4,6 @@
 // close, re-open and a port that wakes the queue without data.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <cstdio>
 #include <string>
@@ -14,6 +13,7 @@
 #include "datalink.h"
 #include "datalink_state.h"
 #include "memport.h"
+#include "platform.h"
 #include "pump.h"
 #include <buslink/msgqueue.h>
 
@@ -341,22 +341,17 @@ TEST_P(Modes, ArrivedFramesAreTakenInOnePassAtWireSpeedAndOnePerTickOtherwise) {
 
 // ---------------------------------------------------------------- the watch
 
-bool Readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-}
-
-TEST_P(Modes, QueueDescriptorIsReadableWhileThePortIsAtWireSpeedOnly) {
-    const int queueFd = MSGQueueFd();
-    ASSERT_GE(queueFd, 0);
+// An outside loop (on MSGQueueFd, or on Windows on the thread's queue)
+// hears of the port's bytes at wire speed only.
+TEST_P(Modes, QueueSignalsThePortAtWireSpeedOnly) {
     Connect();
     PumpManual(10);  // between two ticks: nothing of the queue's own is due
-    EXPECT_FALSE(Readable(queueFd));
+    EXPECT_FALSE(QueueSignalled());
     memport::Feed({'0'});
-    EXPECT_EQ(Readable(queueFd), Wire());
+    EXPECT_EQ(QueueSignalled(), Wire());
     EXPECT_EQ(MSGWaitMessage(0), Wire() ? 1 : 0);
     DispatchAll();
-    EXPECT_FALSE(Readable(queueFd));
+    EXPECT_FALSE(QueueSignalled());
     EXPECT_EQ(memport::Pending(), Wire() ? 0u : 1u);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,9 +25,10 @@ constexpr std::size_t TIME_AND_TAG = 13;  // "HH:MM:SS L1: "
 class LogFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/log_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        // A directory of its own per test, so that parallel runs never meet.
+        std::random_device random;
+        dir = fs::temp_directory_path() / ("log_test." + std::to_string(random()) + std::to_string(random()));
+        ASSERT_TRUE(fs::create_directory(dir));
         path = (dir / "buslink.log").string();
     }
     void TearDown() override {

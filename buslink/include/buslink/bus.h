@@ -132,6 +132,8 @@ BUSLINK_API uint32_t BusOpen(uint32_t comNo, const BusOptions *options, BusHandl
  * A name without '/' is taken under /dev ("ttyUSB0"). The device gets the COM
  * number whose BUSLINK_COMn names it already, else the first n whose
  * BUSLINK_COMn is unset, which is set to the device until BusClose.
+ * On Windows a name without '\' is a device name ("COM12" is \\.\COM12), and
+ * COM1 to COM9 get their own numbers while their variables are unset.
  *
  * @param[in] device Path of the serial device. Must not be NULL or empty.
  * @param[in] options Link options, or NULL for the defaults.

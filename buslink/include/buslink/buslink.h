@@ -91,7 +91,8 @@
  * @section versions Versions
  *
  * This is library version 2.11 (DllVersion 211, shared library
- * libbuslink.so.2) of interface version 2 (ApiVersion 2). Everything in
+ * libbuslink.so.2 on Linux, buslink.dll on Windows) of interface version 2
+ * (ApiVersion 2). Everything in
  * buslink.h exists since interface version 2.0. Version numbers read as
  * value / 100 and value % 100: 211 is 2.11, adapter firmware 200 is 2.00.
  * I2CMasterTxRx, and I2CMasterRxExt with Nack and Stop differing, need
@@ -128,8 +129,18 @@
 
 #include "msgqueue.h"
 
-/** Marks a function that the shared library exports. */
+/** Marks a function that the shared library exports: on Windows exported
+ *  from buslink.dll and imported by its users (define BUSLINK_STATIC when the
+ *  library's objects are linked into the program itself). */
+#if defined(_WIN32)
 #if defined(BUSLINK_BUILDING_LIBRARY)
+#define BUSLINK_API __declspec(dllexport)
+#elif defined(BUSLINK_STATIC)
+#define BUSLINK_API
+#else
+#define BUSLINK_API __declspec(dllimport)
+#endif
+#elif defined(BUSLINK_BUILDING_LIBRARY)
 #define BUSLINK_API __attribute__((visibility("default")))
 #else
 #define BUSLINK_API
@@ -187,6 +198,14 @@ typedef struct I2CLinkParams {
     uint32_t FirmwareVersion;    /**< adapter firmware, 200 = 2.00; 0 until the link is open */
 } I2CLinkParams;
 #pragma pack(pop)
+
+/* The record crosses the library boundary: a compiler that lays it out in
+ * any other way (91 bytes and two pointers, no padding) stops here. */
+#if defined(__cplusplus)
+static_assert(sizeof(I2CLinkParams) == 91 + 2 * sizeof(void *), "I2CLinkParams must be packed");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(I2CLinkParams) == 91 + 2 * sizeof(void *), "I2CLinkParams must be packed");
+#endif
 
 /** @name Status values
  *  Values of MasterStatus and SlaveStatus while no event is recorded there.
@@ -285,7 +304,8 @@ BUSLINK_API uint32_t I2CSetReceiveMode(uint32_t mode);
  * nothing open or allocated and MasterStatus at I2C_MASTER_IDLE, while the
  * library's record (I2CGetStatus) already holds the new configuration.
  *
- * @param[in] wnd A window of this thread (MSGCreateWindow) that receives the
+ * @param[in] wnd A window of this thread (MSGCreateWindow, or on Windows any
+ *            window of the application's) that receives the
  *            posted notifications when WmMsgNo is non-zero, or NULL: then
  *            they are posted to this thread's queue with wnd NULL (or, with
  *            WmMsgNo 0, CallBack is used). With WmMsgNo non-zero and a window

@@ -21,14 +21,40 @@
  * Every function acts on the calling thread's queue only: windows, timers and
  * posts of another thread are not found here. All functions exist since
  * library version 2.11.
+ *
+ * @section windows On Windows
+ *
+ * The queue is the thread's own Win32 message queue. MSGWnd is an HWND:
+ * MSGCreateWindow makes a message-only window, and any window of the thread,
+ * the application's own included, takes posted messages. MSGSetTimer makes a
+ * thread timer (SetTimer without a window; periods below 10 ms become 10 ms),
+ * MSGPostMessage is PostMessageA, MSGPeekMessage takes every message of the
+ * thread (PeekMessageA) and MSGDispatchMessage hands it on with
+ * TranslateMessage and DispatchMessageA. So an application's ordinary message
+ * loop (GetMessage and DispatchMessage, or its framework's) runs the
+ * library's timer and delivers WmMsgNo to its window procedure without
+ * calling anything here. A full queue is the system's limit (10000 posted
+ * messages by default). There is no descriptor: MSGQueueFd returns -1, and
+ * other event loops wait on the thread's queue itself
+ * (MsgWaitForMultipleObjects).
  */
 #ifndef BUSLINK_MSGQUEUE_H
 #define BUSLINK_MSGQUEUE_H
 
 #include <stdint.h>
 
-/** Marks a function that the shared library exports. */
+/** Marks a function that the shared library exports: on Windows exported
+ *  from buslink.dll and imported by its users (define BUSLINK_STATIC when the
+ *  library's objects are linked into the program itself). */
+#if defined(_WIN32)
 #if defined(BUSLINK_BUILDING_LIBRARY)
+#define MSGQUEUE_API __declspec(dllexport)
+#elif defined(BUSLINK_STATIC)
+#define MSGQUEUE_API
+#else
+#define MSGQUEUE_API __declspec(dllimport)
+#endif
+#elif defined(BUSLINK_BUILDING_LIBRARY)
 #define MSGQUEUE_API __attribute__((visibility("default")))
 #else
 #define MSGQUEUE_API
@@ -38,8 +64,14 @@
 extern "C" {
 #endif
 
+#if defined(_WIN32)
+/** Window handle: on Windows an HWND (the same type as windows.h gives with
+ *  STRICT, its default), so that an application passes its own window. */
+typedef struct HWND__ *MSGWnd;
+#else
 /** Opaque window handle. A window is a target for posted messages. */
 typedef struct MSGWindow *MSGWnd;
+#endif
 
 /** Window procedure: runs when a message posted to its window is dispatched,
  *  with the message's fields and the context given to MSGCreateWindow. */
@@ -147,7 +179,8 @@ MSGQUEUE_API void MSGDispatchMessage(const MSGMessage *msg);
  *
  * Only the calling thread posts to its queue, so with no timer running,
  * nothing posted and no port read at wire speed, a wait without limit never
- * ends.
+ * ends. On Windows any message of the thread ends the wait, a post from
+ * another thread included.
  * @param[in] timeoutMs Longest wait in ms; 0 only looks; -1 (any negative
  *            value): no limit.
  * @return 1 when an item is due, 0 on timeout.
@@ -161,7 +194,8 @@ MSGQUEUE_API int MSGWaitMessage(int timeoutMs);
  * It polls readable while an item is due; take items with MSGPeekMessage
  * until it returns 0, then wait on the descriptor again. The queue owns it;
  * callers never read from or close it. Repeated calls return the same one.
- * @return The descriptor, or -1 when it cannot be made.
+ * @return The descriptor, or -1 when it cannot be made; always -1 on
+ *         Windows, whose programs wait on the thread's message queue itself.
  */
 MSGQUEUE_API int MSGQueueFd(void);
 

@@ -4,10 +4,8 @@
 #include <deque>
 #include <utility>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include "clock.h"
+#include "platform.h"
 #include "port.h"
 
 namespace {
@@ -25,8 +23,7 @@ MemPort Mem;
 // Readable while bytes wait, as a serial port's descriptor is. Made once and
 // kept for the process, so that Reset leaves no watch on a closed descriptor.
 struct Readiness {
-    int Fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    bool Set = false;
+    ReadySignal Signal;
     bool Stuck = false;  // readable whether bytes wait or not
 };
 
@@ -37,13 +34,7 @@ Readiness &Ready() {
 
 void SyncReadiness() {
     Readiness &r = Ready();
-    const bool waiting = !Mem.rx.empty() || r.Stuck;
-    if (waiting == r.Set || r.Fd < 0)
-        return;
-    uint64_t value = 1;
-    const ssize_t done = waiting ? write(r.Fd, &value, sizeof value) : read(r.Fd, &value, sizeof value);
-    if (done == static_cast<ssize_t>(sizeof value))
-        r.Set = waiting;
+    r.Signal.Set(!Mem.rx.empty() || r.Stuck);
 }
 
 void Put(uint8_t b) {
@@ -93,7 +84,7 @@ int PORTReadByte(uint8_t *dest) {
     return 1;
 }
 
-int PORTFd() { return Mem.open ? Ready().Fd : -1; }
+int PORTFd() { return Mem.open ? Ready().Signal.Handle() : -1; }
 
 uint32_t PORTWriteBlock(uint32_t count, const uint8_t *bytes) {
     if (Mem.open)
