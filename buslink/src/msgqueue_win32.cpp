@@ -5,7 +5,9 @@
 // message loop runs the library's timer and gets its posted messages without
 // calling anything here. Under the manual clock the timers are kept here
 // instead and judged against it, since a thread timer runs in real time.
-// The library's watched port is an event, which the waits take in.
+// The library's watched port is an event, which the waits take in; so that
+// an application's own loop hears of it too, a wait of the system's thread
+// pool posts a wake-up to a window of ours when it is set.
 #include <buslink/msgqueue.h>
 
 #include "clock.h"
@@ -25,8 +27,9 @@ constexpr char WINDOW_CLASS[] = "buslink.MSGWindow";
 // Ids of manual timers lie above those of thread timers (which Windows gives
 // out counting down from 0x7FFF), so that the two never meet.
 constexpr uint32_t MANUAL_TIMER_BASE = 0x80000000u;
-constexpr std::size_t WATCH_LIMIT = 4;  // watched events: the library needs one, its serial port's
-constexpr UINT WATCH_MESSAGE = 0;       // message number of a watch item: a null message to applications
+constexpr std::size_t WATCH_LIMIT = 4;          // watched events: the library needs one, its serial port's
+constexpr UINT WATCH_MESSAGE = 0;               // message number of a watch item: a null message to applications
+constexpr UINT WAKE_MESSAGE = WM_APP + 0x3F00;  // posted to our wake window only; wParam: the watched event
 
 // What a window of ours runs; kept in its GWLP_USERDATA.
 struct WindowData {
@@ -49,6 +52,16 @@ struct Timer {
 struct Watch {
     int Fd;
     MSGFdProc Proc;
+    struct WakeTarget *Target;  // what the pool's wait posts to; lives as long as the watch
+    HANDLE Own;                 // the watch's own handle of the event, which the pool waits on
+    HANDLE Wait;                // the pool's one-shot wait on the event, or null
+    bool Fired;                 // its wake-up has arrived: it must be registered again
+};
+
+// Where a set event's wake-up goes: the wake window of the watch's thread.
+struct WakeTarget {
+    HWND Wnd;
+    int Fd;
 };
 
 // Fixed room, so that watching allocates nothing.
@@ -60,30 +73,42 @@ struct Watches {
 // Marks a taken item as a watch item (its context points here).
 char WatchItemTag;
 
-// Set once this thread's queue state has been destroyed at thread end, so
-// that a later destructor finds no queue instead of freed memory.
-thread_local bool QueueGone = false;
+void EndWait(Watch &w);
 
 struct QueueState {
     std::vector<Timer> Timers;
     Watches Watched;
+    HWND WakeWnd = nullptr;  // takes the pool's wake-ups, made with the first watch
 
     ~QueueState() {
         for (const Timer &t : Timers)
             if (!t.Manual)
                 KillTimer(nullptr, t.Id);
-        QueueGone = true;
+        for (std::size_t i = 0; i < Watched.Count; ++i)
+            EndWait(Watched.Items[i]);
     }
 };
 
 std::atomic<uint32_t> NextSerial{1};
 std::atomic<uint32_t> NextManualId{MANUAL_TIMER_BASE};
 
+// Each thread's state hangs off a fiber-local slot, whose callback frees it
+// at the thread's very end, after the thread's C++ thread_local objects (a
+// link closed by its thread's end still finds its queue). C++ thread_local
+// objects with destructors are not used here: with this compiler's
+// run-time their storage may be freed before their destructors run.
+void WINAPI FreeQueue(void *state) { delete static_cast<QueueState *>(state); }
+
 QueueState *Q() {
-    if (QueueGone)
+    static const DWORD slot = FlsAlloc(FreeQueue);
+    if (slot == FLS_OUT_OF_INDEXES)
         return nullptr;
-    thread_local QueueState state;
-    return &state;
+    auto *q = static_cast<QueueState *>(FlsGetValue(slot));
+    if (q == nullptr && (q = new (std::nothrow) QueueState) != nullptr && !FlsSetValue(slot, q)) {
+        delete q;
+        q = nullptr;
+    }
+    return q;
 }
 
 HWND HandleOf(MSGWnd wnd) { return reinterpret_cast<HWND>(wnd); }
@@ -184,16 +209,40 @@ bool TakeDueManual(QueueState &q, uint64_t now, MSGMessage &msg) {
     return true;
 }
 
-// Windows discards the messages of a destroyed window; should one still be
-// queued, it is dropped here, as it is on the other platforms.
-bool PeekLive(MSG &m) {
-    while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE))
-        if (m.hwnd == nullptr || IsWindow(m.hwnd))
-            return true;
-    return false;
+HANDLE EventOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
+
+bool IsSet(int fd) { return WaitForSingleObject(EventOf(fd), 0) == WAIT_OBJECT_0; }
+
+// Runs on a thread of the system's pool once the event is set.
+void CALLBACK PostWakeUp(void *context, BOOLEAN) {
+    const auto *t = static_cast<const WakeTarget *>(context);
+    PostMessageA(t->Wnd, WAKE_MESSAGE, static_cast<WPARAM>(t->Fd), 0);
 }
 
-HANDLE EventOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
+// A new one-shot wait of the pool for the event; none when the pool has no
+// room, which leaves the event to this queue's own waits.
+void ArmWakeUp(Watch &w) {
+    if (w.Wait != nullptr)
+        UnregisterWaitEx(w.Wait, nullptr);  // fired already: frees it without waiting
+    w.Wait = nullptr;
+    w.Fired = false;
+    if (!RegisterWaitForSingleObject(&w.Wait, w.Own, PostWakeUp, w.Target, INFINITE,
+                                     WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD))
+        w.Wait = nullptr;
+}
+
+// Ends the pool's wait, waiting for a wake-up it is posting, then frees its
+// target and handle.
+void EndWait(Watch &w) {
+    if (w.Wait != nullptr)
+        UnregisterWaitEx(w.Wait, INVALID_HANDLE_VALUE);
+    w.Wait = nullptr;
+    if (w.Own != nullptr)
+        CloseHandle(w.Own);
+    w.Own = nullptr;
+    delete w.Target;
+    w.Target = nullptr;
+}
 
 Watch *FindWatch(QueueState &q, int fd) {
     for (std::size_t i = 0; i < q.Watched.Count; ++i)
@@ -206,10 +255,48 @@ void RemoveWatch(QueueState &q, int fd) {
     Watches &w = q.Watched;
     for (std::size_t i = 0; i < w.Count; ++i) {
         if (w.Items[i].Fd == fd) {
+            EndWait(w.Items[i]);
             w.Items[i] = w.Items[--w.Count];
             return;
         }
     }
+}
+
+// A wake-up of the pool has arrived. From an application's own loop it runs
+// the watch's procedure; taken by MSGPeekMessage it leaves that to the
+// queue's own watch item, which comes after posted messages and timers.
+// Either way the wait is registered again once the event has been read.
+void TakeWakeUp(QueueState &q, int fd, bool runProc) {
+    Watch *w = FindWatch(q, fd);
+    if (w == nullptr)
+        return;
+    w->Fired = true;
+    if (IsSet(fd)) {
+        if (!runProc)
+            return;
+        w->Proc();
+        if ((w = FindWatch(q, fd)) == nullptr)  // the procedure may end the watch
+            return;
+    }
+    ArmWakeUp(*w);
+}
+
+void WakeWindowProc(MSGWnd, uint32_t message, uintptr_t wParam, intptr_t, void *) {
+    if (QueueState *q = Q(); q != nullptr && message == WAKE_MESSAGE)
+        TakeWakeUp(*q, static_cast<int>(wParam), true);
+}
+
+// Windows discards the messages of a destroyed window; should one still be
+// queued, it is dropped here, as it is on the other platforms. The pool's
+// wake-ups stay inside the queue.
+bool PeekLive(QueueState &q, MSG &m) {
+    while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+        if (m.hwnd != nullptr && m.hwnd == q.WakeWnd)
+            TakeWakeUp(q, static_cast<int>(m.wParam), false);
+        else if (m.hwnd == nullptr || IsWindow(m.hwnd))
+            return true;
+    }
+    return false;
 }
 
 // The first watched event that is set, or -1. An event closed under its
@@ -239,8 +326,14 @@ bool TakeReadyWatch(QueueState &q, MSGMessage &msg) {
 
 bool HasDue(QueueState &q, uint64_t now) {
     MSG m;
-    if (PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE))
-        return true;
+    while (PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE)) {
+        if (m.hwnd == nullptr || m.hwnd != q.WakeWnd)
+            return true;
+        // A wake-up of the pool is no item of its own: taken here, the
+        // watch item (looked at below) stands for it.
+        if (PeekMessageA(&m, q.WakeWnd, WAKE_MESSAGE, WAKE_MESSAGE, PM_REMOVE))
+            TakeWakeUp(q, static_cast<int>(m.wParam), false);
+    }
     const Timer *t = EarliestManual(q);
     return (t != nullptr && t->DueMs <= now) || (q.Watched.Count > 0 && ReadyWatch(q) >= 0);
 }
@@ -338,7 +431,7 @@ MSGQUEUE_API int MSGPeekMessage(MSGMessage *msg) {
     if (q == nullptr)
         return 0;
     MSG m;
-    if (PeekLive(m)) {
+    if (PeekLive(*q, m)) {
         *msg = FromWin32(*q, m);
         return 1;
     }
@@ -357,8 +450,11 @@ MSGQUEUE_API void MSGDispatchMessage(const MSGMessage *msg) {
     if (q == nullptr)
         return;
     if (msg->wnd == nullptr && msg->context == &WatchItemTag) {
-        if (const Watch *w = FindWatch(*q, static_cast<int>(msg->wParam)))
+        const int fd = static_cast<int>(msg->wParam);
+        if (const Watch *w = FindWatch(*q, fd))
             w->Proc();
+        if (Watch *w = FindWatch(*q, fd); w != nullptr && w->Fired)
+            ArmWakeUp(*w);
         return;
     }
     if (msg->wnd == nullptr && msg->timerProc != nullptr) {
@@ -424,9 +520,23 @@ bool MSGWatchFd(int fd, MSGFdProc proc) {
         w->Proc = proc;
         return true;
     }
-    if (q->Watched.Count == WATCH_LIMIT || WaitForSingleObject(EventOf(fd), 0) == WAIT_FAILED)
+    // The pool waits on a handle of the watch's own, which stays valid
+    // should the owner close the event under its watch.
+    HANDLE own = nullptr;
+    if (q->Watched.Count == WATCH_LIMIT || WaitForSingleObject(EventOf(fd), 0) == WAIT_FAILED ||
+        !DuplicateHandle(GetCurrentProcess(), EventOf(fd), GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return false;
-    q->Watched.Items[q->Watched.Count++] = Watch{fd, proc};
+    if (q->WakeWnd == nullptr)
+        q->WakeWnd = HandleOf(MSGCreateWindow(WakeWindowProc, nullptr));
+    auto *target = new (std::nothrow) WakeTarget{q->WakeWnd, fd};
+    if (target == nullptr) {
+        CloseHandle(own);
+        return false;
+    }
+    Watch &w = q->Watched.Items[q->Watched.Count++];
+    w = Watch{fd, proc, target, own, nullptr, false};
+    if (q->WakeWnd != nullptr)
+        ArmWakeUp(w);
     return true;
 }
 

@@ -216,6 +216,7 @@ TEST_F(LogFile, SecondOpenLeavesNoticeAndKeepsFirstLog) {
     }
 }
 
+#if !defined(_WIN32)  // users, links and file modes of POSIX
 // A symlink that another user planted in a shared folder such as /tmp used
 // to make a root run truncate the link's target. The kernel's own guard
 // (fs.protected_symlinks) may be off, as it is in many containers. Changing
@@ -276,6 +277,7 @@ TEST_F(LogFile, ANewFileGetsMode0644LessTheUmask) {
     LOGClose();
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
 }
+#endif
 
 TEST_F(LogFile, CallsInAnyOrder) {
     LOGPrint(1, "before any open");

@@ -240,30 +240,3 @@ TEST_F(Queue, RestartedTimerIsDueOnePeriodFromNow) {
 }
 
 }  // namespace
-
-// A destructor that runs at thread end after the queue is gone (an object
-// made before the queue, such as a library's own thread-local state) finds
-// the calls refused instead of freed memory.
-TEST(QueueThreadEnd, CallsAfterTheQueueIsGoneAreRefused) {
-    struct LateCaller {
-        uint32_t timer = 0;
-        int *results;
-        ~LateCaller() {
-            results[0] = MSGKillTimer(timer);
-            results[1] = static_cast<int>(MSGSetTimer(50, [] {}));
-            results[2] = MSGPostMessage(nullptr, 1, 0, 0);
-            MSGMessage m;
-            results[3] = MSGPeekMessage(&m);
-        }
-    };
-    int results[4] = {-1, -1, -1, -1};
-    std::thread([&results] {
-        thread_local LateCaller late;  // made first, so destroyed after the queue
-        late.results = results;
-        late.timer = MSGSetTimer(50, [] {});
-    }).join();
-    EXPECT_EQ(results[0], 0);
-    EXPECT_EQ(results[1], 0);
-    EXPECT_EQ(results[2], 0);
-    EXPECT_EQ(results[3], 0);
-}

@@ -223,3 +223,30 @@ TEST(QueueRealTime, WaitWakesWhenAWatchedEventIsSet) {
 }
 
 }  // namespace
+
+// The queue lives to the thread's very end: a destructor of the thread's
+// own thread_local objects (the library closing a link its thread left
+// open) still finds its timers. What the system's own queue still takes
+// then is the system's affair; the calls return without harm.
+static int LateResults[3] = {-1, -1, -1};
+static uint32_t LateTimer = 0;
+
+TEST(QueueThreadEnd, CallsFromThreadEndDestructorsFindTheQueue) {
+    struct LateCaller {  // no members: only its destructor matters
+        ~LateCaller() {
+            LateResults[0] = MSGKillTimer(LateTimer);
+            LateResults[1] = MSGPostMessage(nullptr, 1, 0, 0);
+            MSGMessage m;
+            LateResults[2] = MSGPeekMessage(&m);
+        }
+    };
+    std::thread([] {
+        thread_local LateCaller late;
+        static_cast<void>(late);
+        LateTimer = MSGSetTimer(50, [] {});
+    }).join();
+    EXPECT_NE(LateTimer, 0u);
+    EXPECT_EQ(LateResults[0], 1);
+    EXPECT_NE(LateResults[1], -1);
+    EXPECT_NE(LateResults[2], -1);
+}

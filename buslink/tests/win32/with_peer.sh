@@ -19,7 +19,7 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do program+=("$1"); shift; done
 
 bash "$scripts/wine-prefix.sh" "$prefix"
 rm -f "$link"
-"${peer[@]}" </dev/null >peer.out 2>peer.err &
+"${peer[@]}" </dev/null >"peer-com$portno.out" 2>"peer-com$portno.err" &
 peer_pid=$!
 stop_peer() {
   kill -TERM "$peer_pid" 2>/dev/null || true
@@ -28,7 +28,7 @@ stop_peer() {
 trap stop_peer EXIT
 for _ in $(seq 100); do
   [ -e "$link" ] && break
-  kill -0 "$peer_pid" 2>/dev/null || { echo "the peer ended early:" >&2; cat peer.err >&2; exit 1; }
+  kill -0 "$peer_pid" 2>/dev/null || { echo "the peer ended early:" >&2; cat "peer-com$portno.err" >&2; exit 1; }
   sleep 0.1
 done
 [ -e "$link" ] || { echo "the peer made no $link" >&2; exit 1; }
@@ -39,7 +39,7 @@ stop_peer
 trap - EXIT
 if [ "$status" -ne 0 ]; then
   echo "peer's error output:" >&2
-  cat peer.err >&2
+  cat "peer-com$portno.err" >&2
   exit "$status"
 fi
 [ ${#check[@]} -eq 0 ] || "${check[@]}"
