@@ -165,8 +165,8 @@ Parsed<uint32_t> optionNumber(const Invocation &inv, const std::string &name, ui
 }
 
 const std::vector<OptionSpec> COMMON_OPTIONS = {
-    {"--port", true},      {"--bitrate", true}, {"--bus-timeout", true}, {"--log", true},
-    {"--log-level", true}, {"--json", false},   {"--8bit", false},       {"--help", false},
+    {"--port", true},  {"--bitrate", true}, {"--bus-timeout", true}, {"--log", true},  {"--log-level", true},
+    {"--json", false}, {"--8bit", false},   {"--help", false},       {"--yes", false},
 };
 
 Parsed<Invocation> parseCommandLine(const std::vector<std::string> &args, const CommandOptions &commandOptions) {
@@ -192,7 +192,7 @@ Parsed<Invocation> parseCommandLine(const std::vector<std::string> &args, const 
             optionsEnded = true;
             continue;
         }
-        std::string name = arg == "-h" ? "--help" : arg;
+        std::string name = arg == "-h" ? "--help" : arg == "-y" ? "--yes" : arg;
         std::optional<std::string> value;
         if (const size_t eq = name.find('='); eq != std::string::npos) {
             value = name.substr(eq + 1);
@@ -244,6 +244,7 @@ Parsed<CommonOptions> parseCommonOptions(const Invocation &inv, const EnvLookup 
     common.logLevel = static_cast<uint8_t>(*level);
     common.json = inv.has("--json");
     common.eightBit = inv.has("--8bit");
+    common.yes = inv.has("--yes");
     return Parsed<CommonOptions>::ok(common);
 }
 

@@ -93,6 +93,7 @@ struct LinkOptions {
 struct CommonOptions : LinkOptions {
     bool json = false;
     bool eightBit = false;
+    bool yes = false;  // -y: write without asking on a terminal
 };
 Parsed<CommonOptions> parseCommonOptions(const Invocation &inv, const EnvLookup &env);
 

@@ -1,6 +1,9 @@
 // Shared helpers of the commands.
 #include "cli.h"
 
+#include <unistd.h>
+
+#include "confirm.h"
 #include "files.h"
 #include "serial_ports.h"
 
@@ -61,6 +64,16 @@ int openLink(Context &ctx) { return openLink(ctx, linkSettings(ctx.common)); }
 int failOperation(Context &ctx, const std::string &action, const link::Result &result) {
     link::close();
     return ctx.fail(describeFailure(action, result, ctx.common.port, link::lineReport()));
+}
+
+bool confirmWrite(Context &ctx, const std::string &what) {
+    if (!shouldConfirm(ctx.common.yes, fileno(ctx.in), fileno(ctx.err)))
+        return true;
+    if (confirm(what, ctx.in, ctx.err))
+        return true;
+    std::fprintf(ctx.err, "Aborted on user request; nothing was written\n");
+    ctx.json.set("aborted", true);
+    return false;
 }
 
 Parsed<uint8_t> addressArg(const Context &ctx, const std::string &text, bool forRead) {

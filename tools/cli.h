@@ -20,6 +20,7 @@ struct Context {
     const Invocation &inv;
     CommonOptions common;
     Json json = Json::object();  // the document printed at the end with --json
+    std::FILE *in = stdin;       // answers to the confirmation question
     std::FILE *out = stdout;
     std::FILE *err = stderr;
 
@@ -61,6 +62,11 @@ int openLink(Context &ctx);
 // status. A link that failed after the adapter had answered is reported
 // with what the run saw of the line.
 int failOperation(Context &ctx, const std::string &action, const link::Result &result);
+
+// Before a command writes to the bus: on a terminal without -y, shows what
+// (what will be written where) and asks. True to go on; false when the
+// user declined, which has been said.
+bool confirmWrite(Context &ctx, const std::string &what);
 
 // Parses a positional or option address with the --8bit setting.
 Parsed<uint8_t> addressArg(const Context &ctx, const std::string &text, bool forRead);

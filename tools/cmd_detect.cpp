@@ -1,27 +1,35 @@
-// buslink detect: probe every 7-bit address with an address-only write.
+// buslink detect: probe a range of 7-bit addresses as i2cdetect does.
 #include "cli.h"
+#include "detect_plan.h"
 
 namespace tools {
 
 namespace {
 
 int runDetect(Context &ctx) {
-    if (const std::string e = checkPositionals(ctx.inv, 0, 0, "detect"); !e.empty())
-        return ctx.usage(e);
+    const Parsed<ScanRange> range = scanRange(ctx.inv.positionals, ctx.inv.has("-a"));
+    if (!range)
+        return ctx.usage(range.error);
+    const Parsed<ProbeMode> mode = probeMode(ctx.inv.has("-q"), ctx.inv.has("-r"));
+    if (!mode)
+        return ctx.usage(mode.error);
     if (const int status = openLink(ctx))
         return status;
     std::vector<uint8_t> found;
-    for (uint8_t addr = FIRST_PROBED; addr <= LAST_PROBED; ++addr) {
+    for (unsigned addr = range->first; addr <= range->last; ++addr) {
         const uint8_t addr8 = static_cast<uint8_t>(addr << 1);
-        const link::Result r = link::write(addr8, {}, true);
+        std::vector<uint8_t> byte;
+        const link::Result r = probeMethod(static_cast<uint8_t>(addr), *mode) == ProbeMethod::ReadByte
+                                   ? link::read(addr8, 1, true, true, byte)
+                                   : link::write(addr8, {}, true);
         if (r.ok())
-            found.push_back(addr);
+            found.push_back(static_cast<uint8_t>(addr));
         else if (r.outcome != link::Outcome::Failed || r.code != I2C_SLAVE_NACK)
             // A bus fault or a silent adapter would show as a grid of dashes.
             return failOperation(ctx, "scanning at " + addressText(addr8), r);
     }
     link::close();
-    ctx.print(detectGrid(found));
+    ctx.print(detectGrid(found, range->first, range->last));
     Json devices = Json::array();
     for (const uint8_t addr : found) {
         Json device = Json::object();
@@ -36,18 +44,27 @@ int runDetect(Context &ctx) {
 const Command &detectCommand() {
     static const Command command{
         "detect",
-        "probe every address 0x03..0x77 and print the i2cdetect grid",
-        "usage: buslink detect\n"
+        "probe addresses 0x08..0x77 (or FIRST..LAST) and print the i2cdetect grid",
+        "usage: buslink detect [-a] [-q|-r] [FIRST LAST]\n"
         "\n"
-        "Probes every 7-bit address from 0x03 to 0x77 with an address-only write and\n"
+        "Probes every 7-bit address from 0x08 to 0x77, or from FIRST to LAST, and\n"
         "prints the i2cdetect grid: the address where a device acknowledged, -- where\n"
-        "none did. A bus error or an adapter that stops answering ends the scan with\n"
+        "none did. As i2cdetect does by default, 0x30..0x37 and 0x50..0x5f are probed\n"
+        "with a one-byte read (a quick write can corrupt some EEPROMs there) and the\n"
+        "other addresses with an address-only write (a read can hang some write-only\n"
+        "devices). A bus error or an adapter that stops answering ends the scan with\n"
         "an error instead.\n"
+        "\n"
+        "  -a   all addresses, 0x00..0x7f (FIRST and LAST may then lie there too)\n"
+        "  -q   probe every address with an address-only write (SMBus quick write)\n"
+        "  -r   probe every address with a one-byte read (0x00, the general call\n"
+        "       address, takes no read and is always written)\n"
         "\n"
         "examples:\n"
         "  buslink --port /dev/ttyUSB0 detect\n"
-        "  buslink detect --json\n",
-        {},
+        "  buslink detect 0x50 0x57\n"
+        "  buslink detect -a -r --json\n",
+        {{"-a", false}, {"-q", false}, {"-r", false}},
         runDetect,
     };
     return command;

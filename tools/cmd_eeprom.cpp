@@ -341,6 +341,10 @@ int runEeprom(Context &ctx) {
     if (const int status = parseJob(ctx, job))
         return status;
     describeJob(ctx, job);
+    if (job.action == Action::Write &&
+        !confirmWrite(ctx, "About to overwrite " + rangeText(job) + " of " + chipText(job) + " on " +
+                               portText(ctx.common.port) + " with '" + job.file + "'."))
+        return EXIT_DONE;
     // The output must be writable before the chip is read, not after.
     OutputFile output(link::interrupted);
     if (job.action == Action::Read)

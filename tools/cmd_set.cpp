@@ -22,6 +22,11 @@ int runSet(Context &ctx) {
             return ctx.usage(b.error);
         message.push_back(static_cast<uint8_t>(*b));
     }
+    const size_t count = message.size() - dev->addressBytes;
+    if (!confirmWrite(ctx, "About to write " + std::to_string(count) + (count == 1 ? " byte" : " bytes") +
+                               " to register " + hex(*reg, 2 * dev->addressBytes) + " of " + addressText(dev->addr8) +
+                               " on " + portText(ctx.common.port) + "."))
+        return EXIT_DONE;
     if (const int status = openLink(ctx))
         return status;
     const link::Result r = link::write(dev->addr8, message, true);

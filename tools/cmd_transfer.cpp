@@ -1,6 +1,8 @@
 // buslink transfer: a sequence of i2ctransfer messages.
 #include "cli.h"
 
+#include <algorithm>
+
 #include "transfer_plan.h"
 
 namespace tools {
@@ -21,6 +23,19 @@ std::string stepText(const std::vector<TransferMessage> &messages, const Transfe
            messages[step.message - 1].text + "', '" + m.text + "')" + to;
 }
 
+// The devices that the transfer writes to, "0x50 (8-bit 0xa0)" each, or ""
+// for a transfer of reads only.
+std::string writtenDevices(const std::vector<TransferMessage> &messages) {
+    std::vector<uint8_t> seen;
+    std::string text;
+    for (const TransferMessage &m : messages)
+        if (!m.read && std::find(seen.begin(), seen.end(), m.addr8) == seen.end()) {
+            seen.push_back(m.addr8);
+            text += (text.empty() ? "" : ", ") + addressText(m.addr8);
+        }
+    return text;
+}
+
 int runTransfer(Context &ctx) {
     const Parsed<std::vector<TransferMessage>> messages = parseTransfer(ctx.inv.positionals, ctx.common.eightBit);
     if (!messages)
@@ -28,6 +43,9 @@ int runTransfer(Context &ctx) {
     // What the adapter cannot do with any firmware is refused before the link opens.
     if (const auto plan = planTransfer(*messages, limits(true)); !plan)
         return ctx.usage(plan.error);
+    if (const std::string written = writtenDevices(*messages); !written.empty())
+        if (!confirmWrite(ctx, "About to write to " + written + " on " + portText(ctx.common.port) + "."))
+            return EXIT_DONE;
     if (const int status = openLink(ctx))
         return status;
     const bool firmware2 = link::firmwareVersion() >= link::FIRMWARE_2;

@@ -63,12 +63,12 @@ void writeString(const std::string &s, std::string &out) {
 
 }  // namespace
 
-std::string detectGrid(const std::vector<uint8_t> &found) {
+std::string detectGrid(const std::vector<uint8_t> &found, uint8_t first, uint8_t last) {
     std::string grid = columnHeader(3) + "\n";
     for (unsigned row = 0; row < 0x80; row += 16) {
         grid += format("%02x: ", row);
         for (unsigned addr = row; addr < row + 16; ++addr) {
-            if (addr < FIRST_PROBED || addr > LAST_PROBED)
+            if (addr < first || addr > last)
                 grid += "   ";
             else if (std::find(found.begin(), found.end(), addr) != found.end())
                 grid += format("%02x ", addr);

@@ -10,11 +10,11 @@
 namespace tools {
 
 // The 7-bit addresses that detect probes, as i2cdetect does by default.
-constexpr uint8_t FIRST_PROBED = 0x03;
+constexpr uint8_t FIRST_PROBED = 0x08;
 constexpr uint8_t LAST_PROBED = 0x77;
 
-// i2cdetect grid of the probed range; found holds 7-bit addresses.
-std::string detectGrid(const std::vector<uint8_t> &found);
+// i2cdetect grid of the probed range first..last; found holds 7-bit addresses.
+std::string detectGrid(const std::vector<uint8_t> &found, uint8_t first = FIRST_PROBED, uint8_t last = LAST_PROBED);
 
 // i2cdump table of bytes read from memory address start on: hex, then the
 // printable characters ('.' for 0x00 and 0xff, '?' for others). Addresses

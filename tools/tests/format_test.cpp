@@ -7,9 +7,9 @@ namespace tools {
 namespace {
 
 TEST(DetectGrid, ShowsFoundAddressesInTheProbedRange) {
-    const std::string grid = detectGrid({0x03, 0x50, 0x77});
+    const std::string grid = detectGrid({0x08, 0x50, 0x77});
     const std::string expected = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n"
-                                 "00:          03 -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                                 "00:                         08 -- -- -- -- -- -- -- \n"
                                  "10: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
                                  "20: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
                                  "30: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
@@ -18,6 +18,11 @@ TEST(DetectGrid, ShowsFoundAddressesInTheProbedRange) {
                                  "60: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
                                  "70: -- -- -- -- -- -- -- 77                         \n";
     EXPECT_EQ(grid, expected);
+    // A range of its own (detect FIRST LAST, -a).
+    const std::string high = detectGrid({0x7f}, 0x7e, 0x7f);
+    EXPECT_EQ(high.substr(high.find("70:")), "70:                                           -- 7f \n");
+    const std::string all = detectGrid({0x00}, 0x00, 0x7f);
+    EXPECT_EQ(all.substr(all.find("00:"), 10), "00: 00 -- ");
 }
 
 TEST(DumpTable, PartialRowsAndCharacters) {

@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -117,6 +120,27 @@ TEST(BuslinkProgram, DetectFindsExactlyTheSimulatedDevices) {
     EXPECT_EQ(r.out, detectGrid({0x50, 0x57}));
 }
 
+TEST(BuslinkProgram, DetectRangesAndProbeMethods) {
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c02", "--regs", "0x20", "--regs", "0x7f"});
+    const struct {
+        std::vector<std::string> args;
+        std::string grid;
+    } cases[] = {
+        {{"detect", "0x50", "0x57"}, detectGrid({0x50}, 0x50, 0x57)},
+        {{"detect", "-r", "0x1e", "0x22"}, detectGrid({0x20}, 0x1e, 0x22)},  // the register file answers reads too
+        {{"detect", "-q", "0x4e", "0x52"}, detectGrid({0x50}, 0x4e, 0x52)},
+        {{"detect", "-a", "0x70", "0x7f"}, detectGrid({0x7f}, 0x70, 0x7f)},
+    };
+    for (const auto &c : cases) {
+        const ProgramRun r = buslink(sim, c.args);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.out, c.grid) << c.args.back();
+    }
+    const ProgramRun both = buslink(sim, {"detect", "-q", "-r"});
+    EXPECT_EQ(both.exitStatus, 2);
+    EXPECT_THAT(both.err, HasSubstr("-q and -r cannot be combined"));
+}
+
 TEST(BuslinkProgram, BusErrorEndsTheScan) {
     Sim sim(VANTIK_SIM, {"--no-pace"});
     // Let the open pass, then fail the first probe.
@@ -125,7 +149,7 @@ TEST(BuslinkProgram, BusErrorEndsTheScan) {
     EXPECT_EQ(tool.wait(RUN_MS), 3);
     EXPECT_EQ(tool.out, "");
     EXPECT_THAT(tool.err,
-                HasSubstr("Error: scanning at 0x03 (8-bit 0x06): I2C Bus Error Detected (I2C_BUS_ERROR, 0x114)"));
+                HasSubstr("Error: scanning at 0x08 (8-bit 0x10): I2C Bus Error Detected (I2C_BUS_ERROR, 0x114)"));
 }
 
 TEST(BuslinkProgram, RegistersOfA24c02) {
@@ -515,6 +539,111 @@ TEST(BuslinkProgram, PortsListsOnlySerialDevices) {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("\"ports\":["));
     EXPECT_EQ(r.out.find("/dev/pts/"), std::string::npos);  // terminals are no serial ports
+}
+
+}  // namespace
+}  // namespace tools::testing
+
+namespace tools::testing {
+namespace {
+
+// The program on a terminal (standard input and error on a pseudo-terminal,
+// standard output to a pipe); answer is typed when the question shows.
+struct TerminalRun {
+    int exitStatus = -1;
+    std::string terminal;  // what the program wrote to the terminal
+    std::string out;
+};
+
+TerminalRun runOnTerminal(const std::vector<std::string> &args, const std::string &answer) {
+    TerminalRun run;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(master);
+    unlockpt(master);
+    const std::string tty = ptsname(master);
+    int outPipe[2];
+    if (pipe(outPipe) != 0)
+        return run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int fd = open(tty.c_str(), O_RDWR);
+        dup2(fd, 0);
+        dup2(fd, 2);
+        dup2(outPipe[1], 1);
+        std::vector<char *> argv = {const_cast<char *>(BUSLINK.c_str())};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(BUSLINK.c_str(), argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    bool answered = false;
+    for (;;) {
+        pollfd fds[2] = {{master, POLLIN, 0}, {outPipe[0], POLLIN, 0}};
+        if (poll(fds, 2, RUN_MS) <= 0)
+            break;
+        char buf[512];
+        if (fds[1].revents) {
+            const ssize_t n = read(outPipe[0], buf, sizeof buf);
+            if (n <= 0)
+                break;  // the program ended
+            run.out.append(buf, n);
+        }
+        if (fds[0].revents) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0)
+                run.terminal.append(buf, n);
+        }
+        if (!answered && run.terminal.find("Continue? [Y/n] ") != std::string::npos) {
+            answered = true;
+            (void)!write(master, (answer + "\n").data(), answer.size() + 1);
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    close(outPipe[0]);
+    close(master);
+    return run;
+}
+
+TEST(BuslinkProgram, WritesAskOnATerminalUnlessYes) {
+    TempDir dir;
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c02"});
+    const std::string port = sim.devicePath();
+    const std::string before = buslink(sim, {"get", "0x50", "0x10", "2"}).out;
+
+    TerminalRun no = runOnTerminal({"--port", port, "set", "0x50", "0x10", "0xde", "0xad"}, "n");
+    EXPECT_EQ(no.exitStatus, 0);
+    EXPECT_THAT(no.terminal, HasSubstr("About to write 2 bytes to register 0x10 of 0x50 (8-bit 0xa0) on " + port));
+    EXPECT_THAT(no.terminal, HasSubstr("Aborted on user request; nothing was written"));
+    EXPECT_EQ(buslink(sim, {"get", "0x50", "0x10", "2"}).out, before);
+
+    writeBytes(dir.file("image.bin"), {1, 2, 3});
+    no = runOnTerminal({"--port", port, "eeprom", "write", dir.file("image.bin"), "--device", "24c02"}, "n");
+    EXPECT_EQ(no.exitStatus, 0);
+    EXPECT_THAT(no.terminal, HasSubstr("About to overwrite memory 0x0000..0x0002 of the 24c02 at 0x50"));
+    no = runOnTerminal({"--port", port, "transfer", "w1@0x50", "0x00", "r2"}, "no");
+    EXPECT_EQ(no.exitStatus, 0);
+    EXPECT_THAT(no.terminal, HasSubstr("About to write to 0x50 (8-bit 0xa0) on " + port));
+    EXPECT_EQ(no.out, "");
+    EXPECT_EQ(buslink(sim, {"get", "0x50", "0x00", "3"}).out, "0xff 0xff 0xff\n");
+
+    const TerminalRun yes = runOnTerminal({"--port", port, "set", "0x50", "0x10", "0xde", "0xad"}, "y");
+    EXPECT_EQ(yes.exitStatus, 0) << yes.terminal;
+    EXPECT_EQ(buslink(sim, {"get", "0x50", "0x10", "2"}).out, "0xde 0xad\n");
+    // -y, and a transfer that only reads, ask nothing.
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-y", "set", "0x50", "0x10", "0x01"},
+                                                 std::vector<std::string>{"transfer", "r2@0x50"}}) {
+        std::vector<std::string> all = {"--port", port};
+        all.insert(all.end(), args.begin(), args.end());
+        const TerminalRun quiet = runOnTerminal(all, "n");
+        EXPECT_EQ(quiet.exitStatus, 0) << quiet.terminal;
+        EXPECT_EQ(quiet.terminal.find("Continue?"), std::string::npos) << quiet.terminal;
+    }
+    EXPECT_EQ(buslink(sim, {"get", "0x50", "0x10", "1"}).out, "0x01\n");
 }
 
 }  // namespace
