@@ -1,49 +1,71 @@
-// Noisy-line soak: the library against the adapter emulator in this process,
-// with bytes corrupted and dropped at a fixed seed in both directions,
-// writing and verifying pages of a 24C02 and a 24C64 as an application does.
-// It prints what happened and checks the emulator's EEPROMs against what the
-// host was told: a page reported written is really there, no page the host
-// did not write changes, and the images the emulator saves at its stop equal
-// the host's record. Exit status: 0 clean, 1 integrity violation, 2 set-up
-// failure or bad arguments.
+// Noisy-line soak: the library, through its blocking API, against the
+// adapter emulator in this process, with bytes corrupted and dropped at a
+// fixed seed in both directions, writing and verifying pages of a 24C02 and
+// a 24C64 as an application does.
+//
+// The invariant is the one users rely on: whatever the host reports as
+// verified is what the EEPROM holds. The line's 8-bit sum cannot see a lost
+// 0x00, so a page write can land elsewhere and still be reported complete;
+// such a misplaced page may show between steps. A final verify-and-repair
+// then reads both chips whole and rewrites every page that differs from what
+// the host reported written, until a pass finds nothing to do. A read counts
+// as showing a difference only when two copies agree on it. After the
+// repair the emulator's memory, and the images it saves at its stop, must
+// equal what the host reported written; anything else is an integrity
+// violation. The emulator's memory is looked at only for the figures and
+// that check, never to decide anything.
+//
+// Exit status: 0 clean, 1 integrity violation, 2 set-up failure or bad
+// arguments.
 //
 //   buslink_soak [--pages N] [--seed S] [--corrupt RATE] [--drop RATE]
-//                [--pace] [--log PATH] [--trace] [--quiet]
+//                [--lose-zero N] [--wire-speed | --tick-paced] [--pace] [--log PATH]
+//                [--trace] [--quiet]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vantiksim.h"
-#include <buslink/buslink.h>
-#include <buslink/msgqueue.h>
+#include <buslink/bus.h>
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t TIMED_OUT = 0xFFFFFFFFu;      // no notification in time (not a library code)
-constexpr uint32_t STILL_REFUSED = 0xFFFFFFFEu;  // refused through every retry (not a library code)
-constexpr int OP_WAIT_MS = 20000;                // a send gives up within 9 s; the adapter's answer follows it
-constexpr int OPEN_WAIT_MS = 15000;              // the data link gives up an open after 10 s
-constexpr int WRITE_ATTEMPTS = 5;                // write and verify rounds before a page is reported failed
-constexpr int NACK_RETRIES = 10;                 // an EEPROM busy with its write cycle does not acknowledge
-constexpr int NACK_PAUSE_MS = 100;
+// Outcomes of this program, outside the library's code space.
+constexpr uint32_t UNSETTLED = 0xFFFFFFF0u;  // no copy of a read held the expected bytes, no two agreed
+constexpr uint32_t NO_LINK = 0xFFFFFFF1u;    // the link is closed and did not open again
+
+constexpr int OP_WAIT_MS = 20000;    // a send gives up within 9 s; the adapter's answer follows it
+constexpr int OPEN_WAIT_MS = 15000;  // the data link gives up an open after 10 s
+constexpr int WRITE_ATTEMPTS = 5;    // write and verify rounds before a page is reported failed
 constexpr int OPEN_ATTEMPTS = 5;
-// A command is refused while the data link still waits for the ACK of the
-// one before (a lost ACK character is settled by a RACK after 5 s).
-constexpr int REFUSAL_RETRIES = 100;
-constexpr int REFUSAL_PAUSE_MS = 100;
+// A 24Cxx does not acknowledge while it programs a page (the emulator's
+// write cycle is 5 ms): asked again after a short pause, a bounded number of times.
+constexpr int BUSY_RETRIES = 20;
+constexpr int BUSY_PAUSE_MS = 5;
+// Copies of one block before its read counts as unsettled; then the link is
+// opened afresh, which also drops what the library still holds of earlier frames.
+constexpr int MAX_COPIES = 6;
+// Passes of the final verify-and-repair that may rewrite pages; one more
+// pass only verifies, so that nothing is written after the last look.
+constexpr int REPAIR_PASSES = 3;
+// The final passes read in blocks of this size: fewer commands on the line
+// than page by page, and small enough that noise rarely spoils a copy.
+constexpr uint32_t FINAL_BLOCK = 256;
 
 // ---------------------------------------------------------------- arguments
 
@@ -52,24 +74,32 @@ struct Options {
     uint32_t seed = 7;
     double corrupt = 0.01;
     double drop = 0.005;
+    uint32_t receiveMode = I2C_RX_WIRE;
     bool pace = false;
     bool quiet = false;
     bool trace = false;
+    int loseZeroEvery = 0;
     std::string logPath;
 };
 
 void Usage(FILE *to) {
-    std::fprintf(to, "usage: buslink_soak [--pages N] [--seed S] [--corrupt RATE] [--drop RATE] [--pace] [--log "
-                     "PATH] [--trace] [--quiet]\n"
+    std::fprintf(to, "usage: buslink_soak [--pages N] [--seed S] [--corrupt RATE] [--drop RATE]\n"
+                     "                    [--lose-zero N] [--wire-speed | --tick-paced] [--pace] [--log PATH]\n"
+                     "                    [--trace] [--quiet]\n"
                      "  --pages N       pages to write and verify, alternating 24C02 and 24C64 (default 1000)\n"
                      "  --seed S        seed of the line faults (default 7)\n"
                      "  --corrupt RATE  share of line bytes corrupted, each direction (default 0.01)\n"
                      "  --drop RATE     share of line bytes dropped, each direction (default 0.005)\n"
+                     "  --wire-speed    the library reads the port as bytes arrive (default, as the buslink program)\n"
+                     "  --tick-paced    the library reads the port on its 50 ms tick (the library's default)\n"
+                     "  --lose-zero N   every N-th 24C64 page write loses the first 0x00 of its first command\n"
+                     "                  on the line, which no checksum shows (default 0: only the random faults)\n"
                      "  --pace          run the line at 19200 bit/s (default: as fast as it goes)\n"
                      "  --log PATH      keep the library's log, every session of it, in PATH\n"
                      "  --trace         the emulator's decoded traffic on stderr\n"
+                     "  --quiet         no progress and no notes on stderr\n"
                      "  --help          this text\n"
-                     "example: buslink_soak --pages 40 --seed 3\n");
+                     "example: buslink_soak --pages 40 --seed 3 --tick-paced\n");
 }
 
 bool ParseNumber(const char *text, double *out) {
@@ -102,6 +132,12 @@ bool ParseArgs(int argc, char **argv, Options *o) {
             o->corrupt = v;
         else if (a == "--drop" && value(0, 0.2))
             o->drop = v;
+        else if (a == "--lose-zero" && value(0, 1e7))
+            o->loseZeroEvery = static_cast<int>(v);
+        else if (a == "--wire-speed")
+            o->receiveMode = I2C_RX_WIRE;
+        else if (a == "--tick-paced")
+            o->receiveMode = I2C_RX_TICK;
         else if (a == "--pace")
             o->pace = true;
         else if (a == "--quiet")
@@ -111,7 +147,7 @@ bool ParseArgs(int argc, char **argv, Options *o) {
         else if (a == "--log" && i + 1 < argc)
             o->logPath = argv[++i];
         else {
-            if (a != "--pages" && a != "--seed" && a != "--corrupt" && a != "--drop")
+            if (a != "--pages" && a != "--seed" && a != "--corrupt" && a != "--drop" && a != "--lose-zero")
                 std::fprintf(stderr, "Error: unknown argument '%s'\n", a.c_str());
             return false;
         }
@@ -135,8 +171,8 @@ constexpr Chip CHIPS[] = {
 };
 constexpr size_t CHIP_COUNT = sizeof CHIPS / sizeof CHIPS[0];
 
-// What the host holds for true of one chip: the bytes it had confirmed, and
-// which of them it can no longer vouch for (a page whose write failed).
+// What the host holds for true of one chip: the bytes it reported written,
+// and which of them it can no longer vouch for (a page reported failed).
 struct HostImage {
     Bytes bytes;
     std::vector<bool> known;
@@ -161,27 +197,45 @@ Bytes AddressBytes(const Chip &c, uint32_t offset) {
                                : Bytes{static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
 }
 
+Bytes Slice(const Bytes &b, uint32_t offset, uint32_t n) { return Bytes(b.begin() + offset, b.begin() + offset + n); }
+
 // ---------------------------------------------------------------- figures
 
 struct Figures {
     int attempted = 0;
     int completed = 0;
-    int failed = 0;          // reported failed after every attempt
-    int rounds = 0;          // write and verify rounds in all
-    int shortCounts = 0;     // write reported complete with fewer bytes counted than sent
-    int writesNotThere = 0;  // write reported complete and counted whole, not in the EEPROM
-    int verifyMisreads = 0;  // verify read other bytes than the EEPROM held
+    int failed = 0;       // reported failed after every attempt
+    int rounds = 0;       // write and verify rounds in all
+    int busyRetries = 0;  // writes and reads asked again while the chip programmed a page
+    // What the emulator saw of writes that the host was told were complete.
+    int shortCounts = 0;        // fewer bytes counted than sent: the count showed it
+    int misplaced = 0;          // counted whole, yet bytes outside the page changed: the line missed it
+    int wrongInPlace = 0;       // counted whole, in place, but other bytes than sent
+    int foundBetweenSteps = 0;  // pages reported written, then seen holding other bytes
+    int longWrites = 0;         // writes of pages that go out in more than one command
+    // Reads.
+    int copies = 0;           // copies read of pages and blocks
+    int unsettled = 0;        // reads whose copies never agreed
+    int trustedMisreads = 0;  // settled reads that differ from what the EEPROM held
+    // The final verify-and-repair.
+    int repairPasses = 0;
+    int repaired = 0;       // page rewrites of the final passes
+    int leftDiffering = 0;  // pages that still differed after them: reported failed
     int reopens = 0;
     int openFailures = 0;
-    int refusals = 0;               // commands refused while the one before awaited its ACK
     std::map<uint32_t, int> codes;  // every outcome other than the one asked for
     // From the library's log.
-    uint64_t libResends = 0, libRacks = 0, libNacks = 0, libBrokenFrames = 0;
+    uint64_t libResends = 0, libRacks = 0, libNacks = 0, libBrokenFrames = 0, logRewinds = 0;
     std::vector<std::string> violations;
 };
 
 Figures Tally;     // what the run saw, printed at its end
 Options Settings;  // the command line
+
+uint64_t NowMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
 
 void Note(const char *format, const std::string &what) {
     if (!Settings.quiet)
@@ -199,67 +253,24 @@ std::string Hex(uint32_t v) {
     return t;
 }
 
+std::string CodeName(uint32_t code) {
+    if (code == UNSETTLED)
+        return "reads-never-agreed";
+    if (code == NO_LINK)
+        return "no-link";
+    const char *name = BusCodeName(code);
+    return name != nullptr ? name : Hex(code);
+}
+
+std::string PageName(const Chip &c, uint32_t offset) { return std::string(c.name) + " page at " + Hex(offset); }
+
 // ---------------------------------------------------------------- the link
-
-std::vector<uint32_t> Events;
-void OnEvent(uint32_t code) { Events.push_back(code); }
-
-uint64_t NowMs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-void DispatchDue() {
-    MSGMessage m;
-    for (int i = 0; i < 10000 && MSGPeekMessage(&m); i++)
-        MSGDispatchMessage(&m);
-}
-
-// Runs the message loop until a notification arrives or timeoutMs passes.
-uint32_t WaitEvent(int timeoutMs) {
-    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs);
-    while (Events.empty()) {
-        const uint64_t now = NowMs();
-        if (now >= deadline)
-            return TIMED_OUT;
-        MSGWaitMessage(static_cast<int>(deadline - now));
-        DispatchDue();
-    }
-    const uint32_t code = Events.front();
-    Events.erase(Events.begin());
-    return code;
-}
-
-void Pause(int ms) {
-    const uint64_t deadline = NowMs() + static_cast<uint64_t>(ms);
-    for (uint64_t now = NowMs(); now < deadline; now = NowMs()) {
-        MSGWaitMessage(static_cast<int>(deadline - now));
-        DispatchDue();
-    }
-}
-
-// Starts an operation and waits for its outcome. A refusal comes back as
-// is, except I2C_ERR_NOT_ACCEPTED (the data link still holds the command
-// before), which is tried again for a while. Notifications left over from
-// earlier operations are dropped first, as they belong to none of this one.
-uint32_t Await(const std::function<uint32_t()> &op, int timeoutMs = OP_WAIT_MS) {
-    uint32_t rc = 0;
-    for (int i = 0; i < REFUSAL_RETRIES; i++) {
-        DispatchDue();
-        Events.clear();
-        rc = op();
-        if (rc != I2C_ERR_NOT_ACCEPTED)
-            return rc != 0 ? rc : WaitEvent(timeoutMs);
-        Tally.refusals++;
-        Pause(REFUSAL_PAUSE_MS);
-    }
-    return STILL_REFUSED;
-}
 
 struct Link {
     std::string logPath;   // the library's log of the current session
     std::string keepPath;  // every session's log, one after the other; empty: none kept
-    I2CLinkParams params{};
+    BusOptions options{};
+    BusHandle *bus = nullptr;
 
     // Counts the session's lines of interest (the next open starts the file afresh).
     void CountLog() {
@@ -276,24 +287,27 @@ struct Link {
             Tally.libRacks += has("Data Link: Issuing RACK Frame.");
             Tally.libNacks += has("Data Link: CheckSum Error Detected.");
             Tally.libBrokenFrames += has("Data Link: Data Field Null/Overflow Detected.");
+            Tally.logRewinds += has("Log File rewind count =");
         }
     }
 
     bool Open() {
         for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
-            I2CLinkParams p = params;
-            const uint32_t code = Await([&] { return I2COpen(nullptr, 0, &p); }, OPEN_WAIT_MS);
-            if (code == I2C_OPEN_COMPLETE)
+            const uint32_t code = BusOpen(1, &options, &bus);
+            if (code == BUS_OK)
                 return true;
             Tally.openFailures++;
             Tally.codes[code]++;
-            Close();
+            CountLog();
         }
         return false;
     }
 
     void Close() {
-        I2CClose();
+        if (bus == nullptr)
+            return;
+        BusClose(bus);
+        bus = nullptr;
         CountLog();
     }
 
@@ -304,157 +318,443 @@ struct Link {
     }
 };
 
+Link TheLink;
+
+// Runs a bus call again while the chip does not acknowledge (busy with a
+// write cycle), up to a bound.
+template <typename Call>
+uint32_t WhileBusy(Call call) {
+    uint32_t code = BUS_OK;
+    for (int i = 0; i < BUSY_RETRIES; i++) {
+        code = TheLink.bus != nullptr ? call(TheLink.bus) : NO_LINK;
+        if (code != I2C_SLAVE_NACK)
+            break;
+        Tally.busyRetries++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(BUSY_PAUSE_MS));
+    }
+    return code;
+}
+
+uint32_t WritePage(const Chip &c, uint32_t offset, const Bytes &data) {
+    Bytes message = AddressBytes(c, offset);
+    message.insert(message.end(), data.begin(), data.end());
+    return WhileBusy([&](BusHandle *bus) {
+        return BusWrite(bus, c.addr8, message.data(), static_cast<uint32_t>(message.size()), OP_WAIT_MS);
+    });
+}
+
+uint32_t ReadPart(const Chip &c, uint32_t mem, uint32_t n, uint8_t *out) {
+    const Bytes address = AddressBytes(c, mem);
+    return WhileBusy([&](BusHandle *bus) {
+        return BusWriteRead(bus, c.addr8, address.data(), static_cast<uint32_t>(address.size()), out, n, OP_WAIT_MS);
+    });
+}
+
+// Where copy i (0 = the first) of an n-byte block is split. A data frame
+// that reaches the host twice (resent for a NACK and again for a RACK;
+// frames carry no sequence bit) shifts the read it lands in and the reads
+// after it, and two reads of a block after the same shifted read carry the
+// same shifted bytes: they would agree. So the first copy is one read and
+// each later one is read as two parts, the second part first, split at a
+// point of its own: each copy follows a different read, and a shift cannot
+// make two agree.
+uint32_t SplitPoint(int copy, uint32_t n) {
+    if (copy == 0 || n < 2)
+        return 0;
+    return 1 + (n - 1) * static_cast<uint32_t>(copy) / MAX_COPIES;
+}
+
+uint32_t ReadCopy(const Chip &c, uint32_t offset, uint32_t n, int copy, Bytes *out) {
+    const uint32_t split = SplitPoint(copy, n);
+    out->assign(n, 0);
+    if (split != 0) {
+        if (const uint32_t code = ReadPart(c, offset + split, n - split, out->data() + split))
+            return code;
+    }
+    return ReadPart(c, offset, split != 0 ? split : n, out->data());
+}
+
+// What the host holds for true of a block: the bytes, and which it vouches for.
+struct Expected {
+    Bytes bytes;
+    std::vector<bool> known;
+};
+
+bool HoldsExpected(const Bytes &copy, const Expected &e) {
+    for (size_t a = 0; a < copy.size(); a++)
+        if (e.known[a] && copy[a] != e.bytes[a])
+            return false;
+    return true;
+}
+
+// Reads a block until a copy holds what the host vouches for (*same), or
+// two copies agree on other bytes (*settled holds them); UNSETTLED when
+// neither happens. One matching copy is enough, as in the buslink program's
+// verify: a misread that happens to give the expected bytes needs them to
+// come from elsewhere on the line; a block that differs is read again, so
+// that a noisy read is not taken for a wrong chip.
+uint32_t VerifyBlock(const Chip &c, uint32_t offset, const Expected &e, Bytes *settled, bool *same) {
+    const uint32_t n = static_cast<uint32_t>(e.bytes.size());
+    std::vector<Bytes> copies;
+    for (int i = 0; i < MAX_COPIES; i++) {
+        Bytes copy;
+        if (const uint32_t code = ReadCopy(c, offset, n, i, &copy))
+            return code;
+        Tally.copies++;
+        *same = HoldsExpected(copy, e);
+        for (size_t k = 0; k < copies.size() && !*same; k++) {
+            if (copies[k] == copy) {
+                *settled = std::move(copy);
+                return BUS_OK;
+            }
+        }
+        if (*same) {
+            *settled = std::move(copy);
+            return BUS_OK;
+        }
+        copies.push_back(std::move(copy));
+    }
+    Tally.unsettled++;
+    return UNSETTLED;
+}
+
+// ---------------------------------------------------------------- what the emulator saw
+
+// Sorts a write that the host was told was complete by what it did to the
+// chip: for the figures only.
+void ObserveWrite(const Bytes &before, const Bytes &after, const Chip &c, uint32_t offset, const Bytes &data,
+                  bool shortCount) {
+    bool outside = false;
+    for (uint32_t a = 0; a < c.size && !outside; a++)
+        outside = (a < offset || a >= offset + c.pageSize) && before[a] != after[a];
+    if (shortCount) {
+        Tally.shortCounts++;
+        Note("write reported complete with a short count: %s\n", PageName(c, offset));
+    } else if (outside) {
+        Tally.misplaced++;
+        Note("write reported complete and counted whole, landed elsewhere: %s\n", PageName(c, offset));
+    } else if (Slice(after, offset, c.pageSize) != data) {
+        Tally.wrongInPlace++;
+        Note("write reported complete and counted whole, other bytes stored: %s\n", PageName(c, offset));
+    }
+}
+
+// Whether a settled read told the truth: a block found as expected must
+// hold the vouched bytes, a block found otherwise the bytes it settled on.
+void ObserveRead(vantiksim::Simulator &sim, const Chip &c, uint32_t offset, const Expected &e, const Bytes &settled,
+                 bool same) {
+    const Bytes held = Slice(sim.eepromContents(c.addr8), offset, static_cast<uint32_t>(e.bytes.size()));
+    if (same ? !HoldsExpected(held, e) : held != settled) {
+        Tally.trustedMisreads++;
+        Note("a settled read held other bytes than the EEPROM: %s\n", PageName(c, offset));
+    }
+}
+
+// The first byte the host vouches for that the emulator's memory does not
+// hold, as a text; empty when they agree.
+std::string FirstDifference(vantiksim::Simulator &sim, const std::vector<HostImage> &host) {
+    for (size_t i = 0; i < CHIP_COUNT; i++) {
+        const Bytes memory = sim.eepromContents(CHIPS[i].addr8);
+        for (uint32_t a = 0; a < CHIPS[i].size; a++) {
+            if (host[i].known[a] && memory[a] != host[i].bytes[a]) {
+                char what[120];
+                std::snprintf(what, sizeof what, "%s byte %#x holds %#04x, the host reported %#04x written",
+                              CHIPS[i].name, a, memory[a], host[i].bytes[a]);
+                return what;
+            }
+        }
+    }
+    return "";
+}
+
+struct PageRef {
+    size_t chip;
+    uint32_t offset;
+    bool operator<(const PageRef &o) const { return chip != o.chip ? chip < o.chip : offset < o.offset; }
+};
+
+// Counts the pages reported written that the emulator's memory now holds
+// otherwise (a misplaced write's victims), each once until it is right again.
+void CountOverwritten(vantiksim::Simulator &sim, const std::vector<HostImage> &host) {
+    static std::set<PageRef> seen;
+    std::set<PageRef> now;
+    for (size_t i = 0; i < CHIP_COUNT; i++) {
+        const Chip &c = CHIPS[i];
+        const Bytes memory = sim.eepromContents(c.addr8);
+        for (uint32_t a = 0; a < c.size; a++) {
+            if (host[i].known[a] && memory[a] != host[i].bytes[a])
+                now.insert({i, a / c.pageSize * c.pageSize});
+        }
+    }
+    for (const PageRef &p : now) {
+        if (seen.count(p) == 0) {
+            Tally.foundBetweenSteps++;
+            Note("overwritten between steps, left to the final repair: %s\n", PageName(CHIPS[p.chip], p.offset));
+        }
+    }
+    seen = std::move(now);
+}
+
 // ---------------------------------------------------------------- one page
 
 enum class Round { Done, Retry, Reopen };
 
-std::string PageName(const Chip &c, uint32_t offset) { return std::string(c.name) + " page at " + Hex(offset); }
-
-// Writes the page, retrying while the chip is busy with a write cycle.
-uint32_t WritePage(const Chip &c, const Bytes &message) {
-    uint32_t code = 0;
-    for (int i = 0; i < NACK_RETRIES; i++) {
-        code = Await([&] { return I2CMasterTx(c.addr8, message.data(), static_cast<uint32_t>(message.size()), 1); });
-        if (code != I2C_SLAVE_NACK)
-            break;
-        Pause(NACK_PAUSE_MS);
-    }
-    return code;
-}
-
-uint32_t ReadPage(const Chip &c, const Bytes &address, Bytes *got) {
-    uint32_t code = 0;
-    for (int i = 0; i < NACK_RETRIES; i++) {
-        code = Await([&] {
-            return I2CMasterTxRx(c.addr8, address.data(), static_cast<uint32_t>(address.size()), c.pageSize, 1);
-        });
-        if (code != I2C_SLAVE_NACK)
-            break;
-        Pause(NACK_PAUSE_MS);
-    }
-    if (code == I2C_MASTER_RX_COMPLETE) {
-        got->assign(c.pageSize + 16, 0);
-        got->resize(I2CGetMasterRxMsg(static_cast<uint32_t>(got->size()), got->data()));
-    }
-    return code;
-}
-
 // What ends a round that did not succeed: a bus report, or a notified
-// refusal of the rest of a transfer, leaves the link in step and the page is
-// tried again; anything else (the link torn down, no answer in time, a
-// refusal that does not clear, a notification that belongs to no operation
-// of ours) means the link is out of step, and it is opened afresh.
+// refusal of the rest of a write, leaves the link in step and the page is
+// tried again; anything else (the adapter gone, no answer in time, reads
+// that never settle) means the link is out of step, and it is opened
+// afresh: the adapter's reset also ends what it was still sending.
 Round AfterFailure(uint32_t code) {
     Tally.codes[code]++;
     const bool inStep = (code >= I2C_ADAPTER_BUSY && code <= I2C_BUS_TIMEOUT) || code == I2C_ERR_NOT_ACCEPTED;
     return inStep ? Round::Retry : Round::Reopen;
 }
 
-Round WriteAndVerify(vantiksim::Simulator &sim, const Chip &c, uint32_t offset, const Bytes &data) {
-    Tally.rounds++;
-    const Bytes address = AddressBytes(c, offset);
-    Bytes message = address;
-    message.insert(message.end(), data.begin(), data.end());
-    uint32_t code = WritePage(c, message);
-    if (code != I2C_MASTER_TX_COMPLETE)
-        return AfterFailure(code);
-    // The adapter counts what it wrote: a command that reached it short shows.
+// Writes a page; *shortCount says whether the adapter counted fewer bytes
+// than were sent (it counts what it wrote of the last part, so a command
+// that reached it short may show). The emulator's view goes to the figures.
+uint32_t WriteObserved(vantiksim::Simulator &sim, const Chip &c, uint32_t offset, const Bytes &data, bool *shortCount) {
+    const Bytes before = sim.eepromContents(c.addr8);
+    const uint32_t code = WritePage(c, offset, data);
+    if (code != BUS_OK)
+        return code;
     I2CLinkParams st{};
-    I2CGetStatus(&st);
-    if (st.MasterTxCount != message.size()) {
-        Tally.shortCounts++;
-        Note("write reported complete with a short count: %s\n", PageName(c, offset));
-        return Round::Retry;
-    }
-    const Bytes memory = sim.eepromContents(c.addr8);
-    const Bytes held(memory.begin() + offset, memory.begin() + offset + c.pageSize);
-    if (held != data) {
-        Tally.writesNotThere++;
-        Note("write reported complete, not in the EEPROM: %s\n", PageName(c, offset));
-    }
-    Bytes got;
-    code = ReadPage(c, address, &got);
-    if (code != I2C_MASTER_RX_COMPLETE)
-        return AfterFailure(code);
-    if (got != held) {
-        Tally.verifyMisreads++;
-        Note("verify read other bytes than the EEPROM held: %s\n", PageName(c, offset));
-    }
-    return got == data ? Round::Done : Round::Retry;
+    BusGetStatus(TheLink.bus, &st);
+    *shortCount = st.MasterTxCount != c.addressBytes + c.pageSize;
+    ObserveWrite(before, sim.eepromContents(c.addr8), c, offset, data, *shortCount);
+    return BUS_OK;
 }
 
-// The host's record against the emulator's memory: the page just reported
-// must be there, and every byte the host vouches for must be unchanged.
-void CheckImages(vantiksim::Simulator &sim, const std::vector<HostImage> &host, const std::string &when) {
-    for (size_t i = 0; i < CHIP_COUNT; i++) {
-        const Bytes memory = sim.eepromContents(CHIPS[i].addr8);
-        for (uint32_t a = 0; a < CHIPS[i].size; a++) {
-            if (host[i].known[a] && memory[a] != host[i].bytes[a]) {
-                char what[160];
-                std::snprintf(what, sizeof what, "%s: %s byte %#x holds %#04x, the host wrote %#04x", when.c_str(),
-                              CHIPS[i].name, a, memory[a], host[i].bytes[a]);
-                Violation(what);
-                return;
-            }
+// With --lose-zero, every N-th write of a page that goes out in more than
+// one command loses its first 0x00 on the line when its first command holds
+// one (the address 0x00xx, a data byte): the write lands misplaced or
+// shifted, and nothing on the line can show it.
+void MaybeLoseZero(vantiksim::Simulator &sim, const Chip &c, uint32_t offset, const Bytes &data) {
+    constexpr uint32_t FIRST_COMMAND_BYTES = 16;
+    if (Settings.loseZeroEvery == 0 || c.addressBytes + c.pageSize <= FIRST_COMMAND_BYTES)
+        return;
+    if (++Tally.longWrites % Settings.loseZeroEvery != 0)
+        return;
+    Bytes first = AddressBytes(c, offset);
+    first.insert(first.end(), data.begin(), data.begin() + (FIRST_COMMAND_BYTES - c.addressBytes));
+    for (uint8_t b : first) {
+        if (b == 0) {
+            sim.dropNextHostZero();
+            return;
         }
     }
 }
 
-bool SavedImagesMatch(const std::vector<std::string> &paths, const std::vector<HostImage> &host) {
-    bool ok = true;
+// Writes the page and reads it back; Done when the chip holds data.
+Round WriteAndVerify(vantiksim::Simulator &sim, const Chip &c, uint32_t offset, const Bytes &data) {
+    Tally.rounds++;
+    MaybeLoseZero(sim, c, offset, data);
+    bool shortCount = false;
+    uint32_t code = WriteObserved(sim, c, offset, data, &shortCount);
+    if (code != BUS_OK)
+        return AfterFailure(code);
+    if (shortCount)
+        return Round::Retry;
+    const Expected e{data, std::vector<bool>(data.size(), true)};
+    Bytes settled;
+    bool same = false;
+    code = VerifyBlock(c, offset, e, &settled, &same);
+    if (code != BUS_OK)
+        return AfterFailure(code);
+    ObserveRead(sim, c, offset, e, settled, same);
+    return same ? Round::Done : Round::Retry;
+}
+
+// Takes a failed round's consequence: false when the link cannot be opened again.
+bool Recover(Round r) { return r != Round::Reopen || TheLink.Reopen(); }
+
+// The host's record after a page: its bytes are vouched for only when the
+// page was confirmed (a failed page holds anything).
+void RecordPage(HostImage &h, uint32_t offset, const Bytes &data, bool done) {
+    for (size_t a = 0; a < data.size(); a++) {
+        h.bytes[offset + a] = data[a];
+        h.known[offset + a] = done;
+    }
+}
+
+// Writes and verifies every page in turn, alternating the chips. A page the
+// host reported written may be overwritten by a later misplaced write: that
+// is counted here and left to the final verify-and-repair. Returns 0, or 2
+// when the link cannot be opened again.
+int RunPages(vantiksim::Simulator &sim, std::vector<HostImage> &host, uint64_t start) {
+    for (int k = 0; k < Settings.pages; k++) {
+        const Chip &c = CHIPS[k % CHIP_COUNT];
+        const uint32_t offset = static_cast<uint32_t>(k / CHIP_COUNT) % (c.size / c.pageSize) * c.pageSize;
+        const Bytes data = PageData(static_cast<uint64_t>(k), c.pageSize);
+        Tally.attempted++;
+        bool done = false;
+        for (int attempt = 0; attempt < WRITE_ATTEMPTS && !done; attempt++) {
+            const Round r = WriteAndVerify(sim, c, offset, data);
+            done = r == Round::Done;
+            if (!Recover(r)) {
+                std::fprintf(stderr, "Error: the link did not open again\n");
+                return 2;
+            }
+        }
+        RecordPage(host[k % CHIP_COUNT], offset, data, done);
+        (done ? Tally.completed : Tally.failed)++;
+        if (!done)
+            Note("page reported failed: %s\n", PageName(c, offset));
+        CountOverwritten(sim, host);
+        if (!Settings.quiet && (k + 1) % 100 == 0)
+            std::fprintf(stderr, "%d pages, %.0f s\n", k + 1, (NowMs() - start) / 1000.0);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- the final verify-and-repair
+
+// The host's record of a block.
+Expected Recorded(const HostImage &h, uint32_t offset, uint32_t n) {
+    return {Slice(h.bytes, offset, n), std::vector<bool>(h.known.begin() + offset, h.known.begin() + offset + n)};
+}
+
+// Reads a block of the final pass and adds the pages in it that differ
+// from the host's record; a block that cannot be read after every attempt
+// has all its pages differ. False when the link is lost.
+bool CheckBlock(vantiksim::Simulator &sim, size_t chip, uint32_t offset, const Expected &e,
+                std::vector<PageRef> *differing) {
+    const Chip &c = CHIPS[chip];
+    Bytes settled;
+    bool same = false, read = false;
+    for (int attempt = 0; attempt < WRITE_ATTEMPTS && !read; attempt++) {
+        const uint32_t code = VerifyBlock(c, offset, e, &settled, &same);
+        read = code == BUS_OK;
+        if (read)
+            ObserveRead(sim, c, offset, e, settled, same);
+        else if (!Recover(AfterFailure(code)))
+            return false;
+    }
+    for (uint32_t p = 0; !same && p < e.bytes.size(); p += c.pageSize) {
+        const std::vector<bool> known(e.known.begin() + p, e.known.begin() + p + c.pageSize);
+        const Expected page{Slice(e.bytes, p, c.pageSize), known};
+        const bool vouched = std::find(known.begin(), known.end(), true) != known.end();
+        if (vouched && (!read || !HoldsExpected(Slice(settled, p, c.pageSize), page)))
+            differing->push_back({chip, offset + p});
+    }
+    return true;
+}
+
+// One look at both chips: the pages that differ from the host's record.
+std::vector<PageRef> DifferingPages(vantiksim::Simulator &sim, const std::vector<HostImage> &host, bool *linkLost) {
+    std::vector<PageRef> differing;
+    for (size_t i = 0; i < CHIP_COUNT && !*linkLost; i++) {
+        const uint32_t block = std::min(CHIPS[i].size, FINAL_BLOCK);
+        for (uint32_t offset = 0; offset < CHIPS[i].size && !*linkLost; offset += block)
+            *linkLost = !CheckBlock(sim, i, offset, Recorded(host[i], offset, block), &differing);
+    }
+    return differing;
+}
+
+// Rewrites a page as the host recorded it; the next pass verifies it.
+bool RepairPage(vantiksim::Simulator &sim, const HostImage &h, const PageRef &p) {
+    const Chip &c = CHIPS[p.chip];
+    Tally.repaired++;
+    Note("repairing %s\n", PageName(c, p.offset));
+    bool shortCount = false;
+    const uint32_t code = WriteObserved(sim, c, p.offset, Slice(h.bytes, p.offset, c.pageSize), &shortCount);
+    return code == BUS_OK || Recover(AfterFailure(code));
+}
+
+// Verifies both chips against the host's record and rewrites what differs,
+// until a pass finds nothing to do. What still differs after the last pass
+// is reported failed: the host no longer vouches for it. Returns 0, or 2
+// when the link cannot be opened again.
+int FinalRepair(vantiksim::Simulator &sim, std::vector<HostImage> &host) {
+    bool linkLost = false;
+    for (int pass = 0; pass <= REPAIR_PASSES; pass++) {
+        Tally.repairPasses++;
+        const std::vector<PageRef> differing = DifferingPages(sim, host, &linkLost);
+        for (size_t i = 0; i < differing.size() && !linkLost; i++) {
+            const PageRef &p = differing[i];
+            if (pass == REPAIR_PASSES) {
+                Tally.leftDiffering++;
+                Note("page reported failed after the final repair: %s\n", PageName(CHIPS[p.chip], p.offset));
+                RecordPage(host[p.chip], p.offset, Bytes(CHIPS[p.chip].pageSize), false);
+            } else {
+                linkLost = !RepairPage(sim, host[p.chip], p);
+            }
+        }
+        if (linkLost) {
+            std::fprintf(stderr, "Error: the link did not open again\n");
+            return 2;
+        }
+        if (differing.empty())
+            break;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- the end
+
+void SavedImagesMatch(const std::vector<std::string> &paths, const std::vector<HostImage> &host) {
     for (size_t i = 0; i < CHIP_COUNT; i++) {
         std::ifstream in(paths[i], std::ios::binary);
         const Bytes saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (saved.size() != CHIPS[i].size) {
             Violation(std::string("saved image of the ") + CHIPS[i].name + " has the wrong size");
-            ok = false;
             continue;
         }
         for (uint32_t a = 0; a < CHIPS[i].size; a++) {
             if (host[i].known[a] && saved[a] != host[i].bytes[a]) {
                 Violation(std::string("saved image of the ") + CHIPS[i].name + " differs at " + Hex(a));
-                ok = false;
                 break;
             }
         }
     }
-    return ok;
 }
 
-void Print(const vantiksim::Simulator::Stats &s, double seconds) {
-    std::printf("pages attempted:        %d\n", Tally.attempted);
-    std::printf("pages completed:        %d\n", Tally.completed);
-    std::printf("pages reported failed:  %d\n", Tally.failed);
-    std::printf("write/verify rounds:    %d\n", Tally.rounds);
-    std::printf("short write counts:     %d (reported complete, fewer bytes counted than sent)\n", Tally.shortCounts);
-    std::printf("writes not there:       %d (reported complete and counted whole, caught by the verify)\n",
-                Tally.writesNotThere);
-    std::printf("verify misreads:        %d (read back other bytes than the EEPROM held)\n", Tally.verifyMisreads);
-    std::printf("re-opens:               %d (open attempts that failed: %d)\n", Tally.reopens, Tally.openFailures);
-    std::printf("commands refused:       %d (the one before still awaited its ACK; taken later)\n", Tally.refusals);
+void PrintCodes() {
     std::printf("failure codes seen:    ");
     if (Tally.codes.empty())
         std::printf(" none");
     for (const auto &[code, n] : Tally.codes)
-        std::printf(" %s x%d",
-                    code == TIMED_OUT       ? "timeout"
-                    : code == STILL_REFUSED ? "refused"
-                                            : Hex(code).c_str(),
-                    n);
+        std::printf(" %s x%d", CodeName(code).c_str(), n);
     std::printf("\n");
-    std::printf("library resends:        %llu\n", static_cast<unsigned long long>(Tally.libResends));
-    std::printf("library RACKs sent:     %llu\n", static_cast<unsigned long long>(Tally.libRacks));
-    std::printf("library NACKs sent:     %llu (checksum errors)\n", static_cast<unsigned long long>(Tally.libNacks));
-    std::printf("library broken frames:  %llu (too short, or EOF without SOF)\n",
-                static_cast<unsigned long long>(Tally.libBrokenFrames));
-    std::printf("emulator frames sent:   %llu (resends %llu)\n", static_cast<unsigned long long>(s.framesSent),
-                static_cast<unsigned long long>(s.resends));
-    std::printf("emulator RACKs sent:    %llu\n", static_cast<unsigned long long>(s.racksSent));
-    std::printf("emulator NACKs sent:    %llu (checksum errors %llu)\n", static_cast<unsigned long long>(s.nacksSent),
-                static_cast<unsigned long long>(s.checksumErrors));
-    std::printf("emulator frames in:     %llu (bad commands %llu, resets %llu)\n",
-                static_cast<unsigned long long>(s.framesReceived), static_cast<unsigned long long>(s.badCommands),
-                static_cast<unsigned long long>(s.resets));
+}
+
+void PrintPages() {
+    std::printf("receive mode:           %s; line pacing %s\n",
+                Settings.receiveMode == I2C_RX_WIRE ? "wire speed" : "tick-paced", Settings.pace ? "on" : "off");
+    std::printf("pages attempted:        %d\n", Tally.attempted);
+    std::printf("pages completed:        %d\n", Tally.completed);
+    std::printf("pages reported failed:  %d (and %d after the final repair)\n", Tally.failed, Tally.leftDiffering);
+    std::printf("write/verify rounds:    %d (busy retries %d)\n", Tally.rounds, Tally.busyRetries);
+    std::printf("short write counts:     %d (reported complete, fewer bytes counted than sent)\n", Tally.shortCounts);
+    std::printf("misplaced writes:       %d (reported complete and counted whole, landed elsewhere: the line "
+                "missed them)\n",
+                Tally.misplaced);
+    std::printf("other bytes in place:   %d (reported complete and counted whole, stored other bytes)\n",
+                Tally.wrongInPlace);
+    std::printf("overwritten pages:      %d (reported written, then found holding other bytes; left to the repair)\n",
+                Tally.foundBetweenSteps);
+    std::printf("copies read:            %d (of pages and blocks; reads never settled: %d)\n", Tally.copies,
+                Tally.unsettled);
+    std::printf("settled misreads:       %d (a read settled on other bytes than the EEPROM held)\n",
+                Tally.trustedMisreads);
+    std::printf("final repair:           %d passes, %d pages rewritten\n", Tally.repairPasses, Tally.repaired);
+    std::printf("re-opens:               %d (open attempts that failed: %d)\n", Tally.reopens, Tally.openFailures);
+    PrintCodes();
+}
+
+void Print(const vantiksim::Simulator::Stats &s, double seconds) {
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    PrintPages();
+    std::printf("library resends:        %llu%s\n", u(Tally.libResends),
+                Tally.logRewinds != 0 ? " (the log rewound: the library's counts are partial)" : "");
+    std::printf("library RACKs sent:     %llu\n", u(Tally.libRacks));
+    std::printf("library NACKs sent:     %llu (checksum errors)\n", u(Tally.libNacks));
+    std::printf("library broken frames:  %llu (too short, or EOF without SOF)\n", u(Tally.libBrokenFrames));
+    std::printf("emulator frames sent:   %llu (resends %llu)\n", u(s.framesSent), u(s.resends));
+    std::printf("emulator RACKs sent:    %llu\n", u(s.racksSent));
+    std::printf("emulator NACKs sent:    %llu (checksum errors %llu)\n", u(s.nacksSent), u(s.checksumErrors));
+    std::printf("emulator frames in:     %llu (bad commands %llu, resets %llu, zeros lost unseen %llu)\n",
+                u(s.framesReceived), u(s.badCommands), u(s.resets), u(s.hostZerosDropped));
     std::printf("integrity violations:   %zu\n", Tally.violations.size());
     std::printf("wall time:              %.1f s\n", seconds);
 }
@@ -483,67 +783,35 @@ std::unique_ptr<vantiksim::Simulator> StartEmulator(const std::string &dir, std:
     return sim;
 }
 
-void SetLinkParams(Link &link, const std::string &dir) {
+void SetLinkOptions(Link &link, const std::string &dir) {
     link.logPath = dir + ".log";
     link.keepPath = Settings.logPath;
     if (!Settings.logPath.empty())
         std::remove(Settings.logPath.c_str());
-    I2CLinkParams &p = link.params;
-    p.ComPortNo = 1;
-    p.CallBack = OnEvent;
-    p.LogFilePath = link.logPath.c_str();
-    p.LogLevel = 3;
-    p.LogRewindLines = 100000000;
-    p.HostSlaveAddr = 0x70;
-    p.BusTimeOut = 1000;
-    p.MasterBitRate = 1;
-    p.MasterRxBufSize = 512;
-    p.MasterTxBufSize = 512;
-    p.SlaveRxBufSize = 64;
-    p.SlaveTxBufSize = 512;
+    BusOptions &o = link.options;
+    BusOptionsInit(&o);
+    o.LogFilePath = link.logPath.c_str();
+    o.LogLevel = 3;
+    o.OwnAddress = 0x70;
+    o.BusTimeoutMs = 1000;
+    o.BitRate = 1;
+    o.ReceiveMode = Settings.receiveMode;
+    o.OpenTimeoutMs = OPEN_WAIT_MS;
 }
 
-// The host's record after page k: its bytes are vouched for only when the
-// page was confirmed (a failed page holds anything).
-void RecordPage(HostImage &h, uint32_t offset, const Bytes &data, bool done, const std::string &when) {
-    for (size_t a = 0; a < data.size(); a++) {
-        h.bytes[offset + a] = data[a];
-        h.known[offset + a] = done;
+// The pages, then the final verify-and-repair; 0, or 2 when the link is lost.
+int Run(vantiksim::Simulator &sim, std::vector<HostImage> &host, uint64_t start) {
+    if (!TheLink.Open()) {
+        std::fprintf(stderr, "Error: the link did not open\n");
+        return 2;
     }
-    if (done) {
-        Tally.completed++;
-    } else {
-        Tally.failed++;
-        Note("page reported failed: %s\n", when);
+    int status = RunPages(sim, host, start);
+    if (status == 0) {
+        Note("%s\n", "final verify-and-repair of both chips");
+        status = FinalRepair(sim, host);
     }
-}
-
-// Writes and verifies every page in turn, alternating the chips, and checks
-// the images after each. Returns 0, or 2 when the link cannot be opened again.
-int RunPages(vantiksim::Simulator &sim, Link &link, std::vector<HostImage> &host, uint64_t start) {
-    for (int k = 0; k < Settings.pages; k++) {
-        const Chip &c = CHIPS[k % CHIP_COUNT];
-        const uint32_t pages = c.size / c.pageSize;
-        const uint32_t offset = static_cast<uint32_t>(k / CHIP_COUNT) % pages * c.pageSize;
-        const Bytes data = PageData(static_cast<uint64_t>(k), c.pageSize);
-        Tally.attempted++;
-        bool done = false;
-        for (int attempt = 0; attempt < WRITE_ATTEMPTS && !done; attempt++) {
-            const Round r = WriteAndVerify(sim, c, offset, data);
-            done = r == Round::Done;
-            if (r == Round::Reopen && !link.Reopen()) {
-                std::fprintf(stderr, "Error: the link did not open again\n");
-                return 2;
-            }
-        }
-        char when[64];
-        std::snprintf(when, sizeof when, "after page %d (%s at %#x)", k, c.name, offset);
-        RecordPage(host[k % CHIP_COUNT], offset, data, done, when);
-        CheckImages(sim, host, when);
-        if (!Settings.quiet && (k + 1) % 100 == 0)
-            std::fprintf(stderr, "%d pages, %.0f s\n", k + 1, (NowMs() - start) / 1000.0);
-    }
-    return 0;
+    TheLink.Close();
+    return status;
 }
 
 }  // namespace
@@ -559,27 +827,26 @@ int main(int argc, char **argv) {
     std::unique_ptr<vantiksim::Simulator> sim = StartEmulator(dir, &imagePaths);
     if (!sim)
         return 2;
+    // A fresh chip: the host knows what it holds before it writes anything.
     std::vector<HostImage> host;
     for (const Chip &c : CHIPS)
         host.push_back({sim->eepromContents(c.addr8), std::vector<bool>(c.size, true)});
 
-    Link link;
-    SetLinkParams(link, dir);
-    int status = 0;
-    if (!link.Open()) {
-        std::fprintf(stderr, "Error: the link did not open\n");
-        status = 2;
+    SetLinkOptions(TheLink, dir);
+    const int status = Run(*sim, host, start);
+    if (status == 0) {
+        const std::string wrong = FirstDifference(*sim, host);
+        if (!wrong.empty())
+            Violation("after the final verify-and-repair: " + wrong);
     }
-    if (status == 0)
-        status = RunPages(*sim, link, host, start);
-    link.Close();
     const vantiksim::Simulator::Stats stats = sim->stats();
     sim->stop();  // saves the images
-    SavedImagesMatch(imagePaths, host);
+    if (status == 0)
+        SavedImagesMatch(imagePaths, host);
     Print(stats, (NowMs() - start) / 1000.0);
     for (const std::string &path : imagePaths)
         std::remove(path.c_str());
-    std::remove(link.logPath.c_str());
+    std::remove(TheLink.logPath.c_str());
     if (status != 0)
         return status;
     return Tally.violations.empty() ? 0 : 1;
