@@ -19,9 +19,11 @@ int runDetect(Context &ctx) {
     for (unsigned addr = range->first; addr <= range->last; ++addr) {
         const uint8_t addr8 = static_cast<uint8_t>(addr << 1);
         std::vector<uint8_t> byte;
-        const link::Result r = probeMethod(static_cast<uint8_t>(addr), *mode) == ProbeMethod::ReadByte
-                                   ? link::read(addr8, 1, true, true, byte)
-                                   : link::write(addr8, {}, true);
+        link::Result r = probeMethod(static_cast<uint8_t>(addr), *mode) == ProbeMethod::ReadByte
+                             ? link::read(addr8, 1, byte)
+                             : link::write(addr8, {});
+        if (link::interrupted())
+            r = {link::Outcome::Interrupted, 0};
         if (r.ok())
             found.push_back(static_cast<uint8_t>(addr));
         else if (r.outcome != link::Outcome::Failed || r.code != I2C_SLAVE_NACK)

@@ -28,7 +28,9 @@ int runDump(Context &ctx) {
     while (data.size() < *length) {
         const uint32_t reg = *offset + static_cast<uint32_t>(data.size());
         const uint32_t n = bytesToBoundary(reg, *length - static_cast<uint32_t>(data.size()), DUMP_BLOCK);
-        const link::Result r = link::writeRead(dev->addr8, registerBytes(reg, dev->addressBytes), n, true, data);
+        link::Result r = link::writeRead(dev->addr8, registerBytes(reg, dev->addressBytes), n, data);
+        if (r.ok() && link::interrupted())
+            r = {link::Outcome::Interrupted, 0};
         if (!r.ok())
             return failOperation(ctx, "reading " + addressText(dev->addr8) + " from register " + hex(reg), r);
     }

@@ -30,8 +30,8 @@ int runGet(Context &ctx) {
     if (const int status = openLink(ctx))
         return status;
     std::vector<uint8_t> data;
-    const link::Result r = reg ? link::writeRead(dev->addr8, registerBytes(*reg, dev->addressBytes), length, true, data)
-                               : link::read(dev->addr8, length, true, true, data);
+    const link::Result r = reg ? link::writeRead(dev->addr8, registerBytes(*reg, dev->addressBytes), length, data)
+                               : link::read(dev->addr8, length, data);
     if (!r.ok())
         return failOperation(ctx, "reading " + addressText(dev->addr8), r);
     link::close();

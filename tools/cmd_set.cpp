@@ -29,7 +29,7 @@ int runSet(Context &ctx) {
         return EXIT_DONE;
     if (const int status = openLink(ctx))
         return status;
-    const link::Result r = link::write(dev->addr8, message, true);
+    const link::Result r = link::write(dev->addr8, message);
     if (!r.ok())
         return failOperation(ctx, "writing " + addressText(dev->addr8), r);
     link::close();

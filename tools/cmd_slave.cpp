@@ -7,9 +7,10 @@ namespace tools {
 namespace {
 
 constexpr const char *USAGE = "slave [--address ADDR] [--gc] [--reply HEX|@FILE]";
-constexpr uint32_t MAX_REPLY = 0xFFFF;
-// How long one wait for a slave event lasts before the loop looks again.
-constexpr int EVENT_WAIT_MS = 1000;
+constexpr uint32_t MAX_REPLY = link::MAX_SLAVE_REPLY;
+// How long one wait for a slave event lasts before the loop looks at the
+// interrupt flag again.
+constexpr int EVENT_WAIT_MS = 100;
 
 struct SlaveSession {
     std::vector<uint8_t> reply;
@@ -41,10 +42,9 @@ Parsed<std::vector<uint8_t>> parseReply(const std::optional<std::string> &text) 
     return Result::ok(bytes);
 }
 
-void onReceived(Context &ctx, SlaveSession &s) {
-    std::vector<uint8_t> data(link::SLAVE_RX_BUF_SIZE);
-    data.resize(I2CGetSlaveRxMsg(link::SLAVE_RX_BUF_SIZE, data.data()));
-    const uint32_t info = link::status().SlaveRxInfo;
+void onReceived(Context &ctx, SlaveSession &s, const link::SlaveEvent &event) {
+    const std::vector<uint8_t> &data = event.data;
+    const uint32_t info = event.info;
     ++s.received;
     ctx.print("received " + std::to_string(data.size()) + " bytes (info " + hex(info) + "): " + byteList(data) + "\n");
     std::fflush(ctx.out);
@@ -52,9 +52,9 @@ void onReceived(Context &ctx, SlaveSession &s) {
 }
 
 void onReadRequest(Context &ctx, SlaveSession &s) {
-    const uint32_t result = I2CSlaveTx(s.reply.data(), static_cast<uint32_t>(s.reply.size()));
-    if (result != 0) {
-        std::fprintf(ctx.err, "Warning: a read request was not answered: %s\n", codeText(result).c_str());
+    const link::Result r = link::slaveReply(s.reply);
+    if (!r.ok()) {
+        std::fprintf(ctx.err, "Warning: a read request was not answered: %s\n", codeText(r.code).c_str());
         return;
     }
     ++s.answered;
@@ -79,20 +79,22 @@ int runSlave(Context &ctx) {
     if (!reply)
         return ctx.usage(reply.error);
     session.reply = *reply;
-    settings.slaveTxBufSize = std::max(settings.slaveTxBufSize, static_cast<uint32_t>(session.reply.size()));
     if (const int status = openLink(ctx, settings))
         return status;
     std::fprintf(ctx.err, "listening as %s, general call %s; Ctrl-C ends\n", addressText(settings.ownAddress8).c_str(),
                  settings.generalCall ? "on" : "off");
     setAddress(ctx.json, settings.ownAddress8);
     while (!link::interrupted()) {
-        const uint32_t code = link::waitSlaveEvent(EVENT_WAIT_MS);
-        if (code == I2C_SLAVE_RX_MSG)
-            onReceived(ctx, session);
-        else if (code == I2C_SLAVE_TX_REQUEST)
+        link::SlaveEvent event;
+        const link::Result r = link::waitSlave(EVENT_WAIT_MS, event);
+        if (r.ok() && event.event == I2C_SLAVE_RX_MSG)
+            onReceived(ctx, session, event);
+        else if (r.ok() && event.event == I2C_SLAVE_TX_REQUEST)
             onReadRequest(ctx, session);
-        else if (code == I2C_NOT_RESPONDING)
-            return failOperation(ctx, "listening", {link::Outcome::Failed, code});
+        else if (r.code == I2C_ERR_NOT_ACCEPTED)
+            std::fprintf(ctx.err, "Warning: a part of a reply could not be sent: %s\n", codeText(r.code).c_str());
+        else if (!r.ok() && r.outcome != link::Outcome::Timeout)
+            return failOperation(ctx, "listening", r);
     }
     link::close();
     std::fprintf(ctx.err, "%u message%s received, %u read request%s answered; the link is closed\n", session.received,

@@ -16,6 +16,8 @@ TransferLimits limits(bool firmware2) {
 // "message 2 'r4' to 0x50 (8-bit 0xa0)"; a combined command names both messages.
 std::string stepText(const std::vector<TransferMessage> &messages, const TransferStep &step) {
     const TransferMessage &m = messages[step.message];
+    if (step.kind == StepKind::WriteRead && step.message == 0)
+        return messageName(0, m.text) + " to " + addressText(m.addr8);
     const std::string to = " to " + addressText(m.addr8);
     if (step.kind != StepKind::WriteRead)
         return messageName(step.message, m.text) + to;
@@ -34,6 +36,18 @@ std::string writtenDevices(const std::vector<TransferMessage> &messages) {
             text += (text.empty() ? "" : ", ") + addressText(m.addr8);
         }
     return text;
+}
+
+// The failed step's text: the step that starts with message failed (the
+// library names a combined command by its write).
+std::string failedText(const std::vector<TransferMessage> &messages, const std::vector<TransferStep> &plan,
+                       uint32_t failed) {
+    for (const TransferStep &step : plan) {
+        const size_t first = step.kind == StepKind::WriteRead ? step.message - 1 : step.message;
+        if (first == failed)
+            return stepText(messages, step);
+    }
+    return messageName(failed, messages[failed].text) + " to " + addressText(messages[failed].addr8);
 }
 
 int runTransfer(Context &ctx) {
@@ -55,23 +69,19 @@ int runTransfer(Context &ctx) {
         return ctx.fail(EXIT_LINK, plan.error);
     }
     std::vector<std::vector<uint8_t>> received(messages->size());
-    for (const TransferStep &step : *plan) {
-        std::vector<uint8_t> &into = received[step.message];
-        link::Result r;
-        switch (step.kind) {
-        case StepKind::Write:
-            r = link::write(step.addr8, step.data, step.stop);
-            break;
-        case StepKind::Read:
-            r = link::read(step.addr8, step.rxLength, step.nack, step.stop, into);
-            break;
-        case StepKind::WriteRead:
-            r = link::writeRead(step.addr8, step.data, step.rxLength, step.stop, into);
-            break;
-        }
-        if (!r.ok())
-            return failOperation(ctx, stepText(*messages, step), r);
+    std::vector<BusMessage> bus(messages->size());
+    for (size_t i = 0; i < messages->size(); ++i) {
+        const TransferMessage &m = (*messages)[i];
+        if (m.read)
+            received[i].resize(m.length);
+        bus[i].Data = m.read ? received[i].data() : const_cast<uint8_t *>(m.data.data());
+        bus[i].Length = m.length;
+        bus[i].Flags = m.read ? BUS_MSG_READ : 0;
+        bus[i].Address = m.addr8;
     }
+    uint32_t failed = 0;
+    if (const link::Result r = link::transfer(bus, failed); !r.ok())
+        return failOperation(ctx, failedText(*messages, *plan, failed), r);
     link::close();
     Json list = Json::array();
     for (size_t i = 0; i < messages->size(); ++i) {

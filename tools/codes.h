@@ -1,5 +1,6 @@
-// The library's code space as the program shows it: name, the library's
-// display text, what to do about it and the exit status it leads to.
+// The library's code space as the program shows it: the library's name,
+// text and hint of each code (bus.h), the program's own hint where it has an
+// option for it, and the exit status a code leads to.
 #pragma once
 
 #include <cstdint>
@@ -17,15 +18,14 @@ constexpr int EXIT_INTERRUPTED = 130;  // Ctrl-C, as shells report SIGINT
 
 struct CodeInfo {
     uint32_t code;
-    const char *name;  // "I2C_BUS_ERROR"
+    const char *name;  // "I2C_BUS_ERROR"; "UNKNOWN" outside the code space
     const char *text;  // display text
     const char *hint;  // what to do, or "" when nothing is to be done
     int exitStatus;    // when the code ends an operation as a failure
 };
 
-// The entry of code; for a code outside the table an entry with the name
-// "UNKNOWN" and the text "Unknown Vantik Event Code".
-const CodeInfo &codeInfo(uint32_t code);
+// The entry of code.
+CodeInfo codeInfo(uint32_t code);
 
 // "I2C Bus Error Detected (I2C_BUS_ERROR, 0x114)"
 std::string codeText(uint32_t code);

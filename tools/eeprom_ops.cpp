@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace tools {
 
@@ -26,9 +27,9 @@ link::Result retryWhileBusy(Operation operation) {
         if (!nack || attempt >= MAX_ATTEMPTS ||
             (attempt >= MIN_ATTEMPTS && elapsed >= std::chrono::milliseconds(WRITE_CYCLE_MS)))
             return r;
-        link::pumpFor(RETRY_PAUSE_MS);
         if (link::interrupted())
             return {link::Outcome::Interrupted, 0};
+        std::this_thread::sleep_for(std::chrono::milliseconds(RETRY_PAUSE_MS));
     }
 }
 
@@ -62,6 +63,11 @@ EepromRun inPieces(const EepromTarget &target, uint32_t offset, uint32_t length,
         return true;
     };
     while (run.done < length) {
+        // Ctrl-C stops between pieces: the piece in flight is finished first.
+        if (link::interrupted()) {
+            run.result = {link::Outcome::Interrupted, 0};
+            return run;
+        }
         if (reopenDue) {
             run.result = link::reopen();
             run.unsettled = false;
@@ -141,7 +147,7 @@ EepromRun eepromWrite(const EepromTarget &target, uint32_t offset, const std::ve
     const auto writePage = [&](uint8_t dev, uint32_t mem, uint32_t done, uint32_t n) {
         std::vector<uint8_t> message = memoryAddressBytes(type, mem);
         message.insert(message.end(), data.begin() + done, data.begin() + done + n);
-        return Step{retryWhileBusy([&] { return link::write(dev, message, true); })};
+        return Step{retryWhileBusy([&] { return link::write(dev, message); })};
     };
     return inPieces(target, offset, static_cast<uint32_t>(data.size()), type.pageSize, recovery, progress, writePage);
 }
@@ -152,7 +158,7 @@ EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t lengt
     unsigned rereads = 0;
     // Reads n bytes from mem on, appending them to copy.
     const auto readPart = [&](uint8_t dev, uint32_t mem, uint32_t n, std::vector<uint8_t> &copy) {
-        return retryWhileBusy([&] { return link::writeRead(dev, memoryAddressBytes(type, mem), n, true, copy); });
+        return retryWhileBusy([&] { return link::writeRead(dev, memoryAddressBytes(type, mem), n, copy); });
     };
     const auto readBlock = [&](uint8_t dev, uint32_t mem, uint32_t done, uint32_t n) {
         BlockReads reads{n, expected ? expected->data() + done : nullptr, {}};
@@ -180,7 +186,7 @@ EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t lengt
 }
 
 link::Result eepromWaitReady(const EepromTarget &target) {
-    return retryWhileBusy([&] { return link::write(target.base8, {}, true); });
+    return retryWhileBusy([&] { return link::write(target.base8, {}); });
 }
 
 Comparison compareBytes(const std::vector<uint8_t> &read, const std::vector<uint8_t> &expected) {

@@ -1,14 +1,9 @@
-// The synchronous link: a callback that queues notified codes, and waits
-// that pump the message queue until the code they expect arrives.
+// The link on bus.h: the one handle, result codes sorted into outcomes, and
+// the log of every session read back for the line report.
 #include "link.h"
 
-#include <algorithm>
-#include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <optional>
 
 #include "files.h"
 
@@ -16,40 +11,18 @@ namespace tools::link {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The library gives up on a silent adapter 10 s after the open and on an
-// unanswered send after about 9 s; our own deadlines lie above both, so that
-// normally the library's own verdict is what the user sees.
-constexpr int OPEN_DEADLINE_MS = 12000;
-constexpr int SEND_DEADLINE_MS = 12000;
-// A write goes out as one command per 16 bytes, each taking two 50 ms ticks
-// when all goes well; a read arrives in messages of up to 17 bytes, one per
-// tick. Deadlines grow with the length at several times those rates.
-constexpr int MS_PER_TX_CHUNK = 500;
-constexpr uint32_t TX_CHUNK = 16;
-constexpr int MS_PER_RX_CHUNK = 200;
-constexpr uint32_t RX_CHUNK = 17;
-// Longest sleep between two looks at the interrupt flag.
-constexpr int WAIT_SLICE_MS = 100;
-// Notified codes kept until a wait takes them; the oldest go first.
-constexpr size_t MAX_QUEUED_EVENTS = 64;
-constexpr uint32_t LOG_REWIND_LINES = 100000;
-
 // The library's log lines that show frames garbled on the line.
 constexpr const char *CHECKSUM_LINE = "Data Link: CheckSum Error Detected.";
 constexpr const char *RESEND_LINES[] = {"Resending Data Frame.", "Resynchronizing Link."};
 constexpr const char *NOT_ACKED_LINE = "Host Adapter Not Acking Data Frame.";
-// The longest log read back: the library rewinds it after LOG_REWIND_LINES
-// lines of at most 80 characters.
+// The longest log read back: the library rewinds it after 100000 lines of
+// at most 80 characters.
 constexpr uint64_t MAX_LOG_BYTES = 16u << 20;
 
 struct LinkState {
-    Settings settings;            // kept while open: the library points to the log path
-    bool opening = false;         // I2COpen accepted, no outcome yet
-    bool open = false;            // I2C_OPEN_COMPLETE seen and not closed since
+    Settings settings;            // of the last open, for a reopening
+    BusHandle *handle = nullptr;  // while open
     uint32_t firmware = 0;        // adapter firmware version once open
-    std::deque<uint32_t> events;  // notified codes not yet taken, oldest first
     bool logUnread = false;       // the library wrote a log not yet taken
     std::string earlierLogs;      // logs of sessions that a reopen truncated
     LineReport line;              // what the sessions so far have shown
@@ -61,76 +34,6 @@ LinkState Link;
 volatile std::sig_atomic_t InterruptFlag = 0;
 
 void onSignal(int) { InterruptFlag = 1; }
-
-void onNotify(uint32_t code) {
-    if (Link.events.size() == MAX_QUEUED_EVENTS)
-        Link.events.pop_front();
-    Link.events.push_back(code);
-    if (code == I2C_NOT_RESPONDING) {
-        // The library has already closed everything down.
-        Link.open = false;
-        Link.opening = false;
-    }
-}
-
-bool isMasterEvent(uint32_t code) {
-    return (code >= I2C_OPEN_COMPLETE && code <= I2C_MASTER_RX_COMPLETE) || code == I2C_ERR_NOT_ACCEPTED;
-}
-
-bool isSlaveEvent(uint32_t code) {
-    return (code >= I2C_SLAVE_RX_MSG && code <= I2C_SLAVE_GC_CHANGED) || code == I2C_NOT_RESPONDING;
-}
-
-std::optional<uint32_t> takeEvent(bool (*match)(uint32_t)) {
-    const auto it = std::find_if(Link.events.begin(), Link.events.end(), match);
-    if (it == Link.events.end())
-        return std::nullopt;
-    const uint32_t code = *it;
-    Link.events.erase(it);
-    return code;
-}
-
-void dropMasterEvents() {
-    Link.events.erase(std::remove_if(Link.events.begin(), Link.events.end(), isMasterEvent), Link.events.end());
-}
-
-void dispatchAll() {
-    MSGMessage m;
-    while (MSGPeekMessage(&m))
-        MSGDispatchMessage(&m);
-}
-
-int msLeft(Clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Pumps until an event that match accepts arrives; 0 on deadline or interrupt.
-uint32_t pumpUntil(bool (*match)(uint32_t), int deadlineMs) {
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(deadlineMs);
-    for (;;) {
-        dispatchAll();
-        if (const std::optional<uint32_t> code = takeEvent(match))
-            return *code;
-        const int left = msLeft(end);
-        if (InterruptFlag || left == 0)
-            return 0;
-        MSGWaitMessage(std::min(left, WAIT_SLICE_MS));
-    }
-}
-
-Result await(uint32_t result, uint32_t expected, int deadlineMs) {
-    if (result != 0)
-        return {Outcome::Refused, result};
-    const uint32_t code = pumpUntil(isMasterEvent, deadlineMs);
-    if (code == 0)
-        return {InterruptFlag ? Outcome::Interrupted : Outcome::Timeout, 0};
-    return {code == expected ? Outcome::Done : Outcome::Failed, code};
-}
-
-int txDeadline(size_t length) { return SEND_DEADLINE_MS + static_cast<int>(length / TX_CHUNK + 1) * MS_PER_TX_CHUNK; }
-
-int rxDeadline(uint32_t length) { return SEND_DEADLINE_MS + static_cast<int>(length / RX_CHUNK + 1) * MS_PER_RX_CHUNK; }
 
 unsigned countLines(const std::string &text, const char *line) {
     unsigned n = 0;
@@ -172,25 +75,44 @@ void takeLog(bool another) {
 }
 
 void closeSession() {
-    if (Link.open || Link.opening)
-        I2CClose();
-    Link.open = false;
-    Link.opening = false;
+    if (Link.handle)
+        BusClose(Link.handle);
+    Link.handle = nullptr;
 }
 
-void collect(uint32_t length, std::vector<uint8_t> &out) {
-    std::vector<uint8_t> buffer(length);
-    const uint32_t n = I2CGetMasterRxMsg(length, buffer.data());
-    out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+BusOptions busOptions(const Settings &s) {
+    BusOptions o;
+    BusOptionsInit(&o);
+    o.BitRate = s.bitRate;
+    o.BusTimeoutMs = s.busTimeoutMs;
+    o.LogFilePath = s.logPath.c_str();
+    o.LogLevel = s.logLevel;
+    o.OwnAddress = s.ownAddress8;
+    o.GeneralCall = s.generalCall ? 1 : 0;
+    o.ReceiveMode = s.wireSpeed ? I2C_RX_WIRE : I2C_RX_TICK;
+    return o;
 }
 
 }  // namespace
+
+Result fromCode(uint32_t code) {
+    if (code == BUS_OK)
+        return {Outcome::Done, 0};
+    if (code == BUS_ERR_TIMEOUT)
+        return {Outcome::Timeout, code};
+    // Notified outcomes lie below the refusals; I2C_ERR_NOT_ACCEPTED is both,
+    // and after the blocking layer's own retries it means the adapter's link
+    // did not take the frames.
+    if (code < I2C_ERR_ALREADY_OPEN || code == I2C_ERR_NOT_ACCEPTED)
+        return {Outcome::Failed, code};
+    return {Outcome::Refused, code};
+}
 
 void installInterruptHandler() {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no restart: a wait in the kernel returns at once
+    action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
@@ -198,38 +120,25 @@ void installInterruptHandler() {
 bool interrupted() { return InterruptFlag != 0; }
 
 Result open(const Settings &settings) {
+    closeSession();
     Link.settings = settings;
-    if (settings.port.setVariable)
-        setenv(("BUSLINK_COM" + std::to_string(settings.port.comNo)).c_str(), settings.port.device.c_str(), 1);
-    I2CLinkParams p;
-    std::memset(&p, 0, sizeof p);
-    p.ComPortNo = settings.port.comNo;
-    p.WmMsgNo = 0;
-    p.CallBack = onNotify;
-    p.LogFilePath = Link.settings.logPath.c_str();
-    p.LogLevel = settings.logLevel;
-    p.LogRewindLines = LOG_REWIND_LINES;
-    p.HostSlaveAddr = settings.ownAddress8;
-    p.BusTimeOut = settings.busTimeoutMs;
-    p.MasterBitRate = settings.bitRate;
-    p.MasterRxBufSize = MASTER_BUF_SIZE;
-    p.MasterTxBufSize = MASTER_BUF_SIZE;
-    p.SlaveRxGCEnable = settings.generalCall ? 1 : 0;
-    p.SlaveRxBufSize = SLAVE_RX_BUF_SIZE;
-    p.SlaveTxBufSize = settings.slaveTxBufSize;
-    dropMasterEvents();
-    const uint32_t result = I2COpen(nullptr, 0, &p);
-    Link.opening = result == 0;
-    Link.logUnread = Link.logUnread || (result == 0 && !settings.logPath.empty());
-    const Result r = await(result, I2C_OPEN_COMPLETE, OPEN_DEADLINE_MS);
-    if (r.outcome != Outcome::Timeout && r.outcome != Outcome::Interrupted)
-        Link.opening = false;
-    if (r.ok()) {
-        Link.open = true;
-        Link.line.answered = true;
-        Link.firmware = status().FirmwareVersion;
+    const BusOptions options = busOptions(Link.settings);
+    // A device path goes to the library as it is; it maps it to a COM number
+    // as the program's port parsing did.
+    const uint32_t rc = settings.port.setVariable ? BusOpenDevice(settings.port.device.c_str(), &options, &Link.handle)
+                                                  : BusOpen(settings.port.comNo, &options, &Link.handle);
+    Link.logUnread = Link.logUnread || (rc != I2C_ERR_LOG_OPEN && !settings.logPath.empty());
+    if (rc != BUS_OK) {
+        Link.handle = nullptr;
+        return fromCode(rc);
     }
-    return r;
+    Link.line.answered = true;
+    BusFirmwareVersion(Link.handle, &Link.firmware);
+    if (InterruptFlag) {
+        close();
+        return {Outcome::Interrupted, 0};
+    }
+    return {};
 }
 
 void close() {
@@ -247,56 +156,63 @@ Result reopen() {
 
 LineReport lineReport() { return Link.line; }
 
-bool isOpen() { return Link.open; }
+bool isOpen() { return Link.handle != nullptr; }
 
 uint32_t firmwareVersion() { return Link.firmware; }
 
-Result write(uint8_t addr8, const std::vector<uint8_t> &data, bool stop) {
-    static const uint8_t NO_DATA = 0;
-    dropMasterEvents();
-    const uint32_t result =
-        I2CMasterTx(addr8, data.empty() ? &NO_DATA : data.data(), static_cast<uint32_t>(data.size()), stop ? 1 : 0);
-    return await(result, I2C_MASTER_TX_COMPLETE, txDeadline(data.size()));
+uint32_t receiveMode() { return Link.settings.wireSpeed ? I2C_RX_WIRE : I2C_RX_TICK; }
+
+Result write(uint8_t addr8, const std::vector<uint8_t> &data) {
+    return fromCode(BusWrite(Link.handle, addr8, data.data(), static_cast<uint32_t>(data.size()), BUS_TIMEOUT_DEFAULT));
 }
 
-Result read(uint8_t addr8, uint32_t length, bool nack, bool stop, std::vector<uint8_t> &out) {
-    dropMasterEvents();
-    // The plain read needs no firmware 2.00 where it does what is asked.
-    const uint32_t result = nack == stop ? I2CMasterRx(addr8, length, stop ? 1 : 0)
-                                         : I2CMasterRxExt(addr8, length, nack ? 1 : 0, stop ? 1 : 0);
-    const Result r = await(result, I2C_MASTER_RX_COMPLETE, rxDeadline(length));
+Result read(uint8_t addr8, uint32_t length, std::vector<uint8_t> &out) {
+    std::vector<uint8_t> buffer(length);
+    const Result r = fromCode(BusRead(Link.handle, addr8, buffer.data(), length, BUS_TIMEOUT_DEFAULT));
     if (r.ok())
-        collect(length, out);
+        out.insert(out.end(), buffer.begin(), buffer.end());
     return r;
 }
 
-Result writeRead(uint8_t addr8, const std::vector<uint8_t> &tx, uint32_t rxLength, bool stop,
-                 std::vector<uint8_t> &out) {
-    if (Link.firmware < FIRMWARE_2 || tx.empty() || tx.size() > MAX_COMBINED_WRITE) {
-        const Result w = write(addr8, tx, false);
-        if (!w.ok())
-            return w;
-        return read(addr8, rxLength, true, stop, out);
-    }
-    dropMasterEvents();
-    const uint32_t result = I2CMasterTxRx(addr8, tx.data(), static_cast<uint32_t>(tx.size()), rxLength, stop ? 1 : 0);
-    const Result r = await(result, I2C_MASTER_RX_COMPLETE, rxDeadline(rxLength));
+Result writeRead(uint8_t addr8, const std::vector<uint8_t> &tx, uint32_t rxLength, std::vector<uint8_t> &out) {
+    std::vector<uint8_t> buffer(rxLength);
+    const Result r = fromCode(BusWriteRead(Link.handle, addr8, tx.data(), static_cast<uint32_t>(tx.size()),
+                                           buffer.data(), rxLength, BUS_TIMEOUT_DEFAULT));
     if (r.ok())
-        collect(rxLength, out);
+        out.insert(out.end(), buffer.begin(), buffer.end());
     return r;
+}
+
+Result transfer(std::vector<BusMessage> &messages, uint32_t &failedMessage) {
+    failedMessage = 0;
+    return fromCode(BusTransfer(Link.handle, messages.data(), static_cast<uint32_t>(messages.size()),
+                                BUS_TIMEOUT_DEFAULT, &failedMessage));
 }
 
 I2CLinkParams status() {
     I2CLinkParams p;
     std::memset(&p, 0, sizeof p);
-    I2CGetStatus(&p);
+    BusGetStatus(Link.handle, &p);
     return p;
 }
 
-uint32_t waitSlaveEvent(int timeoutMs) { return pumpUntil(isSlaveEvent, timeoutMs); }
+Result waitSlave(int timeoutMs, SlaveEvent &event) {
+    event = SlaveEvent{};
+    std::vector<uint8_t> data(SLAVE_RX_BUF_SIZE);
+    BusSlaveEvent e{};
+    const Result r =
+        fromCode(BusSlaveWait(Link.handle, data.data(), static_cast<uint32_t>(data.size()), &e, timeoutMs));
+    if (!r.ok())
+        return r;
+    event.event = e.Event;
+    event.info = e.Info;
+    if (e.Event == I2C_SLAVE_RX_MSG)
+        event.data.assign(data.begin(), data.begin() + e.Length);
+    return r;
+}
 
-void pumpFor(int ms) {
-    pumpUntil([](uint32_t) { return false; }, ms);
+Result slaveReply(const std::vector<uint8_t> &data) {
+    return fromCode(BusSlaveReply(Link.handle, data.data(), static_cast<uint32_t>(data.size())));
 }
 
 }  // namespace tools::link

@@ -1,7 +1,7 @@
-// Synchronous use of the library for the buslink program: each call starts
-// one library operation and pumps the thread's message queue (waiting in the
-// kernel) until the library notifies its outcome, a deadline passes or the
-// user interrupts. One link per process, used from the main thread only.
+// The buslink program's link, on the library's blocking calls (bus.h): one
+// open handle per process, used from the main thread only, with the
+// program's interrupt flag, its reopening of a failed link and what the
+// diagnostic log shows of the line.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "args.h"
-#include <buslink/buslink.h>
+#include <buslink/bus.h>
 
 namespace tools::link {
 
@@ -17,25 +17,23 @@ namespace tools::link {
 struct Settings : LinkOptions {
     uint8_t ownAddress8 = 0xFE;  // the adapter's own slave address
     bool generalCall = false;    // receive general call messages as slave
-    uint32_t slaveTxBufSize = 512;
+    bool wireSpeed = false;      // read the port as soon as it has bytes (else by the 50 ms tick)
 };
 
-// Buffer sizes the program opens the link with: the largest single read and
-// write operation.
-constexpr uint32_t MASTER_BUF_SIZE = 4096;
-constexpr uint32_t SLAVE_RX_BUF_SIZE = 4096;
+// The longest single read or write, and the longest slave reply.
+constexpr uint32_t MASTER_BUF_SIZE = BUS_BUFFER_SIZE;
+constexpr uint32_t SLAVE_RX_BUF_SIZE = BUS_BUFFER_SIZE;
+constexpr uint32_t MAX_SLAVE_REPLY = BUS_BUFFER_SIZE;
 
 // The first firmware version (2.00) with the combined write-then-read and
 // reads that another message may follow.
 constexpr uint32_t FIRMWARE_2 = 200;
-// The longest write that the combined write-then-read command carries.
-constexpr uint32_t MAX_COMBINED_WRITE = 12;
 
 enum class Outcome {
-    Done,         // the expected completion was notified
+    Done,         // the call did what was asked
     Refused,      // the library refused the call: code is its result
     Failed,       // the library notified another outcome: code is that event
-    Timeout,      // nothing was notified before the deadline
+    Timeout,      // nothing was notified before the call's limit
     Interrupted,  // Ctrl-C (or SIGTERM) arrived
 };
 
@@ -45,15 +43,19 @@ struct Result {
     bool ok() const { return outcome == Outcome::Done; }
 };
 
-// SIGINT and SIGTERM set a flag that every wait checks; the program then
-// closes the link and reports how far it got.
+// The outcome of a bus.h result code.
+Result fromCode(uint32_t code);
+
+// SIGINT and SIGTERM set a flag that the program looks at between calls: a
+// call under way is finished first, so that a page write is never cut in
+// two. The program then closes the link and reports how far it got.
 void installInterruptHandler();
 bool interrupted();
 
-// Opens the link (setting BUSLINK_COMn first when the port asks for it) and
-// waits for the adapter's answer.
+// Opens the link (on the device path, or the COM number) and waits for the
+// adapter's answer. Interrupted when Ctrl-C came during the open.
 Result open(const Settings &settings);
-// Closes the link if it is open or opening; safe to call at any time.
+// Closes the link if it is open; safe to call at any time.
 void close();
 // Closes the link and opens it again with the settings of the last open.
 // The log that the open truncates is kept: at the final close the earlier
@@ -68,7 +70,8 @@ inline bool needsReopen(const Result &result) {
         return true;
     case Outcome::Refused:
         return result.code == I2C_ERR_NOT_ACCEPTED || result.code == I2C_ERR_NOT_OPEN ||
-               result.code == I2C_ERR_OP_IN_PROGRESS || result.code == I2C_ERR_IN_PROGRESS;
+               result.code == I2C_ERR_OP_IN_PROGRESS || result.code == I2C_ERR_IN_PROGRESS ||
+               result.code == BUS_ERR_HANDLE;
     case Outcome::Failed:
         return result.code == I2C_NOT_RESPONDING || result.code == I2C_ERR_NOT_ACCEPTED;
     case Outcome::Done:
@@ -93,27 +96,31 @@ struct LineReport {
 LineReport lineReport();
 bool isOpen();
 uint32_t firmwareVersion();  // 200 = 2.00; 0 before open
+// The receive mode of the last open: I2C_RX_WIRE or I2C_RX_TICK.
+uint32_t receiveMode();
 
-// Master write of data (may be empty: an address-only write).
-Result write(uint8_t addr8, const std::vector<uint8_t> &data, bool stop);
-// Master read of length bytes, appended to out. nack: do not acknowledge the
-// last byte. addr8 0xFF continues a read that ended without stop.
-Result read(uint8_t addr8, uint32_t length, bool nack, bool stop, std::vector<uint8_t> &out);
-// Write then repeated start and read: one combined command where the
-// firmware has it and tx is at most MAX_COMBINED_WRITE bytes, else a write
-// without stop and a read.
-Result writeRead(uint8_t addr8, const std::vector<uint8_t> &tx, uint32_t rxLength, bool stop,
-                 std::vector<uint8_t> &out);
+// Master write of data with a stop (may be empty: an address-only write).
+Result write(uint8_t addr8, const std::vector<uint8_t> &data);
+// Master read of length bytes with a stop, appended to out.
+Result read(uint8_t addr8, uint32_t length, std::vector<uint8_t> &out);
+// Write, repeated start, read of rxLength bytes appended to out, stop.
+Result writeRead(uint8_t addr8, const std::vector<uint8_t> &tx, uint32_t rxLength, std::vector<uint8_t> &out);
+// Messages joined by repeated starts (BusTransfer); failedMessage receives
+// the index of the message that failed.
+Result transfer(std::vector<BusMessage> &messages, uint32_t &failedMessage);
 
 // Copies the library's status record.
 I2CLinkParams status();
 
-// Slave side: waits up to timeoutMs for a slave event (I2C_SLAVE_RX_MSG,
-// I2C_SLAVE_TX_REQUEST, ...) and returns it, or 0 on timeout or interrupt.
-// A notified I2C_NOT_RESPONDING is returned as well.
-uint32_t waitSlaveEvent(int timeoutMs);
-
-// Keeps the library running for ms without waiting for anything.
-void pumpFor(int ms);
+// Slave side: what another master did.
+struct SlaveEvent {
+    uint32_t event = 0;  // I2C_SLAVE_RX_MSG or I2C_SLAVE_TX_REQUEST
+    uint32_t info = 0;   // I2C_SLAVE_RX_MSG: the adapter's information byte
+    std::vector<uint8_t> data;
+};
+// Waits up to timeoutMs for a slave event; Timeout when none came.
+Result waitSlave(int timeoutMs, SlaveEvent &event);
+// The bytes the next (or the waiting) reader gets.
+Result slaveReply(const std::vector<uint8_t> &data);
 
 }  // namespace tools::link
