@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that are missing, as root, with apt-get:
-#   setup.sh           what the main job needs: build and run vantik-sim,
-#                      memverify and the buslink program (scripts/demo.sh)
-#   setup.sh --tests   and what the test suite adds (scripts/test.sh)
-#   setup.sh --fuzz    and the fuzzing toolchain (scripts/fuzz.sh)
+# Installs the Debian 12 packages that a job needs and that are missing, as
+# root, with apt-get; several jobs may be named at once:
+#   setup.sh             the main job: build and run vantik-sim, memverify and
+#                        the buslink program (scripts/demo.sh)
+#   setup.sh --tests     the test suite (scripts/test.sh)
+#   setup.sh --fuzz      the fuzz targets (scripts/fuzz.sh)
+#   setup.sh --windows   the Windows cross build and its tests under Wine (scripts/windows.sh)
 # The package lists are read once (apt-get update), and only when something
 # is missing. Recommended packages are left out: nothing here needs them, and
 # Qt's alone (a GTK theme) would pull in GTK 3.
 set -euo pipefail
 
-# The main job: compiler, build tools, Qt 6 Widgets for memverify.
-main=(cmake ninja-build g++ qt6-base-dev)
-# The test suite.
+# What every job builds with.
+build=(cmake ninja-build g++)
+# Qt 6 Widgets for memverify.
+gui=(qt6-base-dev)
+# The test suite, beside the build and Qt.
 tests=(libgtest-dev libgmock-dev # the unit tests (GoogleTest, GoogleMock)
        pkg-config                # the installed-package test builds the examples with it
        clang-format              # the style check (scripts/format.sh, format_check)
@@ -19,14 +23,19 @@ tests=(libgtest-dev libgmock-dev # the unit tests (GoogleTest, GoogleMock)
        python3 python3-pytest python3-venv)  # the Python package's tests and its pip install check
 # The fuzz targets: clang with libFuzzer and its sanitizer runtimes (about 290 MB).
 fuzz=(clang libclang-rt-14-dev)
+# The Windows build: the cross compiler, GoogleTest for the host's test peers
+# and as sources for the cross-built tests, Wine to run them.
+windows=(g++-mingw-w64-x86-64-posix libgtest-dev googletest wine64)
 
-usage() { sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; }
 
-packages=("${main[@]}")
+packages=("${build[@]}")
+[ $# -gt 0 ] || packages+=("${gui[@]}")
 for arg in "$@"; do
   case "$arg" in
-    --tests) packages+=("${tests[@]}") ;;
+    --tests) packages+=("${gui[@]}" "${tests[@]}") ;;
     --fuzz) packages+=("${fuzz[@]}") ;;
+    --windows) packages+=("${windows[@]}") ;;
     -h | --help) usage; exit 0 ;;
     *) echo "setup.sh: unknown argument '$arg'" >&2; usage >&2; exit 2 ;;
   esac
