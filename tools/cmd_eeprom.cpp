@@ -1,10 +1,12 @@
-// buslink eeprom read|write|verify: a 24Cxx EEPROM against a raw binary file.
+// buslink eeprom read|write|verify: a 24Cxx EEPROM against a raw binary or
+// Intel HEX file.
 #include "cli.h"
 
 #include <algorithm>
 
 #include "eeprom_ops.h"
 #include "files.h"
+#include "ihex.h"
 
 namespace tools {
 
@@ -16,6 +18,9 @@ constexpr uint8_t DEFAULT_BASE8 = 0xA0;  // 0x50, where the 24Cxx family sits
 constexpr int REPAIR_PASSES = 3;
 constexpr uint32_t DEFAULT_RETRIES = 3;
 constexpr uint32_t MAX_RETRIES = 100;
+// The longest Intel HEX file read: a 24c512's 64 KiB take about 180 KiB as
+// 16-byte records; this leaves room for short records and comments.
+constexpr uint64_t MAX_HEX_BYTES = 4u << 20;
 
 enum class Action { Read, Write, Verify };
 
@@ -24,7 +29,9 @@ struct Job {
     std::string file;
     EepromTarget target;
     EepromRange range;
+    ImageFormat format;
     std::vector<uint8_t> data;  // write, verify: the bytes of the file in the range
+    SparseImage runs;           // write, verify: the runs of bytes to do, one range each
     bool verify;
     bool quiet;
     unsigned retries;      // reopenings of the link in a row
@@ -51,6 +58,36 @@ std::string rangeText(const Job &job) {
 std::string where(const Job &job, const char *verb, const EepromRun &run) {
     return std::string(verb) + " memory address " + hex(job.range.offset + run.done, 4) + " of " + chipText(job) +
            ", " + std::to_string(run.done) + " of " + std::to_string(job.range.length) + " bytes done";
+}
+
+// An Intel HEX image for write or verify: only the bytes it holds, within
+// --offset and --len, are done.
+int parseHexImage(Context &ctx, Job &job) {
+    Failure failure;
+    const std::optional<InputFile> input = readInputFile(job.file, MAX_HEX_BYTES, true, link::interrupted, failure);
+    if (!input)
+        return ctx.fail(failure);
+    if (input->size > MAX_HEX_BYTES)
+        return ctx.usage("Error: '" + job.file + "' is larger than " + std::to_string(MAX_HEX_BYTES >> 20) +
+                         " MiB, more than an Intel HEX image of any 24Cxx");
+    const Parsed<SparseImage> image = parseIntelHex(std::string(input->bytes.begin(), input->bytes.end()), job.file);
+    if (!image)
+        return ctx.usage(image.error);
+    const EepromType &type = *job.target.type;
+    if (!image->empty() && image->back().end() > type.size)
+        return ctx.usage("Error: '" + job.file + "' holds bytes up to memory address " +
+                         hex(image->back().end() - 1, 4) + ", beyond the " + std::to_string(type.size) +
+                         " bytes of a " + type.name);
+    const Parsed<EepromRange> window =
+        eepromRange(type, ctx.inv.value("--offset"), ctx.inv.value("--len"), std::nullopt, job.file);
+    if (!window)
+        return ctx.usage(window.error);
+    job.runs = clipImage(*image, window->offset, window->length);
+    if (job.runs.empty())
+        return ctx.usage("Error: '" + job.file + "' holds no bytes in memory " + hex(window->offset, 4) + ".." +
+                         hex(window->offset + window->length - 1, 4));
+    job.range = {job.runs.front().offset, job.runs.back().end() - job.runs.front().offset};
+    return 0;
 }
 
 int parseJob(Context &ctx, Job &job) {
@@ -86,6 +123,14 @@ int parseJob(Context &ctx, Job &job) {
     if (!retries)
         return ctx.usage(retries.error);
     job.retries = *retries;
+    const Parsed<ImageFormat> format = imageFormat(inv.value("--format"), job.file);
+    if (!format)
+        return ctx.usage(format.error);
+    job.format = *format;
+    job.verify = !inv.has("--no-verify");
+    job.quiet = inv.has("--quiet");
+    if (job.format == ImageFormat::IntelHex && job.action != Action::Read)
+        return parseHexImage(ctx, job);
     std::optional<uint64_t> fileSize;
     if (job.action != Action::Read) {
         // One byte more than the chip holds tells a file that is too long.
@@ -103,8 +148,7 @@ int parseJob(Context &ctx, Job &job) {
         return ctx.usage(range.error);
     job.range = *range;
     job.data.resize(job.action == Action::Read ? 0 : job.range.length);
-    job.verify = !inv.has("--no-verify");
-    job.quiet = inv.has("--quiet");
+    job.runs = {{job.range.offset, job.data}};
     return 0;
 }
 
@@ -114,6 +158,13 @@ void describeJob(Context &ctx, const Job &job) {
     ctx.json.set("device", job.target.type->name);
     setAddress(ctx.json, job.target.base8);
     ctx.json.set("offset", job.range.offset).set("length", job.range.length);
+    ctx.json.set("format", job.format == ImageFormat::IntelHex ? "ihex" : "bin");
+    if (job.action != Action::Read) {
+        Json runs = Json::array();
+        for (const ImageRun &run : job.runs)
+            runs.push(Json::object().set("offset", run.offset).set("length", static_cast<uint64_t>(run.bytes.size())));
+        ctx.json.set("runs", runs);
+    }
 }
 
 std::string blockText(const Job &job, const EepromRun &run) {
@@ -295,7 +346,6 @@ int writeJob(Context &ctx, Job &job) {
         if (const link::Result ready = eepromWaitReady(job.target); !ready.ok())
             return failOperation(ctx, "waiting for the end of the write cycle of " + chipText(job), ready);
     }
-    link::close();
     recordTotals(ctx, job);
     if (!repaired.empty())
         ctx.print("repaired " + std::to_string(repaired.size()) + (repaired.size() == 1 ? " page" : " pages") +
@@ -314,7 +364,10 @@ int readJob(Context &ctx, Job &job, OutputFile &output) {
     link::close();
     recordTotals(ctx, job);
     ctx.json.set("bytes_per_second", bytesPerSecond);
-    if (const Failure failure = output.commit(read); !failure.message.empty())
+    const std::string hexText = job.format == ImageFormat::IntelHex ? intelHexText({{job.range.offset, read}}) : "";
+    if (const Failure failure = output.commit(
+            job.format == ImageFormat::IntelHex ? std::vector<uint8_t>(hexText.begin(), hexText.end()) : read);
+        !failure.message.empty())
         return ctx.fail(failure);
     ctx.print("read " + std::to_string(run.done) + " bytes from " + chipText(job) + ", " + rangeText(job) + ", into '" +
               job.file + "'\n");
@@ -328,7 +381,6 @@ int verifyJob(Context &ctx, Job &job) {
         return status;
     if (c.differing)
         return mismatch(ctx, job, read, c, "");
-    link::close();
     recordTotals(ctx, job);
     ctx.json.set("verified", true);
     ctx.print("verified " + std::to_string(job.range.length) + " bytes of " + chipText(job) + ", " + rangeText(job) +
@@ -341,8 +393,10 @@ int runEeprom(Context &ctx) {
     if (const int status = parseJob(ctx, job))
         return status;
     describeJob(ctx, job);
+    const uint64_t bytes = imageBytes(job.runs);
+    const std::string some = bytes == job.range.length ? "" : std::to_string(bytes) + " bytes in ";
     if (job.action == Action::Write &&
-        !confirmWrite(ctx, "About to overwrite " + rangeText(job) + " of " + chipText(job) + " on " +
+        !confirmWrite(ctx, "About to overwrite " + some + rangeText(job) + " of " + chipText(job) + " on " +
                                portText(ctx.common.port) + " with '" + job.file + "'."))
         return EXIT_DONE;
     // The output must be writable before the chip is read, not after.
@@ -352,15 +406,19 @@ int runEeprom(Context &ctx) {
             return ctx.fail(failure);
     if (const int status = openLink(ctx))
         return status;
-    switch (job.action) {
-    case Action::Write:
-        return writeJob(ctx, job);
-    case Action::Read:
+    if (job.action == Action::Read)
         return readJob(ctx, job, output);
-    case Action::Verify:
-        break;
+    // One range after another, on the one link: a sparse image leaves the
+    // memory between its runs as it is.
+    const SparseImage runs = std::move(job.runs);
+    for (const ImageRun &run : runs) {
+        job.range = {run.offset, static_cast<uint32_t>(run.bytes.size())};
+        job.data = run.bytes;
+        if (const int status = job.action == Action::Write ? writeJob(ctx, job) : verifyJob(ctx, job))
+            return status;
     }
-    return verifyJob(ctx, job);
+    link::close();
+    return EXIT_DONE;
 }
 
 }  // namespace
@@ -368,11 +426,11 @@ int runEeprom(Context &ctx) {
 const Command &eepromCommand() {
     static const Command command{
         "eeprom",
-        "read, write or verify a 24Cxx EEPROM against a binary file",
+        "read, write or verify a 24Cxx EEPROM against a binary or Intel HEX file",
         "usage: buslink eeprom read|write|verify FILE --device TYPE [ADDR] [--offset N] [--len N]\n"
-        "                      [--no-verify] [--retries N] [--quiet]\n"
+        "                      [--format bin|ihex] [--no-verify] [--retries N] [--quiet]\n"
         "\n"
-        "read    reads the memory into FILE (raw binary). Every block is read twice\n"
+        "read    reads the memory into FILE. Every block is read twice\n"
         "        and kept only when both copies agree (else read again, up to 6\n"
         "        times); FILE is replaced only when all was read and written out\n"
         "write   writes FILE into the memory page by page, waiting out each write\n"
@@ -392,21 +450,29 @@ const Command &eepromCommand() {
         "  --len N         bytes (default: the file's size; for read, up to the end)\n"
         "  --no-verify     write without reading back (the line cannot detect every\n"
         "                  lost byte: verify later)\n"
+        "  --format F      bin (raw bytes) or ihex (Intel HEX); default from FILE's\n"
+        "                  extension: .hex, .ihex, .ihx are Intel HEX, the rest bin\n"
         "  --retries N     reopenings of a failed link in a row, 0..100 (default 3)\n"
         "  --quiet         no progress; otherwise a bar on a terminal, lines elsewhere\n"
         "\n"
         "FILE for write and verify is a regular file or a FIFO (a pipe), at most the\n"
         "chip's size; FILE for read may also be a device such as /dev/stdout.\n"
+        "An Intel HEX file gives memory addresses of its own and may leave gaps: only\n"
+        "the bytes it holds are written and verified (within --offset and --len, which\n"
+        "select a part of it), the memory between them stays as it is. Its records\n"
+        "are checked (checksums, types 00, 01, 02, 04) before the link is opened.\n"
         "\n"
         "examples:\n"
         "  buslink eeprom write image.bin --device 24c64\n"
         "  buslink eeprom read backup.bin --device 24c02 0x51\n"
-        "  buslink eeprom verify image.bin --device 24c256 --offset 0x4000 --len 1024\n",
+        "  buslink eeprom verify image.bin --device 24c256 --offset 0x4000 --len 1024\n"
+        "  buslink eeprom write firmware.hex --device 24c64\n",
         {{"--device", true},
          {"--offset", true},
          {"--len", true},
          {"--no-verify", false},
          {"--retries", true},
+         {"--format", true},
          {"--quiet", false}},
         runEeprom,
     };

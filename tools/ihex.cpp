@@ -163,6 +163,25 @@ Parsed<SparseImage> parseIntelHex(const std::string &text, const std::string &na
     return Result::ok(image);
 }
 
+SparseImage clipImage(const SparseImage &image, uint32_t offset, uint32_t length) {
+    const uint64_t end = uint64_t{offset} + length;
+    SparseImage clipped;
+    for (const ImageRun &run : image) {
+        const uint64_t from = std::max<uint64_t>(run.offset, offset), to = std::min<uint64_t>(run.end(), end);
+        if (from < to)
+            clipped.push_back({static_cast<uint32_t>(from),
+                               {run.bytes.begin() + (from - run.offset), run.bytes.begin() + (to - run.offset)}});
+    }
+    return clipped;
+}
+
+uint64_t imageBytes(const SparseImage &image) {
+    uint64_t n = 0;
+    for (const ImageRun &run : image)
+        n += run.bytes.size();
+    return n;
+}
+
 std::string intelHexText(const SparseImage &image) {
     std::string text;
     uint32_t upper = 0;  // the address bits above 16 of the last linear record

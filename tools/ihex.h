@@ -34,6 +34,13 @@ Parsed<ImageFormat> imageFormat(const std::optional<std::string> &option, const 
 // different values is an error; runs that meet are joined.
 Parsed<SparseImage> parseIntelHex(const std::string &text, const std::string &name);
 
+// The parts of image inside offset..offset+length-1, for --offset and
+// --len on a sparse image.
+SparseImage clipImage(const SparseImage &image, uint32_t offset, uint32_t length);
+
+// Bytes in image at all.
+uint64_t imageBytes(const SparseImage &image);
+
 // Intel HEX text of image: 16 data bytes a record, an extended linear
 // address record before data above 64 KiB, the end-of-file record; lines
 // end in CR LF, as most tools write them.

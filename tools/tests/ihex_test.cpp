@@ -89,6 +89,19 @@ TEST(IntelHex, WrittenTextReadsBackAsTheSameImage) {
     }
 }
 
+TEST(IntelHex, ClippedToAMemoryWindow) {
+    const SparseImage image = {{0x00, counting(8)}, {0x10, counting(8, 0x10)}, {0x40, counting(4, 0x40)}};
+    EXPECT_EQ(imageBytes(image), 20u);
+    const SparseImage part = clipImage(image, 0x04, 0x10);  // 0x04..0x13
+    ASSERT_EQ(part.size(), 2u);
+    EXPECT_EQ(part[0].offset, 0x04u);
+    EXPECT_EQ(part[0].bytes, counting(4, 0x04));
+    EXPECT_EQ(part[1].offset, 0x10u);
+    EXPECT_EQ(part[1].bytes, counting(4, 0x10));
+    EXPECT_TRUE(clipImage(image, 0x20, 0x20).empty());
+    EXPECT_EQ(imageBytes(clipImage(image, 0, 0x10000)), 20u);
+}
+
 TEST(IntelHex, FormatFromTheOptionOrTheExtension) {
     const struct {
         std::optional<std::string> option;

@@ -648,3 +648,57 @@ TEST(BuslinkProgram, WritesAskOnATerminalUnlessYes) {
 
 }  // namespace
 }  // namespace tools::testing
+
+namespace tools::testing {
+namespace {
+
+// A sparse Intel HEX image: only its bytes are written and verified.
+TEST(BuslinkProgram, EepromIntelHexImages) {
+    TempDir dir;
+    writeBytes(dir.file("chip.bin"), std::vector<uint8_t>(256, 0x11));
+    std::ofstream(dir.file("sparse.hex")) << ":0400100001020304E2\n:01008000552A\n:00000001FF\n";
+    std::ofstream(dir.file("bad.hex")) << ":0400100001020304E2\n:01008000552B\n:00000001FF\n";
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c02:" + dir.file("chip.bin")});
+
+    ProgramRun r = buslink(sim, {"eeprom", "write", dir.file("sparse.hex"), "--device", "24c02", "--quiet"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("wrote 4 bytes to the 24c02 at 0x50 (8-bit 0xa0), memory 0x0010..0x0013; verified"));
+    EXPECT_THAT(r.out, HasSubstr("wrote 1 bytes to the 24c02 at 0x50 (8-bit 0xa0), memory 0x0080..0x0080; verified"));
+    EXPECT_EQ(buslink(sim, {"get", "0x50", "0x0e", "8"}).out, "0x11 0x11 0x01 0x02 0x03 0x04 0x11 0x11\n");
+    EXPECT_EQ(buslink(sim, {"get", "0x50", "0x7f", "3"}).out, "0x11 0x55 0x11\n");
+    r = buslink(sim, {"eeprom", "verify", dir.file("sparse.hex"), "--device", "24c02", "--quiet"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+
+    // Read back as Intel HEX, by extension and by --format.
+    r = buslink(sim, {"eeprom", "read", dir.file("back.ihx"), "--device", "24c02", "--offset", "0x10", "--len", "4",
+                      "--quiet"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(readText(dir.file("back.ihx")), ":0400100001020304E2\r\n:00000001FF\r\n");
+    r = buslink(sim, {"eeprom", "read", dir.file("back.dat"), "--format", "ihex", "--device", "24c02", "--quiet"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_THAT(readText(dir.file("back.dat")), HasSubstr("\r\n:10001000010203041111111111111111111111110A\r\n"));
+
+    const struct {
+        std::vector<std::string> args;
+        int exitStatus;
+        const char *err;
+    } refused[] = {
+        {{"eeprom", "write", dir.file("bad.hex"), "--device", "24c02"}, 2, "bad.hex line 2: checksum 0x2b"},
+        {{"eeprom", "write", dir.file("sparse.hex"), "--device", "24c02", "--offset", "0x20", "--len", "0x10"},
+         2,
+         "holds no bytes in memory 0x0020..0x002f"},
+        {{"eeprom", "write", dir.file("sparse.hex"), "--format", "srec", "--device", "24c02"}, 2, "unknown --format"},
+    };
+    for (const auto &c : refused) {
+        r = buslink(sim, c.args);
+        EXPECT_EQ(r.exitStatus, c.exitStatus) << c.err;
+        EXPECT_THAT(r.err, HasSubstr(c.err));
+    }
+    EXPECT_EQ(buslink(sim, {"set", "0x50", "0x80", "0x56"}).exitStatus, 0);
+    r = buslink(sim, {"eeprom", "verify", dir.file("sparse.hex"), "--device", "24c02", "--quiet"});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_THAT(r.err, HasSubstr("memory address 0x0080 reads 0x56, expected 0x55"));
+}
+
+}  // namespace
+}  // namespace tools::testing
