@@ -24,7 +24,8 @@ endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(file ${LIBDIR}/libbuslink.so.2 ${LIBDIR}/libbuslink.so include/buslink/buslink.h include/buslink/msgqueue.h include/buslink/bus.h
              ${LIBDIR}/pkgconfig/buslink.pc ${LIBDIR}/cmake/buslink/buslinkConfig.cmake
-             ${LIBDIR}/cmake/buslink/buslinkConfigVersion.cmake bin/buslink)
+             ${LIBDIR}/cmake/buslink/buslinkConfigVersion.cmake bin/buslink
+             share/man/man1/buslink.1 share/bash-completion/completions/buslink)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
