@@ -18,7 +18,7 @@ esac
 if [ $quick -eq 1 ]; then
   bash scripts/setup.sh --tests
 else
-  bash scripts/setup.sh --tests --fuzz
+  bash scripts/setup.sh --tests --fuzz --windows # all at once: one apt-get update at most
 fi
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUSLINK_SANITIZE=ON -DBUILD_TESTING=ON
 cmake --build build-test
