@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 
 namespace tools {
 
@@ -148,10 +147,22 @@ std::string portListText(const std::vector<SerialPort> &ports) {
 }
 
 std::optional<int> loggedOpenError(const std::string &logText) {
-    static const std::regex LINE(R"(Comm Link: FAILURE - \w+ Error = (\d+)\.)");
+    static const std::string PREFIX = "Comm Link: FAILURE - ", ERROR = " Error = ";
     std::optional<int> error;
-    for (std::sregex_iterator it(logText.begin(), logText.end(), LINE), end; it != end; ++it)
-        error = std::stoi((*it)[1].str());
+    for (size_t at = logText.find(PREFIX); at != std::string::npos; at = logText.find(PREFIX, at + 1)) {
+        // "<step> Error = <n>." with a one-word step.
+        const size_t step = at + PREFIX.size();
+        const size_t number = logText.find(ERROR, step);
+        const size_t eol = logText.find('\n', step);
+        if (number == std::string::npos || number > eol || logText.find(' ', step) != number)
+            continue;
+        const size_t digits = number + ERROR.size();
+        size_t end = digits;
+        while (end < logText.size() && logText[end] >= '0' && logText[end] <= '9')
+            ++end;
+        if (end > digits && end < logText.size() && logText[end] == '.')
+            error = std::stoi(logText.substr(digits, end - digits));
+    }
     return error;
 }
 

@@ -93,6 +93,7 @@ TEST(SerialPortLog, TheLastFailedStepsErrorNumberIsTaken) {
         {"12:00:00 L1: Comm Link: Using COM1.\r\n12:00:00 L1: Comm Link: FAILURE - SetCommState Error = 25.\r\n", 25},
         {"L1: Comm Link: FAILURE - CreateFile Error = 13.\r\nL1: Comm Link: FAILURE - CreateFile Error = 11.\r\n", 11},
         {"12:00:00 L1: Comm Link: Open Successful.\r\n", std::nullopt},
+        {"L1: Comm Link: FAILURE - Device Gone, Error = 5 (Input/output error).\r\n", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto &c : cases)
