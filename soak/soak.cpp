@@ -19,8 +19,8 @@
 // arguments.
 //
 //   buslink_soak [--pages N] [--seed S] [--corrupt RATE] [--drop RATE]
-//                [--lose-zero N] [--wire-speed | --tick-paced] [--pace] [--log PATH]
-//                [--trace] [--quiet]
+//                [--lose-zero N] [--no-repair] [--wire-speed | --tick-paced]
+//                [--pace] [--log PATH] [--trace] [--quiet]
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,13 +79,14 @@ struct Options {
     bool quiet = false;
     bool trace = false;
     int loseZeroEvery = 0;
+    bool repair = true;
     std::string logPath;
 };
 
 void Usage(FILE *to) {
     std::fprintf(to, "usage: buslink_soak [--pages N] [--seed S] [--corrupt RATE] [--drop RATE]\n"
-                     "                    [--lose-zero N] [--wire-speed | --tick-paced] [--pace] [--log PATH]\n"
-                     "                    [--trace] [--quiet]\n"
+                     "                    [--lose-zero N] [--no-repair] [--wire-speed | --tick-paced] [--pace]\n"
+                     "                    [--log PATH] [--trace] [--quiet]\n"
                      "  --pages N       pages to write and verify, alternating 24C02 and 24C64 (default 1000)\n"
                      "  --seed S        seed of the line faults (default 7)\n"
                      "  --corrupt RATE  share of line bytes corrupted, each direction (default 0.01)\n"
@@ -94,6 +95,7 @@ void Usage(FILE *to) {
                      "  --tick-paced    the library reads the port on its 50 ms tick (the library's default)\n"
                      "  --lose-zero N   every N-th 24C64 page write loses the first 0x00 of its first command\n"
                      "                  on the line, which no checksum shows (default 0: only the random faults)\n"
+                     "  --no-repair     skip the final verify-and-repair (shows the check catching what it mends)\n"
                      "  --pace          run the line at 19200 bit/s (default: as fast as it goes)\n"
                      "  --log PATH      keep the library's log, every session of it, in PATH\n"
                      "  --trace         the emulator's decoded traffic on stderr\n"
@@ -134,6 +136,8 @@ bool ParseArgs(int argc, char **argv, Options *o) {
             o->drop = v;
         else if (a == "--lose-zero" && value(0, 1e7))
             o->loseZeroEvery = static_cast<int>(v);
+        else if (a == "--no-repair")
+            o->repair = false;
         else if (a == "--wire-speed")
             o->receiveMode = I2C_RX_WIRE;
         else if (a == "--tick-paced")
@@ -402,13 +406,7 @@ uint32_t VerifyBlock(const Chip &c, uint32_t offset, const Expected &e, Bytes *s
             return code;
         Tally.copies++;
         *same = HoldsExpected(copy, e);
-        for (size_t k = 0; k < copies.size() && !*same; k++) {
-            if (copies[k] == copy) {
-                *settled = std::move(copy);
-                return BUS_OK;
-            }
-        }
-        if (*same) {
+        if (*same || std::find(copies.begin(), copies.end(), copy) != copies.end()) {
             *settled = std::move(copy);
             return BUS_OK;
         }
@@ -737,7 +735,10 @@ void PrintPages() {
                 Tally.unsettled);
     std::printf("settled misreads:       %d (a read settled on other bytes than the EEPROM held)\n",
                 Tally.trustedMisreads);
-    std::printf("final repair:           %d passes, %d pages rewritten\n", Tally.repairPasses, Tally.repaired);
+    if (Settings.repair)
+        std::printf("final repair:           %d passes, %d pages rewritten\n", Tally.repairPasses, Tally.repaired);
+    else
+        std::printf("final repair:           skipped (--no-repair)\n");
     std::printf("re-opens:               %d (open attempts that failed: %d)\n", Tally.reopens, Tally.openFailures);
     PrintCodes();
 }
@@ -806,7 +807,7 @@ int Run(vantiksim::Simulator &sim, std::vector<HostImage> &host, uint64_t start)
         return 2;
     }
     int status = RunPages(sim, host, start);
-    if (status == 0) {
+    if (status == 0 && Settings.repair) {
         Note("%s\n", "final verify-and-repair of both chips");
         status = FinalRepair(sim, host);
     }
@@ -837,7 +838,7 @@ int main(int argc, char **argv) {
     if (status == 0) {
         const std::string wrong = FirstDifference(*sim, host);
         if (!wrong.empty())
-            Violation("after the final verify-and-repair: " + wrong);
+            Violation((Settings.repair ? "after the final verify-and-repair: " : "at the end, not repaired: ") + wrong);
     }
     const vantiksim::Simulator::Stats stats = sim->stats();
     sim->stop();  // saves the images
