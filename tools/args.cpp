@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "format.h"
+#include "platform.h"
 
 namespace tools {
 
@@ -113,31 +114,46 @@ Parsed<PortChoice> parsePort(const std::optional<std::string> &text, const EnvLo
     const auto variable = [](unsigned n) { return "BUSLINK_COM" + std::to_string(n); };
     const auto comDevice = [&](uint8_t n) {
         const std::optional<std::string> set = env(variable(n));
-        return set && !set->empty() ? *set : "/dev/ttyS" + std::to_string(n - 1);
+        return set && !set->empty() ? *set : platform::defaultComDevice(n);
+    };
+    const auto invalid = [&](const std::string &given) {
+        return Parsed<PortChoice>::fail("Error: invalid port '" + given + "' (expected " + platform::PORT_EXPECTED +
+                                        ")");
     };
     PortChoice choice;
     if (!text) {
         choice.device = comDevice(1);
         return Parsed<PortChoice>::ok(choice);
     }
+    std::string name = *text;
     if (const std::optional<uint64_t> n = readUnsigned(*text)) {
-        if (*n < 1 || *n > MAX_COM_PORT)
-            return Parsed<PortChoice>::fail("Error: invalid port '" + *text +
-                                            "' (expected a COM number 1..9 or a device path such as /dev/ttyUSB0)");
-        choice.comNo = static_cast<uint8_t>(*n);
-        choice.device = comDevice(choice.comNo);
-        return Parsed<PortChoice>::ok(choice);
+        if (*n < 1 || *n > platform::maxPortNumber())
+            return invalid(*text);
+        if (*n <= MAX_COM_PORT) {
+            choice.comNo = static_cast<uint8_t>(*n);
+            choice.device = comDevice(choice.comNo);
+            return Parsed<PortChoice>::ok(choice);
+        }
+        name = "COM" + std::to_string(*n);  // above the library's numbers: by its name
     }
-    if (text->empty())
+    if (name.empty())
         return Parsed<PortChoice>::fail("Error: option '--port' needs a COM number or a device path");
-    choice.device = text->find('/') == std::string::npos ? "/dev/" + *text : *text;
-    // A COM number already standing for the device is used as it is,
-    // otherwise the first one that is free.
+    unsigned own = 0;
+    choice.device = platform::portDevice(name, own);
+    if (choice.device.empty())
+        return invalid(*text);
+    // A COM number already standing for the device is used as it is, then
+    // the device's own number (COM3 on Windows), otherwise the first one
+    // that is free.
     for (uint8_t n = 1; n <= MAX_COM_PORT; ++n)
         if (env(variable(n)) == choice.device) {
             choice.comNo = n;
             return Parsed<PortChoice>::ok(choice);
         }
+    if (own >= 1 && own <= MAX_COM_PORT && !env(variable(own))) {
+        choice.comNo = static_cast<uint8_t>(own);
+        return Parsed<PortChoice>::ok(choice);
+    }
     for (uint8_t n = 1; n <= MAX_COM_PORT; ++n)
         if (!env(variable(n))) {
             choice.comNo = n;
@@ -149,7 +165,10 @@ Parsed<PortChoice> parsePort(const std::optional<std::string> &text, const EnvLo
         "' to a COM number: BUSLINK_COM1..BUSLINK_COM9 are all set; unset one or use --port N");
 }
 
-std::string portText(const PortChoice &port) { return port.device + " (COM" + std::to_string(port.comNo) + ")"; }
+std::string portText(const PortChoice &port) {
+    const std::string com = "COM" + std::to_string(port.comNo);
+    return port.device == com ? com : port.device + " (" + com + ")";
+}
 
 std::optional<std::string> Invocation::value(const std::string &name) const {
     const auto it = options.find(name);

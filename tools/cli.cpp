@@ -1,8 +1,6 @@
 // Shared helpers of the commands.
 #include "cli.h"
 
-#include <unistd.h>
-
 #include "confirm.h"
 #include "files.h"
 #include "serial_ports.h"

@@ -22,7 +22,7 @@ int runPorts(Context &ctx) {
         list.push(Json::object().set("device", p.device).set("by_id", names));
     }
     if (ports.empty())
-        ctx.print("no serial ports found (USB adapters appear as /dev/ttyUSB* or /dev/ttyACM* when plugged in)\n");
+        ctx.print(std::string(NO_PORTS_TEXT) + "\n");
     ctx.json.set("ports", list);
     return EXIT_DONE;
 }
@@ -31,20 +31,7 @@ int runPorts(Context &ctx) {
 
 const Command &portsCommand() {
     static const Command command{
-        "ports",
-        "list the serial ports to choose from for --port",
-        "usage: buslink ports\n"
-        "\n"
-        "Lists the serial ports of this machine: USB serial adapters (/dev/ttyUSB*,\n"
-        "/dev/ttyACM*) and on-board ports (/dev/ttyS*) that have a UART, each with\n"
-        "its stable names under /dev/serial/by-id, which stay the same when the\n"
-        "adapter is plugged into another socket. The link is not opened.\n"
-        "\n"
-        "examples:\n"
-        "  buslink ports\n"
-        "  buslink ports --json\n",
-        {},
-        runPorts,
+        "ports", "list the serial ports to choose from for --port", PORTS_HELP, {}, runPorts,
     };
     return command;
 }

@@ -1,11 +1,13 @@
 // The confirmation question.
 #include "confirm.h"
 
-#include <unistd.h>
+#include "platform.h"
 
 namespace tools {
 
-bool shouldConfirm(bool yes, int inFd, int errFd) { return !yes && isatty(inFd) && isatty(errFd); }
+bool shouldConfirm(bool yes, int inFd, int errFd) {
+    return !yes && platform::isTerminal(inFd) && platform::isTerminal(errFd);
+}
 
 bool confirm(const std::string &what, std::FILE *in, std::FILE *err) {
     std::fprintf(err, "%s\nContinue? [Y/n] ", what.c_str());

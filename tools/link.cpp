@@ -2,10 +2,10 @@
 // the log of every session read back for the line report.
 #include "link.h"
 
-#include <csignal>
 #include <cstring>
 
 #include "files.h"
+#include "platform.h"
 
 namespace tools::link {
 
@@ -29,11 +29,6 @@ struct LinkState {
 };
 
 LinkState Link;
-
-// Written by the signal handler, so a plain flag outside the state.
-volatile std::sig_atomic_t InterruptFlag = 0;
-
-void onSignal(int) { InterruptFlag = 1; }
 
 unsigned countLines(const std::string &text, const char *line) {
     unsigned n = 0;
@@ -108,16 +103,9 @@ Result fromCode(uint32_t code) {
     return {Outcome::Refused, code};
 }
 
-void installInterruptHandler() {
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
+void installInterruptHandler() { platform::installInterruptHandler(); }
 
-bool interrupted() { return InterruptFlag != 0; }
+bool interrupted() { return platform::interrupted(); }
 
 Result open(const Settings &settings) {
     closeSession();
@@ -134,7 +122,7 @@ Result open(const Settings &settings) {
     }
     Link.line.answered = true;
     BusFirmwareVersion(Link.handle, &Link.firmware);
-    if (InterruptFlag) {
+    if (interrupted()) {
         close();
         return {Outcome::Interrupted, 0};
     }

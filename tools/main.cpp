@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "platform.h"
 
 namespace {
 
@@ -26,24 +27,24 @@ const Command *findCommand(const std::string &name) {
     return nullptr;
 }
 
-constexpr const char *COMMON_HELP = "common options:\n"
-                                    "  --port N|DEVICE    COM number 1..9, or a device path such as /dev/ttyUSB0\n"
-                                    "                     (default 1); COMn is the device in BUSLINK_COMn, else\n"
-                                    "                     /dev/ttyS<n-1>; a device path is given a free BUSLINK_COMn\n"
-                                    "  --bitrate 1|2      the adapter's bus bit-rate selector (default 2)\n"
-                                    "  --bus-timeout MS   bus timeout, 0..65535 ms (default 1000)\n"
-                                    "  --log FILE         write the library's diagnostic log to FILE\n"
-                                    "  --log-level N      detail of the log, 1..4 (default 2)\n"
-                                    "  --json             print one JSON document on standard output instead of text\n"
-                                    "  --8bit             addresses in the library's 8-bit form (0xae) instead of\n"
-                                    "                     7-bit (0x57)\n"
-                                    "  -y, --yes          write without asking first (set, transfer with writes and\n"
-                                    "                     eeprom write ask on a terminal, as i2c-tools do)\n"
-                                    "  -h, --help         this help; 'buslink COMMAND --help' for a command\n"
-                                    "\n"
-                                    "exit status: 0 done, 1 verify mismatch or device not acknowledging, 2 usage,\n"
-                                    "3 link or adapter failure, 4 an output file could not be written,\n"
-                                    "130 interrupted (the link is closed first)\n";
+constexpr const char *COMMON_OPTIONS =
+    "  --bitrate 1|2      the adapter's bus bit-rate selector (default 2)\n"
+    "  --bus-timeout MS   bus timeout, 0..65535 ms (default 1000)\n"
+    "  --log FILE         write the library's diagnostic log to FILE\n"
+    "  --log-level N      detail of the log, 1..4 (default 2)\n"
+    "  --json             print one JSON document on standard output instead of text\n"
+    "  --8bit             addresses in the library's 8-bit form (0xae) instead of\n"
+    "                     7-bit (0x57)\n"
+    "  -y, --yes          write without asking first (set, transfer with writes and\n"
+    "                     eeprom write ask on a terminal, as i2c-tools do)\n"
+    "  -h, --help         this help; 'buslink COMMAND --help' for a command\n"
+    "\n"
+    "exit status: 0 done, 1 verify mismatch or device not acknowledging, 2 usage,\n"
+    "3 link or adapter failure, 4 an output file could not be written,\n"
+    "130 interrupted (the link is closed first)\n";
+
+// The common options, --port in this system's terms first.
+std::string commonHelp() { return std::string("common options:\n") + platform::PORT_HELP + COMMON_OPTIONS; }
 
 std::string programHelp() {
     std::string text = "buslink - drive an I2C bus through a Vantik serial I2C host adapter\n"
@@ -57,10 +58,12 @@ std::string programHelp() {
         text += line;
     }
     text += "\n";
-    text += COMMON_HELP;
+    text += commonHelp();
     text += "\n"
             "examples:\n"
-            "  buslink --port /dev/ttyUSB0 detect\n"
+            "  buslink --port " +
+            std::string(platform::PORT_EXAMPLE) +
+            " detect\n"
             "  buslink get 0x50 0x00 16\n"
             "  buslink transfer w2@0x50 0x00 0x10 r16\n"
             "  buslink eeprom write image.bin --device 24c64 0x50\n";
@@ -86,7 +89,8 @@ int run(int argc, char **argv) {
     }
     const Command *command = findCommand(inv->command);
     if (inv->has("--help")) {
-        std::fputs(command ? (std::string(command->help) + "\n" + COMMON_HELP).c_str() : programHelp().c_str(), stdout);
+        std::fputs(command ? (std::string(command->help) + "\n" + commonHelp()).c_str() : programHelp().c_str(),
+                   stdout);
         return EXIT_DONE;
     }
     if (!command) {

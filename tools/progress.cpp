@@ -1,9 +1,10 @@
 // Progress reports.
 #include "progress.h"
 
-#include <unistd.h>
+#include <algorithm>
 
 #include "format.h"
+#include "platform.h"
 
 namespace tools {
 
@@ -17,11 +18,21 @@ constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(200);
 Progress::Mode Progress::modeFor(std::FILE *stream, bool quiet) {
     if (quiet)
         return Mode::None;
-    return isatty(fileno(stream)) ? Mode::Bar : Mode::Lines;
+    return platform::isTerminal(fileno(stream)) ? Mode::Bar : Mode::Lines;
 }
 
 Progress::Progress(std::FILE *s, Mode m, std::string l, uint64_t t)
-    : stream(s), mode(m), label(std::move(l)), total(t), start(std::chrono::steady_clock::now()), lastDraw(start) {}
+    : stream(s), mode(m), label(std::move(l)), total(t), start(std::chrono::steady_clock::now()), lastDraw(start) {
+    if (mode == Mode::Bar)
+        escapes = platform::enableTerminalEscapes(stream);
+}
+
+void Progress::clearLine() {
+    if (escapes)
+        std::fputs("\r\033[K", stream);
+    else  // overwritten with spaces where the console knows no escapes
+        std::fprintf(stream, "\r%*s\r", static_cast<int>(drawnWidth), "");
+}
 
 uint64_t Progress::elapsedMs() const {
     return static_cast<uint64_t>(
@@ -33,7 +44,14 @@ void Progress::update(uint64_t done) {
     if (mode == Mode::Bar) {
         if (done < total && drawn && now - lastDraw < REDRAW_INTERVAL)
             return;
-        std::fprintf(stream, "\r%s\033[K", progressText(label, done, total, elapsedMs(), true).c_str());
+        const std::string text = progressText(label, done, total, elapsedMs(), true);
+        // Written over the last one, the rest of the line cleared after it.
+        std::fprintf(stream, "\r%s", text.c_str());
+        if (escapes)
+            std::fputs("\033[K", stream);
+        else if (text.size() < drawnWidth)
+            std::fprintf(stream, "%*s", static_cast<int>(drawnWidth - text.size()), "");
+        drawnWidth = std::max(drawnWidth, text.size());
         std::fflush(stream);
         lastDraw = now;
         drawn = true;
@@ -49,10 +67,11 @@ void Progress::update(uint64_t done) {
 
 void Progress::note(const std::string &line) {
     if (mode == Mode::Bar && drawn)
-        std::fputs("\r\033[K", stream);
+        clearLine();
     std::fprintf(stream, "%s\n", line.c_str());
     std::fflush(stream);
     drawn = false;
+    drawnWidth = 0;
 }
 
 void Progress::finish() {

@@ -34,6 +34,10 @@ private:
     std::chrono::steady_clock::time_point lastDraw;
     unsigned lastTenth = 0;
     bool drawn = false;
+    bool escapes = true;  // the terminal clears a line on ESC [ K
+    size_t drawnWidth = 0;
+    // Takes the cursor back to the line's start, the bar's text cleared.
+    void clearLine();
 };
 
 }  // namespace tools

@@ -23,7 +23,14 @@ struct PortDirs {
 // character devices, sorted by kind and number. A ttyS port counts only when
 // the kernel found a UART behind it: a device link in sysfs and a port type
 // other than 0 (unknown), since most PCs have ttyS0..31 without hardware.
+// On Windows: COM1..COM255 that the system has a DOS device name for (dirs
+// unused, byId empty).
 std::vector<SerialPort> listSerialPorts(const PortDirs &dirs = {});
+
+// What buslink ports says when it finds none, and its help, in this
+// system's terms.
+extern const char *const NO_PORTS_TEXT;
+extern const char *const PORTS_HELP;
 
 // "/dev/ttyUSB0, /dev/ttyS0", or "none found" for an empty list.
 std::string portListText(const std::vector<SerialPort> &ports);
@@ -42,7 +49,8 @@ std::optional<int> loggedOpenError(const std::string &logText);
 std::string portProblem(const std::string &path, int openError, const std::vector<SerialPort> &ports);
 
 // The processes other than this one that hold the character device at path
-// open, as "1234, minicom", as far as /proc lets this user see.
+// open, as "1234, minicom", as far as /proc lets this user see; none on
+// Windows, which does not say.
 std::vector<std::string> portHolders(const std::string &path);
 
 }  // namespace tools

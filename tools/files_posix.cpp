@@ -1,4 +1,5 @@
-// Bounded input and all-or-nothing output over POSIX calls.
+// Bounded input and all-or-nothing output over POSIX calls; the Windows
+// form is files_win32.cpp.
 #include "files.h"
 
 #include <fcntl.h>

@@ -1,0 +1,47 @@
+// What the buslink program needs of the system beside the library: the
+// interrupt that stops a command between two calls, terminal detection for
+// the bar and the question, and how --port texts name devices. One file per
+// system implements it (platform_posix.cpp, platform_win32.cpp).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace tools::platform {
+
+// Ctrl-C (and on Linux SIGTERM; on Windows Ctrl-Break and the console's
+// close) sets the interrupt flag instead of ending the program, so that the
+// link is closed first.
+void installInterruptHandler();
+bool interrupted();
+
+// The system's text for an error number of its own calls (errno on Linux,
+// GetLastError on Windows, where the number follows the text).
+std::string errorText(int error);
+
+// True when fd is a terminal (a console on Windows).
+bool isTerminal(int fd);
+
+// Makes the terminal behind stream take the bar's escape sequences (a
+// Windows console needs its virtual terminal mode); false when it cannot,
+// and the bar then redraws with spaces.
+bool enableTerminalEscapes(std::FILE *stream);
+
+// The highest port number --port takes: 9 on Linux (COM1..COM9 through
+// BUSLINK_COMn), 255 on Windows (COM10 and up through the device name).
+unsigned maxPortNumber();
+
+// The device COMn stands for when BUSLINK_COMn is not set.
+std::string defaultComDevice(unsigned n);
+
+// The device a --port text other than a number names, and the COM number
+// that is its own name (COM3 on Windows), else 0. Empty when the text
+// cannot name a port on this system.
+std::string portDevice(const std::string &text, unsigned &ownNumber);
+
+// What --port takes, for its error text and the help.
+extern const char *const PORT_EXPECTED;
+extern const char *const PORT_HELP;
+extern const char *const PORT_EXAMPLE;  // a port as a user here names it
+
+}  // namespace tools::platform

@@ -1,0 +1,53 @@
+// The program's system parts on Linux: signals, terminals, /dev names.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "platform.h"
+
+namespace tools::platform {
+
+namespace {
+
+// Written by the signal handler, so a plain flag.
+volatile std::sig_atomic_t InterruptFlag = 0;
+
+void onSignal(int) { InterruptFlag = 1; }
+
+}  // namespace
+
+void installInterruptHandler() {
+    // No SA_RESTART: a blocking read or open returns EINTR and looks at the flag.
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interrupted() { return InterruptFlag != 0; }
+
+std::string errorText(int error) { return std::strerror(error); }
+
+bool isTerminal(int fd) { return isatty(fd) != 0; }
+
+bool enableTerminalEscapes(std::FILE *) { return true; }
+
+unsigned maxPortNumber() { return 9; }
+
+std::string defaultComDevice(unsigned n) { return "/dev/ttyS" + std::to_string(n - 1); }
+
+std::string portDevice(const std::string &text, unsigned &ownNumber) {
+    ownNumber = 0;
+    return text.find('/') == std::string::npos ? "/dev/" + text : text;
+}
+
+const char *const PORT_EXPECTED = "a COM number 1..9 or a device path such as /dev/ttyUSB0";
+const char *const PORT_EXAMPLE = "/dev/ttyUSB0";
+const char *const PORT_HELP = "  --port N|DEVICE    COM number 1..9, or a device path such as /dev/ttyUSB0\n"
+                              "                     (default 1); COMn is the device in BUSLINK_COMn, else\n"
+                              "                     /dev/ttyS<n-1>; a device path is given a free BUSLINK_COMn\n";
+
+}  // namespace tools::platform

@@ -1,0 +1,101 @@
+// The program's system parts on Windows: console control events, consoles,
+// COM port names.
+#include <io.h>
+#include <windows.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "platform.h"
+
+namespace tools::platform {
+
+namespace {
+
+// Set by the console's control handler, which runs on a thread of its own.
+volatile LONG InterruptFlag = 0;
+
+// How long a closing console waits for the program to close its link; the
+// system ends the program itself about 5 s after the close event.
+constexpr DWORD CLOSE_GRACE_MS = 4000;
+
+BOOL WINAPI onControl(DWORD event) {
+    InterlockedExchange(&InterruptFlag, 1);
+    // A closed console, a logoff or a shutdown ends the process when this
+    // returns: wait, so that the main thread can finish the page write under
+    // way and close the link (its exit ends this wait).
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        Sleep(CLOSE_GRACE_MS);
+    return TRUE;
+}
+
+HANDLE consoleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// COMn with n in 1..255, the case of the letters as given; 0 otherwise.
+unsigned comNumber(const char *name) {
+    if (_strnicmp(name, "COM", 3) != 0 || name[3] < '1' || name[3] > '9')
+        return 0;
+    unsigned n = 0;
+    for (const char *c = name + 3; *c; ++c) {
+        if (!std::isdigit(static_cast<unsigned char>(*c)) || (n = n * 10 + static_cast<unsigned>(*c - '0')) > 255)
+            return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string errorText(int error) {
+    char text[256] = "";
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                   static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    std::string s(text, n);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+        s.pop_back();
+    return s.empty() ? "error " + std::to_string(error) : s + " (error " + std::to_string(error) + ")";
+}
+
+void installInterruptHandler() { SetConsoleCtrlHandler(onControl, TRUE); }
+
+bool interrupted() { return InterlockedCompareExchange(&InterruptFlag, 0, 0) != 0; }
+
+bool isTerminal(int fd) {
+    // _isatty is true for any character device, NUL included; only a
+    // console has a console mode.
+    DWORD mode = 0;
+    return _isatty(fd) && GetConsoleMode(consoleOf(fd), &mode);
+}
+
+bool enableTerminalEscapes(std::FILE *stream) {
+    const HANDLE console = consoleOf(_fileno(stream));
+    DWORD mode = 0;
+    if (!GetConsoleMode(console, &mode))
+        return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+unsigned maxPortNumber() { return 255; }
+
+std::string defaultComDevice(unsigned n) { return "COM" + std::to_string(n); }
+
+std::string portDevice(const std::string &text, unsigned &ownNumber) {
+    // COMn, or a name in the device namespace (\\.\COMn, \\.\CNCA0).
+    const bool deviceName = text.rfind("\\\\.\\", 0) == 0;
+    const std::string name = deviceName ? text.substr(4) : text;
+    ownNumber = comNumber(name.c_str());
+    if (ownNumber == 0)
+        return deviceName && !name.empty() ? text : "";
+    // COM1..COM9 open by their numbers; from COM10 on only the device
+    // namespace form names the port.
+    const std::string com = "COM" + std::to_string(ownNumber);
+    return ownNumber <= 9 ? com : "\\\\.\\" + com;
+}
+
+const char *const PORT_EXPECTED = "COM1..COM255, a COM number, or a device name such as \\\\.\\COM12";
+const char *const PORT_EXAMPLE = "COM3";
+const char *const PORT_HELP = "  --port PORT        COMn (COM1..COM255), n, or a device name such as \\\\.\\COM12\n"
+                              "                     (default COM1); COMn is the device in BUSLINK_COMn, else\n"
+                              "                     COMn itself; 'buslink ports' lists the ports there are\n";
+
+}  // namespace tools::platform

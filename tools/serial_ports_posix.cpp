@@ -1,0 +1,215 @@
+// Serial port discovery through /dev and sysfs, and the diagnosis of a port
+// that would not open, on Linux; the Windows form is serial_ports_win32.cpp.
+#include "serial_ports.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace tools {
+
+namespace {
+
+// The kinds of port, in the order they are listed: USB adapters first,
+// since that is what a Vantik adapter is usually plugged into.
+constexpr const char *KINDS[] = {"ttyUSB", "ttyACM", "ttyS"};
+
+std::vector<std::string> folderEntries(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// The kind's index and the number of a name such as "ttyUSB12", or nullopt.
+std::optional<std::pair<size_t, unsigned long>> portName(const std::string &name) {
+    for (size_t k = 0; k < std::size(KINDS); ++k) {
+        const std::string prefix = KINDS[k];
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::make_pair(k, std::stoul(name.substr(prefix.size())));
+    }
+    return std::nullopt;
+}
+
+bool isCharDevice(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// The 8250 driver registers ttyS ports whether or not a UART answers; sysfs
+// says which have one (type 0 is PORT_UNKNOWN).
+bool hasUart(const PortDirs &dirs, const std::string &name) {
+    struct stat st {};
+    if (lstat((dirs.sys + "/" + name + "/device").c_str(), &st) != 0)
+        return false;
+    std::ifstream typeFile(dirs.sys + "/" + name + "/type");
+    int type = -1;
+    return !(typeFile >> type) || type != 0;
+}
+
+// The by-id links (relative or absolute) that lead to device.
+std::vector<std::string> byIdNames(const PortDirs &dirs, const std::string &device) {
+    namespace fs = std::filesystem;
+    const fs::path folder = dirs.dev + "/serial/by-id";
+    std::vector<std::string> names;
+    for (const std::string &name : folderEntries(folder.string())) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(folder / name, error);
+        if (!error && (folder / target).lexically_normal() == fs::path(device).lexically_normal())
+            names.push_back((folder / name).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string systemText(int error) { return std::strerror(error); }
+
+std::string permissionText(const std::string &path, const struct stat &st) {
+    const group *g = getgrgid(st.st_gid);
+    const bool groupMayUse = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    if (g != nullptr && st.st_gid != 0 && groupMayUse)
+        return "Error: cannot open " + path + ": Permission denied (add yourself to the group that owns it, " +
+               g->gr_name + " here, and log in again)";
+    const passwd *owner = getpwuid(st.st_uid);
+    return "Error: cannot open " + path + ": Permission denied (only its owner" +
+           (owner ? std::string(" ") + owner->pw_name : std::string()) +
+           " may open it; a udev rule can give it to the dialout group, see the README)";
+}
+
+std::string inUseText(const std::string &path) {
+    const std::vector<std::string> holders = portHolders(path);
+    std::string text = "Error: " + path + " is in use by another program";
+    if (holders.empty())
+        return text + " (close it, or find it with 'fuser " + path + "' as root)";
+    text += holders.size() == 1 ? " (pid " : " (pids ";
+    for (size_t i = 0; i < holders.size(); ++i)
+        text += (i ? "; " : "") + holders[i];
+    return text + ")";
+}
+
+// Opens the device again as the library does, to see what stops it.
+int probeOpen(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    if (!isatty(fd))
+        error = ENOTTY;
+    else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        error = errno;
+    close(fd);
+    return error;
+}
+
+}  // namespace
+
+const char *const NO_PORTS_TEXT =
+    "no serial ports found (USB adapters appear as /dev/ttyUSB* or /dev/ttyACM* when plugged in)";
+const char *const PORTS_HELP = "usage: buslink ports\n"
+                               "\n"
+                               "Lists the serial ports of this machine: USB serial adapters (/dev/ttyUSB*,\n"
+                               "/dev/ttyACM*) and on-board ports (/dev/ttyS*) that have a UART, each with\n"
+                               "its stable names under /dev/serial/by-id, which stay the same when the\n"
+                               "adapter is plugged into another socket. The link is not opened.\n"
+                               "\n"
+                               "examples:\n"
+                               "  buslink ports\n"
+                               "  buslink ports --json\n";
+
+std::vector<SerialPort> listSerialPorts(const PortDirs &dirs) {
+    std::vector<std::pair<std::pair<size_t, unsigned long>, std::string>> found;
+    for (const std::string &name : folderEntries(dirs.dev)) {
+        const auto kind = portName(name);
+        const std::string device = dirs.dev + "/" + name;
+        if (!kind || !isCharDevice(device))
+            continue;
+        if (std::string(KINDS[kind->first]) == "ttyS" && !hasUart(dirs, name))
+            continue;
+        found.emplace_back(*kind, device);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<SerialPort> ports;
+    for (const auto &f : found)
+        ports.push_back({f.second, byIdNames(dirs, f.second)});
+    return ports;
+}
+
+std::string portProblem(const std::string &path, int openError, const std::vector<SerialPort> &ports) {
+    const std::string missing = "Error: " + path + " does not exist; serial ports here: " + portListText(ports);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            return missing;
+        return "Error: cannot open " + path + ": " + systemText(error);
+    }
+    if (!S_ISCHR(st.st_mode))
+        return "Error: " + path + " is not a serial port";
+    const int error = openError != 0 ? openError : probeOpen(path);
+    switch (error) {
+    case 0:
+        return "";
+    case ENOENT:
+        return missing;
+    case EACCES:
+    case EPERM:
+        return permissionText(path, st);
+    case EBUSY:
+    case EWOULDBLOCK:
+        return inUseText(path);
+    case ENOTTY:
+    case EINVAL:
+        return "Error: " + path + " is not a serial port";
+    case ENXIO:
+    case ENODEV:
+        return "Error: cannot open " + path + ": " + systemText(error) +
+               " (no serial hardware answers there; serial ports here: " + portListText(ports) + ")";
+    default:
+        return "Error: cannot open " + path + ": " + systemText(error);
+    }
+}
+
+std::vector<std::string> portHolders(const std::string &path) {
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode))
+        return {};
+    const std::string self = std::to_string(getpid());
+    std::vector<std::pair<long, std::string>> holders;
+    for (const std::string &pid : folderEntries("/proc")) {
+        if (pid == self || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const std::string fdDir = "/proc/" + pid + "/fd";
+        for (const std::string &fd : folderEntries(fdDir)) {
+            struct stat st {};
+            if (stat((fdDir + "/" + fd).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == target.st_rdev) {
+                std::string comm;
+                std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);
+                holders.emplace_back(std::stol(pid), comm.empty() ? pid : pid + ", " + comm);
+                break;
+            }
+        }
+    }
+    std::sort(holders.begin(), holders.end());
+    std::vector<std::string> texts;
+    for (const auto &h : holders)
+        texts.push_back(h.second);
+    return texts;
+}
+
+}  // namespace tools
