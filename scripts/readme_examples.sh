@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the README's examples as written: every ```sh example block, each in a
 # fresh folder where `build` is the given build tree and the built programs
-# are on the PATH, within a time limit. The emulator lines of a block start
+# are on the PATH, within a time limit (the emulator's link /tmp/vantik is
+# put in that folder). The emulator lines of a block start
 # the devices its commands use; what a block leaves running stops with it.
 #   scripts/readme_examples.sh BUILD_DIR [README]
 set -uo pipefail
@@ -28,7 +29,9 @@ run_block() {
   local script="$1" dir status
   dir=$(mktemp -d -p "$work")
   ln -s "$build" "$dir/build"
-  { printf '%s\n' "$PROLOGUE"; cat "$script"; } > "$dir/.example.sh"
+  # The emulator's link goes into the block's own folder, so that runs side
+  # by side (two checkouts' tests) do not meet at /tmp/vantik.
+  { printf '%s\n' "$PROLOGUE"; sed "s|/tmp/vantik|$dir/vantik|g" "$script"; } > "$dir/.example.sh"
   (cd "$dir" && PATH="$build/tools:$build/vantiksim:$PATH" \
      timeout -k 5 "$limit" setsid bash -e -o pipefail .example.sh) > "$work/out" 2>&1
   status=$?
