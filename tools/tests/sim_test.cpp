@@ -580,21 +580,25 @@ TerminalRun runOnTerminal(const std::vector<std::string> &args, const std::strin
     }
     close(outPipe[1]);
     bool answered = false;
-    for (;;) {
-        pollfd fds[2] = {{master, POLLIN, 0}, {outPipe[0], POLLIN, 0}};
+    // Both streams are read to their end: the pipe's when the program closes
+    // it, the terminal's (EIO) when no process holds it any more.
+    bool outOpen = true, ttyOpen = true;
+    while (outOpen || ttyOpen) {
+        pollfd fds[2] = {{ttyOpen ? master : -1, POLLIN, 0}, {outOpen ? outPipe[0] : -1, POLLIN, 0}};
         if (poll(fds, 2, RUN_MS) <= 0)
             break;
         char buf[512];
         if (fds[1].revents) {
             const ssize_t n = read(outPipe[0], buf, sizeof buf);
-            if (n <= 0)
-                break;  // the program ended
-            run.out.append(buf, n);
+            if (n > 0)
+                run.out.append(buf, n);
+            outOpen = n > 0;
         }
         if (fds[0].revents) {
             const ssize_t n = read(master, buf, sizeof buf);
             if (n > 0)
                 run.terminal.append(buf, n);
+            ttyOpen = n > 0;
         }
         if (!answered && run.terminal.find("Continue? [Y/n] ") != std::string::npos) {
             answered = true;
