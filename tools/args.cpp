@@ -17,23 +17,29 @@ bool isHexText(const std::string &text) {
     return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
 }
 
-// Digits only, no sign, no spaces; values beyond 32 bits fail.
+// A number as strtol(text, 0) reads it, as i2c-tools do: 0x-prefixed hex, a
+// leading 0 octal, else decimal. Digits only, no sign, no spaces; values
+// beyond 32 bits fail.
 std::optional<uint64_t> readUnsigned(const std::string &text) {
     const bool hex = isHexText(text);
-    const size_t start = hex ? 2 : 0;
-    if (text.size() <= start || text.size() - start > 16)
+    const bool octal = !hex && text.size() > 1 && text[0] == '0';
+    const unsigned base = hex ? 16 : octal ? 8 : 10;
+    const size_t start = hex ? 2 : octal ? 1 : 0;
+    if (text.size() <= start || text.size() - start > 22)
         return std::nullopt;
     uint64_t value = 0;
     for (size_t i = start; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        int digit;
+        unsigned digit;
         if (std::isdigit(c))
-            digit = c - '0';
+            digit = static_cast<unsigned>(c - '0');
         else if (hex && std::isxdigit(c))
-            digit = std::tolower(c) - 'a' + 10;
+            digit = static_cast<unsigned>(std::tolower(c) - 'a' + 10);
         else
             return std::nullopt;
-        value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+        if (digit >= base)
+            return std::nullopt;
+        value = value * base + digit;
         if (value > 0xFFFFFFFFull)
             return std::nullopt;
     }
@@ -57,7 +63,7 @@ Parsed<uint32_t> parseNumber(const std::string &text, const std::string &what, u
     const std::optional<uint64_t> value = readUnsigned(text);
     if (!value)
         return Parsed<uint32_t>::fail("Error: invalid " + what + " '" + text +
-                                      "' (expected a decimal or 0x-prefixed hex number)");
+                                      "' (expected a decimal, 0x-prefixed hex or 0-prefixed octal number)");
     if (*value < min || *value > max) {
         // The range is shown in the base the number was given in.
         const std::string range =
@@ -70,18 +76,23 @@ Parsed<uint32_t> parseNumber(const std::string &text, const std::string &what, u
 Parsed<uint8_t> parseAddress(const std::string &text, bool eightBit, bool forRead) {
     const std::optional<uint64_t> value = readUnsigned(text);
     uint8_t addr8;
+    // A value that only the other form takes is named with its meaning there.
     if (eightBit) {
+        if (value && *value <= 0x7F && (*value & 1u))
+            return Parsed<uint8_t>::fail("Error: " + text + " is not an 8-bit address; did you mean " +
+                                         hex(static_cast<uint8_t>(*value << 1)) +
+                                         ", or the 7-bit form without --8bit?");
         if (!value || *value > 0xFE || (*value & 1u))
             return Parsed<uint8_t>::fail("Error: invalid address '" + text +
                                          "' (8-bit addresses are even, 0x00..0xfe)");
         addr8 = static_cast<uint8_t>(*value);
     } else {
-        if (!value)
+        if (value && *value > 0x7F && *value <= 0xFE && !(*value & 1u))
+            return Parsed<uint8_t>::fail("Error: " + text + " is not a 7-bit address; did you mean " +
+                                         hex(static_cast<uint8_t>(*value >> 1)) + ", or --8bit?");
+        if (!value || *value > 0x7F)
             return Parsed<uint8_t>::fail("Error: invalid address '" + text +
                                          "' (expected a 7-bit address 0x00..0x7f, e.g. 0x50)");
-        if (*value > 0x7F)
-            return Parsed<uint8_t>::fail("Error: invalid address '" + text +
-                                         "' (7-bit addresses are 0x00..0x7f; for the 8-bit form add --8bit)");
         addr8 = static_cast<uint8_t>(*value << 1);
     }
     if (forRead && addr8 == 0)
@@ -126,15 +137,21 @@ Parsed<PortChoice> parsePort(const std::optional<std::string> &text, const EnvLo
         return Parsed<PortChoice>::ok(choice);
     }
     std::string name = *text;
-    if (const std::optional<uint64_t> n = readUnsigned(*text)) {
-        if (*n < 1 || *n > platform::maxPortNumber())
+    // COMn and n are COM numbers; a value with a slash is a path as given;
+    // any other name is a device under /dev.
+    const bool comName = text->size() > 3 && (text->compare(0, 3, "COM") == 0 || text->compare(0, 3, "com") == 0) &&
+                         std::isdigit(static_cast<unsigned char>((*text)[3]));
+    const std::string number = comName ? text->substr(3) : *text;
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
+        const unsigned long n = number.size() <= 3 ? std::stoul(number) : 0;
+        if (n < 1 || n > platform::maxPortNumber())
             return invalid(*text);
-        if (*n <= MAX_COM_PORT) {
-            choice.comNo = static_cast<uint8_t>(*n);
+        if (n <= MAX_COM_PORT) {
+            choice.comNo = static_cast<uint8_t>(n);
             choice.device = comDevice(choice.comNo);
             return Parsed<PortChoice>::ok(choice);
         }
-        name = "COM" + std::to_string(*n);  // above the library's numbers: by its name
+        name = "COM" + std::to_string(n);  // above the library's numbers: by its name
     }
     if (name.empty())
         return Parsed<PortChoice>::fail("Error: option '--port' needs a COM number or a device path");
@@ -184,8 +201,9 @@ Parsed<uint32_t> optionNumber(const Invocation &inv, const std::string &name, ui
 }
 
 const std::vector<OptionSpec> COMMON_OPTIONS = {
-    {"--port", true},  {"--bitrate", true}, {"--bus-timeout", true}, {"--log", true},  {"--log-level", true},
-    {"--json", false}, {"--8bit", false},   {"--help", false},       {"--yes", false},
+    {"--port", true},      {"--bitrate", true},     {"--bus-timeout", true}, {"--log", true},
+    {"--log-level", true}, {"--json", false},       {"--8bit", false},       {"--help", false},
+    {"--yes", false},      {"--tick-paced", false}, {"--version", false},
 };
 
 Parsed<Invocation> parseCommandLine(const std::vector<std::string> &args, const CommandOptions &commandOptions) {
@@ -255,15 +273,17 @@ Parsed<CommonOptions> parseCommonOptions(const Invocation &inv, const EnvLookup 
         common.logPath = *path;
         common.logLevel = 2;
     }
-    if (inv.has("--log-level") && common.logPath.empty())
-        return Parsed<CommonOptions>::fail("Error: --log-level needs --log FILE");
+    // A level out of range is named first: it stays wrong with --log too.
     const Parsed<uint32_t> level = optionNumber(inv, "--log-level", 1, 4, common.logLevel);
     if (!level)
         return Parsed<CommonOptions>::fail(level.error);
+    if (inv.has("--log-level") && common.logPath.empty())
+        return Parsed<CommonOptions>::fail("Error: --log-level needs --log FILE");
     common.logLevel = static_cast<uint8_t>(*level);
     common.json = inv.has("--json");
     common.eightBit = inv.has("--8bit");
     common.yes = inv.has("--yes");
+    common.tickPaced = inv.has("--tick-paced");
     return Parsed<CommonOptions>::ok(common);
 }
 

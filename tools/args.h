@@ -87,6 +87,7 @@ struct LinkOptions {
     uint32_t busTimeoutMs = 1000;
     std::string logPath;
     uint8_t logLevel = 0;
+    bool tickPaced = false;  // the library's default pacing: the port read by the 50 ms tick
 };
 
 // The settings of the common options, checked.

@@ -19,6 +19,7 @@ int runStatus(Context &ctx) {
     if (const int status = openLink(ctx))
         return status;
     const I2CLinkParams p = link::status();
+    const bool wire = link::receiveMode() == I2C_RX_WIRE;
     link::close();
     const auto line = [&](const char *name, const std::string &value) {
         char text[160];
@@ -35,21 +36,24 @@ int runStatus(Context &ctx) {
     line("general call:", p.SlaveRxGCEnable ? "on" : "off");
     line("bus timeout:", std::to_string(p.BusTimeOut) + " ms");
     line("bit rate:", std::to_string(p.MasterBitRate));
+    line("receive mode:", wire ? "wire speed (the port is read as soon as it has bytes)"
+                               : "tick-paced (the port is read every 50 ms tick)");
     line("buffers:", "master rx " + std::to_string(p.MasterRxBufSize) + ", master tx " +
                          std::to_string(p.MasterTxBufSize) + ", slave rx " + std::to_string(p.SlaveRxBufSize) +
                          ", slave tx " + std::to_string(p.SlaveTxBufSize));
     ctx.json.set("firmware", version(p.FirmwareVersion)).set("firmware_version", p.FirmwareVersion);
     ctx.json.set("library", version(p.DllVersion)).set("dll_version", p.DllVersion).set("api_version", p.ApiVersion);
+    ctx.json.set("receive_mode", wire ? "wire" : "tick");
     Json record = Json::object();
-    record.set("LinkOpen", p.LinkOpen).set("MasterStatus", p.MasterStatus).set("SlaveStatus", p.SlaveStatus);
-    record.set("HostSlaveAddr", p.HostSlaveAddr).set("SlaveRxGCEnable", p.SlaveRxGCEnable);
-    record.set("BusTimeOut", p.BusTimeOut).set("MasterBitRate", p.MasterBitRate);
-    record.set("MasterRxBufSize", p.MasterRxBufSize).set("MasterTxBufSize", p.MasterTxBufSize);
-    record.set("SlaveRxBufSize", p.SlaveRxBufSize).set("SlaveTxBufSize", p.SlaveTxBufSize);
-    record.set("MasterTxCount", p.MasterTxCount).set("MasterRxMsgPresent", p.MasterRxMsgPresent);
-    record.set("MasterRxCount", p.MasterRxCount).set("SlaveTxRequest", p.SlaveTxRequest);
-    record.set("SlaveRxMsgPresent", p.SlaveRxMsgPresent).set("SlaveRxCount", p.SlaveRxCount);
-    record.set("SlaveRxInfo", p.SlaveRxInfo);
+    record.set("link_open", p.LinkOpen).set("master_status", p.MasterStatus).set("slave_status", p.SlaveStatus);
+    record.set("host_slave_addr", p.HostSlaveAddr).set("slave_rx_gc_enable", p.SlaveRxGCEnable);
+    record.set("bus_timeout", p.BusTimeOut).set("master_bit_rate", p.MasterBitRate);
+    record.set("master_rx_buf_size", p.MasterRxBufSize).set("master_tx_buf_size", p.MasterTxBufSize);
+    record.set("slave_rx_buf_size", p.SlaveRxBufSize).set("slave_tx_buf_size", p.SlaveTxBufSize);
+    record.set("master_tx_count", p.MasterTxCount).set("master_rx_msg_present", p.MasterRxMsgPresent);
+    record.set("master_rx_count", p.MasterRxCount).set("slave_tx_request", p.SlaveTxRequest);
+    record.set("slave_rx_msg_present", p.SlaveRxMsgPresent).set("slave_rx_count", p.SlaveRxCount);
+    record.set("slave_rx_info", p.SlaveRxInfo);
     ctx.json.set("status", record);
     return EXIT_DONE;
 }
@@ -63,7 +67,8 @@ const Command &statusCommand() {
         "usage: buslink status\n"
         "\n"
         "Opens the link and prints the adapter's firmware version, the library's\n"
-        "version and the library's status record as it stands once the link is open.\n"
+        "version, the receive mode in use and the library's status record as it\n"
+        "stands once the link is open. --json gives \"receive_mode\": \"wire\" or \"tick\".\n"
         "\n"
         "examples:\n"
         "  buslink --port /dev/ttyUSB0 status\n"

@@ -84,7 +84,7 @@ BusOptions busOptions(const Settings &s) {
     o.LogLevel = s.logLevel;
     o.OwnAddress = s.ownAddress8;
     o.GeneralCall = s.generalCall ? 1 : 0;
-    o.ReceiveMode = s.wireSpeed ? I2C_RX_WIRE : I2C_RX_TICK;
+    o.ReceiveMode = s.tickPaced ? I2C_RX_TICK : I2C_RX_WIRE;
     return o;
 }
 
@@ -148,7 +148,7 @@ bool isOpen() { return Link.handle != nullptr; }
 
 uint32_t firmwareVersion() { return Link.firmware; }
 
-uint32_t receiveMode() { return Link.settings.wireSpeed ? I2C_RX_WIRE : I2C_RX_TICK; }
+uint32_t receiveMode() { return Link.settings.tickPaced ? I2C_RX_TICK : I2C_RX_WIRE; }
 
 Result write(uint8_t addr8, const std::vector<uint8_t> &data) {
     return fromCode(BusWrite(Link.handle, addr8, data.data(), static_cast<uint32_t>(data.size()), BUS_TIMEOUT_DEFAULT));

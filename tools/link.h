@@ -17,7 +17,6 @@ namespace tools::link {
 struct Settings : LinkOptions {
     uint8_t ownAddress8 = 0xFE;  // the adapter's own slave address
     bool generalCall = false;    // receive general call messages as slave
-    bool wireSpeed = false;      // read the port as soon as it has bytes (else by the 50 ms tick)
 };
 
 // The longest single read or write, and the longest slave reply.

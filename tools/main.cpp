@@ -35,9 +35,13 @@ constexpr const char *COMMON_OPTIONS =
     "  --json             print one JSON document on standard output instead of text\n"
     "  --8bit             addresses in the library's 8-bit form (0xae) instead of\n"
     "                     7-bit (0x57)\n"
+    "  --tick-paced       read the port every 50 ms tick, the library's default,\n"
+    "                     instead of as soon as bytes arrive (wire speed, about\n"
+    "                     five times faster); the bytes on the line are the same\n"
     "  -y, --yes          write without asking first (set, transfer with writes and\n"
     "                     eeprom write ask on a terminal, as i2c-tools do)\n"
     "  -h, --help         this help; 'buslink COMMAND --help' for a command\n"
+    "  --version          the program's and the library's versions\n"
     "\n"
     "exit status: 0 done, 1 verify mismatch or device not acknowledging, 2 usage,\n"
     "3 link or adapter failure, 4 an output file could not be written,\n"
@@ -70,6 +74,17 @@ std::string programHelp() {
     return text;
 }
 
+// The program's version and that of the library it runs with, which the
+// library reports without a link.
+std::string versionText() {
+    I2CLinkParams p{};
+    I2CGetStatus(&p);
+    char text[120];
+    std::snprintf(text, sizeof text, "buslink %s (library %u.%02u, interface %u)\n", BUSLINK_VERSION,
+                  p.DllVersion / 100, p.DllVersion % 100, p.ApiVersion);
+    return text;
+}
+
 std::optional<std::string> environment(const std::string &name) {
     const char *value = std::getenv(name.c_str());
     if (!value)
@@ -88,6 +103,10 @@ int run(int argc, char **argv) {
         return EXIT_USAGE;
     }
     const Command *command = findCommand(inv->command);
+    if (inv->has("--version")) {
+        std::fputs(versionText().c_str(), stdout);
+        return EXIT_DONE;
+    }
     if (inv->has("--help")) {
         std::fputs(command ? (std::string(command->help) + "\n" + commonHelp()).c_str() : programHelp().c_str(),
                    stdout);

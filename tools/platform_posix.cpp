@@ -44,10 +44,13 @@ std::string portDevice(const std::string &text, unsigned &ownNumber) {
     return text.find('/') == std::string::npos ? "/dev/" + text : text;
 }
 
-const char *const PORT_EXPECTED = "a COM number 1..9 or a device path such as /dev/ttyUSB0";
+const char *const PORT_EXPECTED = "a COM number 1..9 as N or COMN, or a device path such as /dev/ttyUSB0";
 const char *const PORT_EXAMPLE = "/dev/ttyUSB0";
-const char *const PORT_HELP = "  --port N|DEVICE    COM number 1..9, or a device path such as /dev/ttyUSB0\n"
-                              "                     (default 1); COMn is the device in BUSLINK_COMn, else\n"
-                              "                     /dev/ttyS<n-1>; a device path is given a free BUSLINK_COMn\n";
+const char *const PORT_HELP = "  --port PORT        the adapter's serial port (default COM1):\n"
+                              "                       N or COMN  a COM number 1..9: the device in\n"
+                              "                                  BUSLINK_COMN, else /dev/ttyS<N-1>\n"
+                              "                       PATH       a value with a slash, as given (./ttyX too)\n"
+                              "                       NAME       any other name, under /dev (ttyUSB0)\n"
+                              "                     'buslink ports' lists the serial ports here\n";
 
 }  // namespace tools::platform

@@ -92,7 +92,8 @@ TEST(BuslinkProgram, UsageErrorsAndHelp) {
         {{"--help"}, 0, "usage: buslink [OPTIONS] COMMAND [ARGS]"},
         {{"eeprom", "--help"}, 0, "buslink eeprom write image.bin --device 24c64"},
         {{"get"}, 2, "Error: missing arguments (usage: buslink get ADDR [REG [LEN]])"},
-        {{"get", "0x80"}, 2, "Error: invalid address '0x80'"},
+        {{"get", "0x80"}, 2, "Error: 0x80 is not a 7-bit address; did you mean 0x40, or --8bit?"},
+        {{"--version"}, 0, "buslink " BUSLINK_VERSION},
         {{"get", "0x50", "0x100"}, 2, "Error: register 0x100 is out of range (expected 0x00..0xff)"},
         {{"transfer", "w2@0x50", "1"}, 2, "Error: message 1 'w2@0x50' needs 2 data bytes, got 1"},
         {{"eeprom", "write", "x.bin"}, 2, "Error: eeprom needs --device TYPE (24c02, 24c04"},
@@ -312,7 +313,9 @@ TEST(BuslinkProgram, EepromWriteRepairsAPageThatLandedOffByOne) {
     image[0xF3] = 0x00;                                // ... but this one
     writeBytes(dir.file("image.bin"), image);
     Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c02:" + dir.file("chip.bin")});
-    Child tool(BUSLINK, {"--port", sim.devicePath(), "eeprom", "write", dir.file("image.bin"), "--device", "24c02"});
+    // Tick-paced, so that the fault can be set between the first page and the last.
+    Child tool(BUSLINK, {"--port", sim.devicePath(), "--tick-paced", "eeprom", "write", dir.file("image.bin"),
+                         "--device", "24c02"});
     // Past the open and the page at 0x00, whose address is 0x00 too.
     ASSERT_NE(tool.waitForLine(true, "write: ", RUN_MS), "") << tool.err;
     EXPECT_THAT(sim.control("drop-zero"), HasSubstr("ok"));
@@ -435,6 +438,24 @@ TEST(BuslinkProgram, EepromWriteReopensAFailedLinkAndResumes) {
     ASSERT_NE(log.find(opened), std::string::npos);
     EXPECT_NE(log.find(opened), log.rfind(opened));
     EXPECT_LT(log.find("FAILURE - "), log.rfind(opened));
+}
+
+// Wire speed unless --tick-paced; status says which, and the log names it.
+TEST(BuslinkProgram, StatusNamesTheReceiveMode) {
+    Sim sim(VANTIK_SIM, {"--no-pace"});
+    const struct {
+        std::vector<std::string> args;
+        const char *json;
+    } cases[] = {
+        {{"status", "--json"}, "\"receive_mode\":\"wire\""},
+        {{"status", "--json", "--tick-paced"}, "\"receive_mode\":\"tick\""},
+    };
+    for (const auto &c : cases) {
+        const ProgramRun r = buslink(sim, c.args);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr(c.json));
+        EXPECT_THAT(r.out, HasSubstr("\"status\":{\"link_open\":1,"));
+    }
 }
 
 TEST(BuslinkProgram, SilentAdapterGivesExit3) {

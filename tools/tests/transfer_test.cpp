@@ -44,7 +44,7 @@ TEST(ParseTransfer, ErrorsNameTheMessage) {
         {"r0x4@0x50", "Error: invalid message 'r0x4@0x50' (expected rLEN[@ADDR] or wLEN[@ADDR], e.g. w2@0x50)"},
         {"r4", "Error: message 1 'r4' needs an address: the first message names its device, e.g. r4@0x50"},
         {"r70000@0x50", "Error: message 1 'r70000@0x50' is too long (at most 65535 bytes)"},
-        {"r4@0x80", "Error: invalid address '0x80' (7-bit addresses are 0x00..0x7f; for the 8-bit form add --8bit)"},
+        {"r4@0x80", "Error: 0x80 is not a 7-bit address; did you mean 0x40, or --8bit?"},
         {"w2@0x50 0x00", "Error: message 1 'w2@0x50' needs 2 data bytes, got 1"},
         {"w2@0x50 0x00 r1", "Error: message 1 'w2@0x50' needs 2 data bytes, got 1"},
         {"w1@0x50 0x100", "Error: invalid data byte '0x100' in message 1 'w1@0x50' (expected 0x00..0xff, optionally "
