@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace tools {
@@ -10,8 +11,11 @@ namespace tools {
 namespace {
 
 // A 24Cxx does not acknowledge its address while it programs a page (5 ms
-// typical, 10 ms on some parts). Not acknowledging is retried for this long,
-// at least twice, before the chip counts as absent.
+// typical, 10 ms on some parts). Not acknowledging is retried, at least
+// twice, until an address sent this long after the first refusal was
+// refused too: only then does the chip count as absent. (An answer that
+// the line delays, as a resend does, can make one attempt last longer than
+// the write cycle while the next starts within it.)
 constexpr int WRITE_CYCLE_MS = 50;
 constexpr int MIN_ATTEMPTS = 2;
 constexpr int MAX_ATTEMPTS = 50;
@@ -19,13 +23,16 @@ constexpr int RETRY_PAUSE_MS = 2;
 
 template <class Operation>
 link::Result retryWhileBusy(Operation operation) {
-    const auto start = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> firstRefusal;
     for (int attempt = 1;; ++attempt) {
+        const Clock::time_point start = Clock::now();
         const link::Result r = operation();
         const bool nack = r.outcome == link::Outcome::Failed && r.code == I2C_SLAVE_NACK;
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (nack && !firstRefusal)
+            firstRefusal = Clock::now();
         if (!nack || attempt >= MAX_ATTEMPTS ||
-            (attempt >= MIN_ATTEMPTS && elapsed >= std::chrono::milliseconds(WRITE_CYCLE_MS)))
+            (attempt >= MIN_ATTEMPTS && start - *firstRefusal >= std::chrono::milliseconds(WRITE_CYCLE_MS)))
             return r;
         if (link::interrupted())
             return {link::Outcome::Interrupted, 0};
