@@ -61,7 +61,11 @@ int openLink(Context &ctx) { return openLink(ctx, linkSettings(ctx.common)); }
 
 int failOperation(Context &ctx, const std::string &action, const link::Result &result) {
     link::close();
-    return ctx.fail(describeFailure(action, result, ctx.common.port, link::lineReport()));
+    const int status = ctx.fail(describeFailure(action, result, ctx.common.port, link::lineReport()));
+    // The library's code beside the message, for scripts.
+    if (result.code != 0)
+        ctx.json.set("code", result.code).set("code_name", codeInfo(result.code).name);
+    return status;
 }
 
 bool confirmWrite(Context &ctx, const std::string &what) {

@@ -34,9 +34,11 @@ struct Job {
     SparseImage runs;           // write, verify: the runs of bytes to do, one range each
     bool verify;
     bool quiet;
-    unsigned retries;      // reopenings of the link in a row
-    unsigned reopens = 0;  // all the passes' reopenings
-    unsigned rereads = 0;  // all the passes' block reads beyond those that settle a block at once
+    unsigned retries;         // reopenings of the link in a row
+    unsigned reopens = 0;     // all the passes' reopenings
+    unsigned rereads = 0;     // all the passes' block reads beyond those that settle a block at once
+    uint32_t fileOffset = 0;  // bin: memory address of the file's first byte
+    uint32_t imageEnd = 0;    // write: the memory address after the last byte to write
 };
 
 std::string typeList() {
@@ -87,6 +89,7 @@ int parseHexImage(Context &ctx, Job &job) {
         return ctx.usage("Error: '" + job.file + "' holds no bytes in memory " + hex(window->offset, 4) + ".." +
                          hex(window->offset + window->length - 1, 4));
     job.range = {job.runs.front().offset, job.runs.back().end() - job.runs.front().offset};
+    job.imageEnd = job.runs.back().end();
     return 0;
 }
 
@@ -149,6 +152,8 @@ int parseJob(Context &ctx, Job &job) {
     job.range = *range;
     job.data.resize(job.action == Action::Read ? 0 : job.range.length);
     job.runs = {{job.range.offset, job.data}};
+    job.fileOffset = job.range.offset;
+    job.imageEnd = job.range.offset + job.range.length;
     return 0;
 }
 
@@ -324,12 +329,45 @@ int verifyAndRepair(Context &ctx, Job &job, std::vector<uint32_t> &repaired) {
     }
 }
 
+// 'name' for a shell, quotes inside it kept.
+std::string shellWord(const std::string &text) {
+    std::string quoted = "'";
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Ctrl-C during a write: the pages done are whole (the one in flight was
+// finished), so the message names them and the command that writes the rest.
+int interruptedWrite(Context &ctx, const Job &job, const EepromRun &run) {
+    link::close();
+    const uint32_t next = job.range.offset + run.done;
+    const std::string done =
+        run.done
+            ? "memory " + hex(job.range.offset, 4) + ".." + hex(next - 1, 4) + " of " + chipText(job) + " written (" +
+                  std::to_string(run.done) + " of " + std::to_string(job.range.length) + " bytes), not verified"
+            : "nothing of memory " + hex(job.range.offset, 4) + ".." + hex(job.range.offset + job.range.length - 1, 4) +
+                  " of " + chipText(job) + " written";
+    const std::string tail = " --device " + std::string(job.target.type->name) + " " + hex(job.target.base8 >> 1) +
+                             " --port " + shellWord(ctx.common.port.device) + " --offset " + hex(next, 4) + " --len " +
+                             std::to_string(job.imageEnd - next);
+    const std::string resume = job.format == ImageFormat::IntelHex
+                                   ? "buslink eeprom write " + shellWord(job.file) + tail
+                                   : "tail -c +" + std::to_string(next - job.fileOffset + 1) + " " +
+                                         shellWord(job.file) + " | buslink eeprom write /dev/stdin" + tail;
+    ctx.json.set("written_range", Json::object().set("offset", job.range.offset).set("length", run.done));
+    ctx.json.set("resume_offset", next).set("resume_command", resume);
+    return ctx.fail(EXIT_INTERRUPTED, "Interrupted: " + done + "; the link is closed. To go on: " + resume);
+}
+
 int writeJob(Context &ctx, Job &job) {
     const auto [run, bytesPerSecond] =
         withProgress(ctx, job, "write", job.range.length, [&](const LinkRecovery &recovery, Progress *progress) {
             return eepromWrite(job.target, job.range.offset, job.data, recovery, progress);
         });
     ctx.json.set("written", run.done);
+    if (run.result.outcome == link::Outcome::Interrupted)
+        return interruptedWrite(ctx, job, run);
     if (!run.ok()) {
         recordTotals(ctx, job);
         return failOperation(ctx, where(job, "writing", run), run.result);

@@ -172,6 +172,11 @@ TEST(BuslinkProgram, RegistersOfA24c02) {
          ""},
         {{"get", "0x51", "0x00"}, 1, "", "Error: reading 0x51 (8-bit 0xa2): the device does not acknowledge"},
         {{"set", "0x51", "0x00", "1"}, 1, "", "Error: writing 0x51 (8-bit 0xa2): the device does not acknowledge"},
+        // A failure carries the library's code and its name beside the message.
+        {{"get", "0x51", "--json"},
+         1,
+         "\"code\":277,\"code_name\":\"I2C_SLAVE_NACK\"",
+         "the device does not acknowledge"},
     };
     for (const auto &s : steps) {
         const ProgramRun r = buslink(sim, s.args);
@@ -478,13 +483,20 @@ TEST(BuslinkProgram, CtrlCDuringAWriteClosesTheLinkAndReportsHowFar) {
     tool.signal(SIGINT);
     EXPECT_EQ(tool.wait(RUN_MS), 130);
 
+    // The pages written are whole, and the message says how to write the rest.
     std::smatch m;
-    const std::regex report("Interrupted while writing memory address 0x([0-9a-f]{4}) of the 24c64 at 0x50 \\(8-bit "
-                            "0xa0\\), ([0-9]+) of 2048 "
-                            "bytes done; the link is closed\n");
+    const std::regex report(
+        "Interrupted: memory 0x0000\\.\\.0x([0-9a-f]{4}) of the 24c64 at 0x50 \\(8-bit 0xa0\\) "
+        "written \\(([0-9]+) of 2048 bytes\\), not verified; the link is closed\\. To go on: "
+        "tail -c \\+([0-9]+) '[^']*random\\.bin' \\| buslink eeprom write /dev/stdin --device 24c64 "
+        "0x50 --port '[^']*' --offset 0x([0-9a-f]{4}) --len ([0-9]+)\n");
     ASSERT_TRUE(std::regex_search(tool.err, m, report)) << tool.err;
     const size_t done = std::stoul(m[2]);
-    EXPECT_EQ(std::stoul(m[1], nullptr, 16), done);
+    EXPECT_EQ(std::stoul(m[1], nullptr, 16) + 1, done);
+    EXPECT_EQ(done % 32, 0u);  // whole pages
+    EXPECT_EQ(std::stoul(m[3]), done + 1);
+    EXPECT_EQ(std::stoul(m[4], nullptr, 16), done);
+    EXPECT_EQ(std::stoul(m[5]), 2048 - done);
     EXPECT_GT(done, 0u);
     EXPECT_LT(done, 2048u);
     EXPECT_THAT(readText(dir.file("link.log")), HasSubstr("I2C Link: I2CClose() Successful."));
