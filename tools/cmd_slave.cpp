@@ -42,13 +42,21 @@ Parsed<std::vector<uint8_t>> parseReply(const std::optional<std::string> &text) 
     return Result::ok(bytes);
 }
 
+// With --json, each event is one JSON object on a line of its own, as it comes.
+void stream(const Context &ctx, const Json &event) {
+    if (ctx.common.json)
+        std::fprintf(ctx.out, "%s\n", event.dump().c_str());
+}
+
 void onReceived(Context &ctx, SlaveSession &s, const link::SlaveEvent &event) {
     const std::vector<uint8_t> &data = event.data;
     const uint32_t info = event.info;
     ++s.received;
     ctx.print("received " + std::to_string(data.size()) + " bytes (info " + hex(info) + "): " + byteList(data) + "\n");
+    const Json message = Json::object().set("info", info).set("data", Json::bytes(data));
+    stream(ctx, Json::object().set("event", "received").set("info", info).set("data", Json::bytes(data)));
     std::fflush(ctx.out);
-    s.messages.push(Json::object().set("info", info).set("data", Json::bytes(data)));
+    s.messages.push(message);
 }
 
 void onReadRequest(Context &ctx, SlaveSession &s) {
@@ -59,6 +67,7 @@ void onReadRequest(Context &ctx, SlaveSession &s) {
     }
     ++s.answered;
     ctx.print("read request: sent " + std::to_string(s.reply.size()) + " bytes\n");
+    stream(ctx, Json::object().set("event", "read_request").set("sent", static_cast<uint64_t>(s.reply.size())));
     std::fflush(ctx.out);
 }
 
@@ -100,7 +109,8 @@ int runSlave(Context &ctx) {
     std::fprintf(ctx.err, "%u message%s received, %u read request%s answered; the link is closed\n", session.received,
                  session.received == 1 ? "" : "s", session.answered, session.answered == 1 ? "" : "s");
     ctx.json.set("messages", session.messages).set("answered", session.answered);
-    return EXIT_DONE;
+    // Ended by Ctrl-C, as shells count SIGINT, which is the only way it ends.
+    return EXIT_INTERRUPTED;
 }
 
 }  // namespace
@@ -113,7 +123,15 @@ const Command &slaveCommand() {
         "\n"
         "Makes the adapter a slave device on the bus until Ctrl-C: prints every\n"
         "message another master writes to it, and answers every read with the reply\n"
-        "bytes.\n"
+        "bytes. Ctrl-C ends it with exit status 130.\n"
+        "\n"
+        "Each message is printed with the adapter's information byte about it: bit 0\n"
+        "set marks a general call message (written to 0x00, with --gc), clear one\n"
+        "written to the own address (so vantik-sim reports it); the other bits are\n"
+        "the adapter's. With --json every message and read request is\n"
+        "one JSON object on a line of its own as it comes ({\"event\":\"received\",\n"
+        "\"info\":0,\"data\":[1,2]} or {\"event\":\"read_request\",\"sent\":3}), and a\n"
+        "summary document follows at the end.\n"
         "\n"
         "  --address ADDR     the adapter's own address (default 0x7f)\n"
         "  --gc               also receive general call messages\n"

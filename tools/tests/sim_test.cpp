@@ -519,8 +519,16 @@ TEST(BuslinkProgram, SlaveReceivesAndAnswers) {
     EXPECT_NE(tool.waitForLine(false, "read request: sent 3 bytes", RUN_MS), "");
 
     tool.signal(SIGINT);
-    EXPECT_EQ(tool.wait(RUN_MS), 0);
+    EXPECT_EQ(tool.wait(RUN_MS), 130);
     EXPECT_THAT(tool.err, HasSubstr("1 message received, 1 read request answered; the link is closed"));
+
+    // --json: one object a line as the events come.
+    Child json(BUSLINK, {"--port", sim.devicePath(), "slave", "--address", "0x42", "--json"});
+    ASSERT_NE(json.waitForLine(true, "listening as", RUN_MS), "") << json.err;
+    EXPECT_EQ(sim.control("write 0x42 0x07"), "ok");
+    EXPECT_NE(json.waitForLine(false, "{\"event\":\"received\",\"info\":0,\"data\":[7]}", RUN_MS), "") << json.out;
+    json.signal(SIGINT);
+    EXPECT_EQ(json.wait(RUN_MS), 130);
 }
 
 }  // namespace
@@ -564,7 +572,7 @@ TEST(BuslinkProgram, APortInUseNamesTheProgramThatHoldsIt) {
         EXPECT_THAT(r.err, HasSubstr(", buslink)"));
     }
     holder.signal(SIGINT);
-    EXPECT_EQ(holder.wait(RUN_MS), 0);
+    EXPECT_EQ(holder.wait(RUN_MS), 130);
 }
 
 TEST(BuslinkProgram, PortsListsOnlySerialDevices) {
