@@ -23,7 +23,8 @@ bash scripts/wine-prefix.sh "$root/build-win/wine"
 # One Wine server for the whole run, instead of one started per test.
 # shellcheck source=wine-env.sh
 source scripts/wine-env.sh "$root/build-win/wine"
-"$WINESERVER" -p >/dev/null 2>&1
+# A server that already runs for the prefix (an earlier run's) serves as well.
+"$WINESERVER" -p >/dev/null 2>&1 || true
 trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
 step "Tests under Wine"
 jobs=$(nproc)

@@ -42,8 +42,11 @@ TEST(ParsePortWin32, ComNamesNumbersAndDeviceNames) {
         {"com3", {}, 3, "COM3", false, "COM3"},
         {"\\\\.\\COM3", {}, 3, "COM3", false, "COM3"},
         {"3", {{"BUSLINK_COM3", "\\\\.\\COM12"}}, 3, "\\\\.\\COM12", false, "\\\\.\\COM12 (COM3)"},
-        // COM3's own number stands for another port: the first free one.
-        {"COM3", {{"BUSLINK_COM3", "\\\\.\\COM7"}}, 1, "COM3", true, "COM3 (COM1)"},
+        // COMn is COM number n, as on Linux; the device name is the port itself,
+        // on the first free number when its own stands for another port.
+        {"COM3", {{"BUSLINK_COM3", "\\\\.\\COM7"}}, 3, "\\\\.\\COM7", false, "\\\\.\\COM7 (COM3)"},
+        {"\\\\.\\COM3", {{"BUSLINK_COM3", "\\\\.\\COM7"}}, 1, "COM3", true, "COM3 (COM1)"},
+        {"Com3", {}, 3, "COM3", false, "COM3"},
         {"COM12", {}, 1, "\\\\.\\COM12", true, "\\\\.\\COM12 (COM1)"},
         {"12", {{"BUSLINK_COM1", "COM5"}}, 2, "\\\\.\\COM12", true, "\\\\.\\COM12 (COM2)"},
         {"\\\\.\\COM12", {{"BUSLINK_COM4", "\\\\.\\COM12"}}, 4, "\\\\.\\COM12", false, "\\\\.\\COM12 (COM4)"},
