@@ -1,4 +1,6 @@
 // buslink detect: probe a range of 7-bit addresses as i2cdetect does.
+#include <algorithm>
+
 #include "cli.h"
 #include "detect_plan.h"
 
@@ -16,22 +18,33 @@ int runDetect(Context &ctx) {
     if (const int status = openLink(ctx))
         return status;
     std::vector<uint8_t> found;
-    for (unsigned addr = range->first; addr <= range->last; ++addr) {
-        const uint8_t addr8 = static_cast<uint8_t>(addr << 1);
-        std::vector<uint8_t> byte;
-        link::Result r = probeMethod(static_cast<uint8_t>(addr), *mode) == ProbeMethod::ReadByte
-                             ? link::read(addr8, 1, byte)
-                             : link::write(addr8, {});
-        if (link::interrupted())
-            r = {link::Outcome::Interrupted, 0};
-        if (r.ok())
-            found.push_back(static_cast<uint8_t>(addr));
-        else if (r.outcome != link::Outcome::Failed || r.code != I2C_SLAVE_NACK)
-            // A bus fault or a silent adapter would show as a grid of dashes.
-            return failOperation(ctx, "scanning at " + addressText(addr8), r);
+    // Each row of the grid is printed as soon as it is scanned (the header
+    // with the first), so a long scan shows how far it got.
+    constexpr unsigned ROW = 16;
+    for (unsigned row = 0; row < 0x80; row += ROW) {
+        for (unsigned addr = std::max(row, unsigned{range->first}); addr <= range->last && addr < row + ROW; ++addr) {
+            const uint8_t addr8 = static_cast<uint8_t>(addr << 1);
+            std::vector<uint8_t> byte;
+            link::Result r = probeMethod(static_cast<uint8_t>(addr), *mode) == ProbeMethod::ReadByte
+                                 ? link::read(addr8, 1, byte)
+                                 : link::write(addr8, {});
+            if (link::interrupted())
+                r = {link::Outcome::Interrupted, 0};
+            if (r.ok())
+                found.push_back(static_cast<uint8_t>(addr));
+            else if (r.outcome != link::Outcome::Failed || r.code != I2C_SLAVE_NACK)
+                // A bus fault or a silent adapter would show as a grid of dashes.
+                return failOperation(ctx, "scanning at " + addressText(addr8), r);
+        }
+        // Line 0 of the grid is the header, line n + 1 the row n.
+        const std::string grid = detectGrid(found, range->first, range->last);
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = grid.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(grid.substr(at, end + 1 - at));
+        ctx.print((row == 0 ? lines[0] : "") + lines[row / ROW + 1]);
+        std::fflush(ctx.out);
     }
     link::close();
-    ctx.print(detectGrid(found, range->first, range->last));
     Json devices = Json::array();
     for (const uint8_t addr : found) {
         Json device = Json::object();

@@ -142,6 +142,16 @@ TEST(BuslinkProgram, DetectRangesAndProbeMethods) {
     EXPECT_THAT(both.err, HasSubstr("-q and -r cannot be combined"));
 }
 
+// A scan shows each row as soon as it is done, not the grid at the end.
+TEST(BuslinkProgram, DetectPrintsEachRowWhenScanned) {
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c02"});
+    Child tool(BUSLINK, {"--port", sim.devicePath(), "--tick-paced", "detect"});
+    ASSERT_NE(tool.waitForLine(false, "10: ", RUN_MS), "") << tool.err;
+    EXPECT_EQ(tool.out.find("70: "), std::string::npos);  // a tick-paced scan of 0x20..0x77 takes seconds
+    EXPECT_EQ(tool.wait(RUN_MS), 0);
+    EXPECT_EQ(tool.out, detectGrid({0x50}));
+}
+
 TEST(BuslinkProgram, BusErrorEndsTheScan) {
     Sim sim(VANTIK_SIM, {"--no-pace"});
     // Let the open pass, then fail the first probe.
