@@ -266,10 +266,29 @@ int mismatch(Context &ctx, const Job &job, const std::vector<uint8_t> &read, con
     ctx.json.set("verified", false).set("differing", c.differing);
     ctx.json.set("first_difference",
                  Json::object().set("address", at).set("read", read[c.first]).set("expected", job.data[c.first]));
-    return ctx.fail(EXIT_MISMATCH, "Error: verify failed" + after + ": memory address " + hex(at, 4) + " reads " +
-                                       hex(read[c.first]) + ", expected " + hex(job.data[c.first]) + " (" +
-                                       std::to_string(c.differing) + " of " + std::to_string(job.range.length) +
-                                       " bytes differ)");
+    // Every differing range: all in --json, the first ten on the terminal.
+    constexpr size_t SHOWN_RANGES = 10;
+    Json ranges = Json::array();
+    std::string shown;
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+        const uint32_t from = job.range.offset + c.ranges[i].first;
+        ranges.push(Json::object().set("offset", from).set("length", c.ranges[i].length));
+        if (i < SHOWN_RANGES)
+            shown += "  memory " + hex(from, 4) + ".." + hex(from + c.ranges[i].length - 1, 4) + " (" +
+                     std::to_string(c.ranges[i].length) + (c.ranges[i].length == 1 ? " byte" : " bytes") + ")\n";
+    }
+    if (c.ranges.size() > SHOWN_RANGES)
+        shown += "  and " + std::to_string(c.ranges.size() - SHOWN_RANGES) + " more (all in --json)\n";
+    ctx.json.set("differing_ranges", ranges);
+    const int status =
+        ctx.fail(EXIT_MISMATCH, "Error: verify failed" + after + ": memory address " + hex(at, 4) + " reads " +
+                                    hex(read[c.first]) + ", expected " + hex(job.data[c.first]) + " (" +
+                                    std::to_string(c.differing) + " of " + std::to_string(job.range.length) +
+                                    " bytes differ, in " + std::to_string(c.ranges.size()) +
+                                    (c.ranges.size() == 1 ? " range" : " ranges") + ")");
+    if (!ctx.common.json)
+        std::fputs(("differing ranges:\n" + shown).c_str(), ctx.err);
+    return status;
 }
 
 // Writes again the pages in which the chip differs from the job's data.

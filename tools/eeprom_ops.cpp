@@ -198,9 +198,16 @@ link::Result eepromWaitReady(const EepromTarget &target) {
 
 Comparison compareBytes(const std::vector<uint8_t> &read, const std::vector<uint8_t> &expected) {
     Comparison c;
-    for (size_t i = 0; i < read.size() && i < expected.size(); ++i)
-        if (read[i] != expected[i] && c.differing++ == 0)
+    for (size_t i = 0; i < read.size() && i < expected.size(); ++i) {
+        if (read[i] == expected[i])
+            continue;
+        if (c.differing++ == 0)
             c.first = static_cast<uint32_t>(i);
+        if (!c.ranges.empty() && c.ranges.back().first + c.ranges.back().length == i)
+            ++c.ranges.back().length;
+        else
+            c.ranges.push_back({static_cast<uint32_t>(i), 1});
+    }
     return c;
 }
 

@@ -63,9 +63,16 @@ EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t lengt
 // Waits until the chip acknowledges again after its last write cycle.
 link::Result eepromWaitReady(const EepromTarget &target);
 
+// A run of differing bytes: index of its first byte and its length.
+struct DifferingRange {
+    uint32_t first;
+    uint32_t length;
+};
+
 struct Comparison {
-    uint32_t differing = 0;  // bytes that differ
-    uint32_t first = 0;      // index of the first of them
+    uint32_t differing = 0;              // bytes that differ
+    uint32_t first = 0;                  // index of the first of them
+    std::vector<DifferingRange> ranges;  // every run of differing bytes, in order
 };
 Comparison compareBytes(const std::vector<uint8_t> &read, const std::vector<uint8_t> &expected);
 

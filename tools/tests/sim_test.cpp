@@ -274,8 +274,24 @@ TEST(BuslinkProgram, VerifyNamesTheFirstDifference) {
     EXPECT_EQ(r.out, "");
     std::ostringstream line;
     line << "Error: verify failed: memory address 0x0123 reads " << hex(chip[0x123]) << ", expected "
-         << hex(chip[0x123] ^ 0x5A) << " (2 of 512 bytes differ)\n";
+         << hex(chip[0x123] ^ 0x5A) << " (2 of 512 bytes differ, in 2 ranges)\n"
+         << "differing ranges:\n  memory 0x0123..0x0123 (1 byte)\n  memory 0x02f0..0x02f0 (1 byte)\n";
     EXPECT_EQ(r.err, line.str());
+
+    // Twelve ranges (one of two bytes): ten on the terminal, all in --json.
+    for (uint32_t i = 0; i < 10; ++i)
+        expected[0x10 * i] ^= 0xFF;
+    expected[0x81] ^= 0xFF;  // memory 0x0181
+    writeBytes(dir.file("expected.bin"), expected);
+    const std::vector<std::string> args = {
+        "eeprom", "verify", dir.file("expected.bin"), "--device", "24c64", "--offset", "0x100", "--quiet"};
+    const ProgramRun text = buslink(sim, args);
+    EXPECT_THAT(text.err, HasSubstr("  memory 0x0180..0x0181 (2 bytes)\n  and 2 more (all in --json)\n"));
+    std::vector<std::string> withJson = args;
+    withJson.push_back("--json");
+    const ProgramRun json = buslink(sim, withJson);
+    EXPECT_EQ(json.exitStatus, 1);
+    EXPECT_THAT(json.out, HasSubstr("{\"offset\":400,\"length\":1},{\"offset\":752,\"length\":1}]"));
 }
 
 // A FIFO that nobody writes to: Ctrl-C ends the wait for its first byte.
