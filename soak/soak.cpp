@@ -53,8 +53,11 @@ constexpr int OP_WAIT_MS = 20000;    // a send gives up within 9 s; the adapter'
 constexpr int OPEN_WAIT_MS = 15000;  // the data link gives up an open after 10 s
 constexpr int WRITE_ATTEMPTS = 5;    // write and verify rounds before a page is reported failed
 constexpr int OPEN_ATTEMPTS = 5;
-// A 24Cxx does not acknowledge while it programs a page (the emulator's
-// write cycle is 5 ms): asked again after a short pause, a bounded number of times.
+// A 24Cxx does not acknowledge while it programs a page, at most 10 ms on
+// the series' data sheets (the emulator takes 5 ms): the verify waits that
+// long after a write, and a chip still busy is asked again after a short
+// pause, a bounded number of times.
+constexpr int WRITE_CYCLE_MS = 10;
 constexpr int BUSY_RETRIES = 20;
 constexpr int BUSY_PAUSE_MS = 5;
 // Copies of one block before its read counts as unsettled; then the link is
@@ -553,6 +556,7 @@ Round WriteAndVerify(vantiksim::Simulator &sim, const Chip &c, uint32_t offset, 
         return AfterFailure(code);
     if (shortCount)
         return Round::Retry;
+    std::this_thread::sleep_for(std::chrono::milliseconds(WRITE_CYCLE_MS));
     const Expected e{data, std::vector<bool>(data.size(), true)};
     Bytes settled;
     bool same = false;
