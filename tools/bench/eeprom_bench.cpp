@@ -1,101 +1,240 @@
-// Figures of `buslink eeprom write`, `eeprom verify` and `eeprom read` on a
-// 24C64 against vantik-sim with its line pacing on, next to the bound that
-// the protocol sets: the library works in 50 ms ticks, a write goes out as
-// commands of 16 bytes that take two ticks each, a read comes back in
-// messages of 17 bytes, one a tick. A verify reads each block once (when it
-// matches); a read keeps a block only when two reads agree, so twice.
+// Figures of the buslink program on a 24C64 against the adapter emulator
+// with line pacing on, tick-paced and at wire speed side by side: 8 KiB
+// written with `eeprom write --no-verify`, read with `eeprom read` (two
+// copies of every block) and compared with `eeprom verify` (one copy). A
+// tap on the line counts what each command exchanged after its link was
+// open; the line's own limit of the command is those bytes at 19200 bit/s
+// (both directions one after the other), the bus time and the write
+// cycles. Rates count the bytes of the image once. The program's CPU time
+// (user and system, its open included) is printed beside its wall time.
+// Not a test: it only prints its figures.
 //
-//   buslink_bench [--len N] [--sim PATH]
-#include <chrono>
-#include <cmath>
+//   buslink_bench [--len N] [--buslink PATH]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
-#include "child.h"
-#include "eeprom_ops.h"
+#include "line_tap.h"
+#include "vantiksim.h"
 
 namespace {
 
-using namespace tools;
+using bench::LineCounts;
+using bench::Seconds;
 
-constexpr double TICK_S = 0.050;
-constexpr double TX_CHUNK = 16;
-constexpr double RX_CHUNK = 17;
+constexpr uint8_t EEPROM = 0xA0;  // 0x50 in the program's 7-bit form
+constexpr uint32_t SIZE = 8192;
+constexpr uint32_t ADDRESS_BYTES = 2;
+constexpr unsigned WRITE_CYCLE_MS = 5;  // the emulator's default write cycle after each stop
 
-#ifdef VANTIK_SIM_PATH
-const char *const DEFAULT_SIM = VANTIK_SIM_PATH;
+#ifdef BUSLINK_PROGRAM_PATH
+const char *const DEFAULT_PROGRAM = BUSLINK_PROGRAM_PATH;
 #else
-const char *const DEFAULT_SIM = "vantik-sim";
+const char *const DEFAULT_PROGRAM = "buslink";
 #endif
 
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+// One run of the program: from its link being open to its exit.
+struct Job {
+    double seconds = 0;  // from the adapter's answer to the open to the exit
+    double wall = 0;     // the whole run, start and open included
+    double cpu = 0;      // user and system time of the whole run
+    LineCounts line;     // exchanged after the open
+    int exitStatus = -1;
+    double limit() const { return line.limitSeconds(WRITE_CYCLE_MS / 1000.0); }
+};
+
+double CpuSeconds(const rusage &u) {
+    auto s = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Runs the program with args, its output to /dev/null and its errors to
+// errPath; the exit status, or -1 when it could not be run.
+int Run(const std::string &program, const std::vector<std::string> &args, const std::string &errPath, rusage *u) {
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY), out = open("/dev/null", O_WRONLY);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (wait4(pid, &status, 0, u) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Setup {
+    std::string program;
+    std::string dir;  // folder of the image, the read-back and the error texts
+    uint32_t length = SIZE;
+};
+
+// Runs one eeprom command through the tap and takes its figures.
+bool RunCommand(const Setup &s, const bench::LineTap &tap, bool tickPaced, const std::vector<std::string> &command,
+                Job &job) {
+    std::vector<std::string> args{"--port", tap.devicePath(), "--yes"};
+    if (tickPaced)
+        args.push_back("--tick-paced");
+    args.insert(args.end(), command.begin(), command.end());
+    const std::string errPath = s.dir + "/stderr.txt";
+    const LineCounts before = tap.counts();
+    rusage u{};
+    const double t0 = Seconds(CLOCK_MONOTONIC);
+    job.exitStatus = Run(s.program, args, errPath, &u);
+    const double t1 = Seconds(CLOCK_MONOTONIC);
+    LineCounts atOpen;
+    double openedAt = 0;
+    const bool opened = tap.opened(&atOpen, &openedAt) && openedAt > t0;
+    job.wall = t1 - t0;
+    job.cpu = CpuSeconds(u);
+    job.seconds = t1 - openedAt;
+    job.line = tap.counts().since(opened ? atOpen : before);
+    if (job.exitStatus == 0 && opened)
+        return true;
+    std::fprintf(stderr, "buslink%s %s failed with exit status %d%s:\n%s", tickPaced ? " --tick-paced" : "",
+                 command[1].c_str(), job.exitStatus, opened ? "" : " (the link did not open)", Slurp(errPath).c_str());
+    return false;
+}
+
+struct Figures {
+    Job write, read, verify;
+    bool identical = false;
+};
+
+// The three commands against a fresh emulator in one receive mode.
+bool RunMode(const Setup &s, bool tickPaced, Figures &f) {
+    vantiksim::Options options;
+    options.pace = true;
+    options.writeCycleMs = WRITE_CYCLE_MS;
+    options.eeproms.push_back({EEPROM, "24c64", ""});
+    vantiksim::Simulator sim(options);
+    std::string error;
+    bench::LineTap tap(ADDRESS_BYTES);
+    if (!sim.start(&error) || !tap.start(sim.devicePath())) {
+        std::fprintf(stderr, "emulator or line tap: %s\n", error.empty() ? "cannot open the device" : error.c_str());
+        return false;
+    }
+    const std::string image = s.dir + "/image.bin", back = s.dir + "/back.bin";
+    const std::string len = std::to_string(s.length);
+    const std::vector<std::string> chip{"--device", "24c64", "0x50", "--len", len, "--quiet"};
+    auto command = [&](const char *verb, const std::string &file, const char *extra) {
+        std::vector<std::string> c{"eeprom", verb, file};
+        c.insert(c.end(), chip.begin(), chip.end());
+        if (extra != nullptr)
+            c.push_back(extra);
+        return c;
+    };
+    const bool ok = RunCommand(s, tap, tickPaced, command("write", image, "--no-verify"), f.write) &&
+                    RunCommand(s, tap, tickPaced, command("read", back, nullptr), f.read) &&
+                    RunCommand(s, tap, tickPaced, command("verify", image, nullptr), f.verify);
+    f.identical = ok && Slurp(back) == Slurp(image);
+    sim.stop();
+    return ok;
+}
+
+void Row(const char *label, const char *format, double tick, double wire) {
+    std::printf("  %-40s", label);
+    std::printf(format, tick);
+    std::printf(format, wire);
+    std::printf("\n");
+}
+
+void JobRows(const char *title, const Job &tick, const Job &wire, uint32_t length) {
+    std::printf("  %s\n", title);
+    Row("  time after the open (s)", "%12.2f", tick.seconds, wire.seconds);
+    Row("  rate (B/s)", "%12.1f", length / tick.seconds, length / wire.seconds);
+    Row("  line limit (s)", "%12.2f", tick.limit(), wire.limit());
+    Row("  / line limit", "%11.2fx", tick.seconds / tick.limit(), wire.seconds / wire.limit());
+    Row("  line bytes, host to adapter", "%12.0f", static_cast<double>(tick.line.hostBytes),
+        static_cast<double>(wire.line.hostBytes));
+    Row("  line bytes, adapter to host", "%12.0f", static_cast<double>(tick.line.adapterBytes),
+        static_cast<double>(wire.line.adapterBytes));
+    Row("  program CPU / wall", "%11.2f%%", 100 * tick.cpu / tick.wall, 100 * wire.cpu / wire.wall);
+}
+
+void Print(const Figures &tick, const Figures &wire, uint32_t length) {
+    std::printf("buslink program on a 24c64, %u random bytes, against vantik-sim with line pacing on\n\n", length);
+    std::printf("  %-40s%12s%12s\n", "", "tick-paced", "wire speed");
+    JobRows("eeprom write --no-verify", tick.write, wire.write, length);
+    Row("  busy retries (write cycle)", "%12.0f", static_cast<double>(tick.write.line.nacks),
+        static_cast<double>(wire.write.line.nacks));
+    JobRows("eeprom read (every block read twice)", tick.read, wire.read, length);
+    JobRows("eeprom verify (every block read once)", tick.verify, wire.verify, length);
+    Row("read back identical (1 = yes)", "%12.0f", tick.identical, wire.identical);
+    std::printf("\n  line limit: the bytes of both directions one after the other at 19200 bit/s, the bus time\n"
+                "  and a %u ms write cycle after each page; rates count the image's bytes once\n"
+                "  goals: wire speed within 1.5x of the line limit; CPU below 2%% of wall in both modes\n",
+                WRITE_CYCLE_MS);
+}
+
+bool WriteImage(const std::string &path, uint32_t length) {
+    std::mt19937 gen(6);
+    std::string bytes(length, '\0');
+    for (char &b : bytes)
+        b = static_cast<char>(gen());
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    return static_cast<bool>(out.flush());
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    uint32_t length = 8192;
-    std::string sim = DEFAULT_SIM;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--len"))
-            length = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 0));
-        else if (!std::strcmp(argv[i], "--sim"))
-            sim = argv[i + 1];
+    Setup s;
+    s.program = DEFAULT_PROGRAM;
+    for (int i = 1; i < argc; i++) {
+        const bool hasValue = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--len") && hasValue) {
+            s.length = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+        } else if (!std::strcmp(argv[i], "--buslink") && hasValue) {
+            s.program = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: buslink_bench [--len 1..8192] [--buslink PATH]\n");
+            return 2;
+        }
     }
-    const EepromType &type = *findEepromType("24c64");
-    if (length < 1 || length > type.size) {
-        std::fprintf(stderr, "usage: buslink_bench [--len 1..8192] [--sim PATH]\n");
+    if (s.length < 1 || s.length > SIZE) {
+        std::fprintf(stderr, "usage: buslink_bench [--len 1..8192] [--buslink PATH]\n");
         return 2;
     }
-
-    testing::Sim emulator(sim, {"--eeprom", "0x50:24c64"});
-    link::Settings settings;
-    settings.port = {1, emulator.devicePath(), true};
-    if (!link::open(settings).ok()) {
-        std::fprintf(stderr, "no link to vantik-sim on %s\n", emulator.devicePath().c_str());
-        return 3;
+    char dir[] = "/tmp/buslink_bench_XXXXXX";
+    if (mkdtemp(dir) == nullptr || !WriteImage(std::string(dir) + "/image.bin", s.length)) {
+        std::fprintf(stderr, "cannot make the image under /tmp\n");
+        return 2;
     }
-    std::mt19937 gen(6);
-    std::vector<uint8_t> image(length);
-    for (uint8_t &b : image)
-        b = static_cast<uint8_t>(gen());
-    const EepromTarget target{&type, 0xA0};
-
-    const LinkRecovery recovery;
-    const auto writeStart = std::chrono::steady_clock::now();
-    const EepromRun written = eepromWrite(target, 0, image, recovery, nullptr);
-    const double writeS = seconds(writeStart);
-    std::vector<uint8_t> verified;
-    const auto verifyStart = std::chrono::steady_clock::now();
-    const EepromRun verify = eepromRead(target, 0, length, &image, verified, recovery, nullptr);
-    const double verifyS = seconds(verifyStart);
-    std::vector<uint8_t> back;
-    const auto readStart = std::chrono::steady_clock::now();
-    const EepromRun read = eepromRead(target, 0, length, nullptr, back, recovery, nullptr);
-    const double readS = seconds(readStart);
-    link::close();
-    if (!written.ok() || !verify.ok() || !read.ok()) {
-        std::fprintf(stderr, "the transfer failed (codes 0x%x, 0x%x, 0x%x)\n", written.result.code, verify.result.code,
-                     read.result.code);
+    s.dir = dir;
+    Figures tick, wire;
+    const bool ok = RunMode(s, true, tick) && RunMode(s, false, wire);
+    for (const char *f : {"/image.bin", "/back.bin", "/stderr.txt"})
+        std::remove((s.dir + f).c_str());
+    rmdir(dir);
+    if (!ok)
         return 3;
-    }
-
-    // A page write carries the two memory address bytes before the data.
-    const double chunksPerPage = std::ceil((type.addressBytes + type.pageSize) / TX_CHUNK);
-    const double writeBound = type.pageSize / (2 * chunksPerPage * TICK_S);
-    const double readBound = RX_CHUNK / TICK_S;
-    std::printf("24c64, %u bytes, vantik-sim with pacing\n", length);
-    std::printf("eeprom write: %7.1f s  %6.1f B/s   bound %6.1f B/s (2 ticks per 16-byte chunk, %.0f chunks per "
-                "%u-byte page; %.1f B/s of chunk bytes)\n",
-                writeS, length / writeS, writeBound, chunksPerPage, type.pageSize, TX_CHUNK / (2 * TICK_S));
-    std::printf("eeprom verify: %6.1f s  %6.1f B/s   bound %6.1f B/s (1 tick per 17 bytes, one read)\n", verifyS,
-                length / verifyS, readBound);
-    std::printf("eeprom read:  %7.1f s  %6.1f B/s   bound %6.1f B/s (two reads that agree)\n", readS, length / readS,
-                readBound / 2);
-    std::printf("rereads: %u (verify), %u (read)\n", verify.rereads, read.rereads);
-    std::printf("read back identical: %s\n", back == image && verified == image ? "yes" : "NO");
-    return back == image && verified == image ? 0 : 1;
+    Print(tick, wire, s.length);
+    return tick.identical && wire.identical ? 0 : 1;
 }
