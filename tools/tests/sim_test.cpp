@@ -197,6 +197,20 @@ TEST(BuslinkProgram, RegistersOfA24c02) {
     EXPECT_THAT(sim.control("dump 0x50"), HasSubstr("FF FF DE AD BE EF FF"));
 }
 
+// Past its end a memory wraps round: a dump of a named chip stops at its end,
+// warned, instead of showing its first bytes under addresses it does not have.
+TEST(BuslinkProgram, DumpOfANamedMemoryStopsAtItsEnd) {
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c64"});
+    ProgramRun r = buslink(sim, {"dump", "0x50", "--device", "24c64", "--offset", "0x1ff8", "--len", "16"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("1ff0:"));
+    EXPECT_THAT(r.out, Not(HasSubstr("2000:")));
+    EXPECT_THAT(r.err, HasSubstr("Warning: the 24c64 ends at 0x1fff"));
+    r = buslink(sim, {"dump", "0x50", "--device", "24c64", "--addr-bytes", "1"});
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_THAT(r.err, HasSubstr("a 24c64 takes 2 address byte(s), not 1"));
+}
+
 TEST(BuslinkProgram, TransferSequences) {
     const struct {
         const char *firmware;
