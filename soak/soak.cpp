@@ -819,9 +819,7 @@ int Run(vantiksim::Simulator &sim, std::vector<HostImage> &host, uint64_t start)
     return status;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int Soak(int argc, char **argv) {
     if (!ParseArgs(argc, argv, &Settings)) {
         Usage(stderr);
         return 2;
@@ -855,4 +853,19 @@ int main(int argc, char **argv) {
     if (status != 0)
         return status;
     return Tally.violations.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // What the standard library may throw (out of memory, no thread) ends the
+    // run with a message and no figures, not with an abort.
+    try {
+        return Soak(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "Error: internal failure: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Error: internal failure\n");
+    }
+    return 2;
 }
