@@ -378,6 +378,10 @@ void DLTimerTick() {
         WatchPort();  // a watch left after an empty pass: the port gives bytes again
     if (frameEvent || DL.TickExpired)
         RunPendingStep();
+    // Bytes the port read ahead beyond this pass's frame no longer wake the
+    // queue: at wire speed they are taken now, as their wake-up would.
+    if (DL.PortWatched && !DL.WriterBusy && PORTRxAhead() > 0)
+        DLPortReadable();
 }
 
 // Takes every frame that has arrived, and runs the pending step after each

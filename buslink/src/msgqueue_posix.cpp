@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -127,6 +128,9 @@ struct QueueState {
     PostedQueue Queue;
     Watches Watched;
     QueueFds Fds;
+    // A watched descriptor that the last wait found readable: the peek right
+    // after it takes it without asking the kernel again (-1: none).
+    int SeenReady = -1;
 
     ~QueueState() {
         for (int fd : {Fds.Epoll, Fds.Event, Fds.Timer})
@@ -182,6 +186,8 @@ Watch *FindWatch(QueueState &q, int fd) {
 }
 
 void RemoveWatch(QueueState &q, int fd) {
+    if (q.SeenReady == fd)
+        q.SeenReady = -1;
     Watches &w = q.Watched;
     for (std::size_t i = 0; i < w.Count; ++i) {
         if (w.Items[i].Fd == fd) {
@@ -307,10 +313,10 @@ bool TakePosted(QueueState &q, MSGMessage &msg) {
     return true;
 }
 
-bool TakeReadyWatch(QueueState &q, MSGMessage &msg) {
+bool TakeReadyWatch(QueueState &q, MSGMessage &msg, int seenReady) {
     if (q.Watched.Count == 0)
         return false;
-    int fd = PollWatches(q, 0);
+    const int fd = seenReady >= 0 && FindWatch(q, seenReady) != nullptr ? seenReady : PollWatches(q, 0);
     if (fd < 0)
         return false;
     msg = MSGMessage{nullptr, WATCH_MESSAGE, static_cast<uintptr_t>(fd), 0, 0, nullptr, nullptr, &WatchItemTag};
@@ -411,7 +417,10 @@ MSGQUEUE_API int MSGPeekMessage(MSGMessage *msg) {
     QueueState &q = *qp;
     // A timer is due once a period, so it cannot starve the watches, and a
     // watch item is taken only while its descriptor has bytes.
-    bool taken = TakePosted(q, *msg) || TakeDueTimer(q, CLKNowMs(), *msg) || TakeReadyWatch(q, *msg);
+    // What the wait saw holds only while nothing else was taken since: a
+    // timer's procedure may have read the descriptor.
+    const int seenReady = std::exchange(q.SeenReady, -1);
+    bool taken = TakePosted(q, *msg) || TakeDueTimer(q, CLKNowMs(), *msg) || TakeReadyWatch(q, *msg, seenReady);
     SyncFds(q);
     return taken ? 1 : 0;
 }
@@ -468,7 +477,7 @@ MSGQUEUE_API int MSGWaitMessage(int timeoutMs) {
             int64_t toDue = static_cast<int64_t>(t->DueMs - now);
             sleepMs = sleepMs < 0 ? toDue : std::min(sleepMs, toDue);
         }
-        if (PollWatches(q, static_cast<int>(std::min<int64_t>(sleepMs, INT32_MAX))) >= 0)
+        if ((q.SeenReady = PollWatches(q, static_cast<int>(std::min<int64_t>(sleepMs, INT32_MAX)))) >= 0)
             return 1;
     }
 }

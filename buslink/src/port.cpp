@@ -2,6 +2,7 @@
 // the operating system goes through port_sys.h.
 #include "port.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,14 @@
 #include "port_sys.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Room for the bytes one read takes from the device.
+constexpr uint32_t RX_AHEAD = 64;
+// How long a read that emptied the device's input still answers for it. Far
+// below a byte's time on the line: only the rest of the same pass relies on it.
+constexpr Clock::duration INPUT_EMPTY_FRESH = std::chrono::microseconds(100);
 
 struct PortState {
     portsys::Device PortHandle = portsys::NO_DEVICE;  // the open device
@@ -20,6 +29,16 @@ struct PortState {
     // The device is gone (hung up, pulled): said once, then reads give no
     // data quietly and the data link's clocks tell the layers above.
     bool DeviceGone = false;
+    // Bytes read from the device and not yet taken: one read takes all that
+    // wait, so that the bytes of a wake-up cost one call and not two per byte.
+    uint8_t RxAhead[RX_AHEAD] = {};
+    uint32_t RxAheadLen = 0;
+    uint32_t RxAheadPos = 0;
+    // The last read gave fewer bytes than asked, so the input was empty then;
+    // with nothing written since, a take right after it needs no read that
+    // finds nothing.
+    bool InputEmpty = false;
+    Clock::time_point InputEmptyAt{};
 };
 
 PortState Port;
@@ -69,6 +88,8 @@ int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *b
     Port.PortHandle = fd;
     Port.PortOpen = true;
     Port.DeviceGone = false;
+    Port.RxAheadLen = Port.RxAheadPos = 0;
+    Port.InputEmpty = false;
     LOGPrint(1, "Comm Link: Open Successful.");
     return 1;
 }
@@ -89,15 +110,21 @@ void PORTClose() {
     Port.PortOpen = false;
     Port.OutputStuck = false;
     Port.DeviceGone = false;
+    Port.RxAheadLen = Port.RxAheadPos = 0;  // what was read ahead goes with the port
+    Port.InputEmpty = false;
 }
 
-int PORTReadByte(uint8_t *dest) {
-    if (!Port.PortOpen) {
-        LOGPrint(2, "Comm Link: FAILURE - PORTReadByte Link Not Open.");
-        return 0;
+namespace {
+
+// Reads what waits into RxAhead; false when nothing was there or the read failed.
+bool FillRxAhead() {
+    if (Port.InputEmpty) {
+        Port.InputEmpty = false;
+        if (Clock::now() - Port.InputEmptyAt < INPUT_EMPTY_FRESH)
+            return false;
     }
     int error = 0;
-    int got = portsys::ReadByte(Port.PortHandle, dest, &error);
+    const int got = portsys::ReadBytes(Port.PortHandle, Port.RxAhead, RX_AHEAD, &error);
     if (got == portsys::READ_HUNG_UP || (got < 0 && portsys::IsDeviceGone(error))) {
         if (!Port.DeviceGone) {
             char text[128];
@@ -108,24 +135,46 @@ int PORTReadByte(uint8_t *dest) {
                          portsys::ErrorText(error, text, sizeof text));
         }
         Port.DeviceGone = true;
-        return 0;
+        return false;
     }
     if (got < 0) {
         LOGPrint(1, "Comm Link: FAILURE - ReadFile Error = %d.", error);
+        return false;
+    }
+    if (got == 0)
+        return false;
+    Port.RxAheadLen = static_cast<uint32_t>(got);
+    Port.RxAheadPos = 0;
+    Port.DeviceGone = false;
+    if (portsys::SHORT_READ_EMPTIES && Port.RxAheadLen < RX_AHEAD) {
+        Port.InputEmpty = true;
+        Port.InputEmptyAt = Clock::now();
+    }
+    return true;
+}
+
+}  // namespace
+
+int PORTReadByte(uint8_t *dest) {
+    if (!Port.PortOpen) {
+        LOGPrint(2, "Comm Link: FAILURE - PORTReadByte Link Not Open.");
         return 0;
     }
-    if (got == 1) {
-        Port.DeviceGone = false;
-        LOGPrint(4, "Comm Link: Rx Data = [%02X].", *dest);
-    }
-    return got;
+    if (Port.RxAheadPos == Port.RxAheadLen && !FillRxAhead())
+        return 0;
+    *dest = Port.RxAhead[Port.RxAheadPos++];
+    LOGPrint(4, "Comm Link: Rx Data = [%02X].", *dest);
+    return 1;
 }
+
+uint32_t PORTRxAhead() { return Port.PortOpen ? Port.RxAheadLen - Port.RxAheadPos : 0; }
 
 int PORTFd() { return Port.PortOpen ? portsys::WatchHandle(Port.PortHandle) : -1; }
 
 namespace {
 
 uint32_t WriteBytes(const uint8_t *bytes, uint32_t count) {
+    Port.InputEmpty = false;  // a write may be answered at once
     int error = 0;
     uint32_t written = portsys::WriteAll(Port.PortHandle, bytes, count, !Port.OutputStuck, &error);
     Port.OutputStuck = written != count && error == portsys::WRITE_STALLED;

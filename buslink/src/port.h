@@ -15,8 +15,13 @@ int PORTOpen(MSGWnd wnd, int32_t rxQueueSize, int32_t txQueueSize, uint8_t portN
 // Drops DTR and RTS and closes the port.
 void PORTClose();
 
-// Reads one byte without waiting: 1 when *dest was filled, else 0.
+// Reads one byte without waiting: 1 when *dest was filled, else 0. The port
+// reads ahead: bytes it has taken from the device wait in the port, where the
+// descriptor of PORTFd no longer shows them (see PORTRxAhead).
 int PORTReadByte(uint8_t *dest);
+
+// How many bytes read ahead wait in the port for PORTReadByte.
+uint32_t PORTRxAhead();
 
 // The open port's descriptor, which polls readable while bytes wait (for
 // reception as soon as they arrive); on Windows the handle of an event that

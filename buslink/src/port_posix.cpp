@@ -149,12 +149,14 @@ int CloseDevice(Device device) {
     return close(fd) == 0 ? 0 : errno;
 }
 
-int ReadByte(Device device, uint8_t *dest, int *error) {
+const bool SHORT_READ_EMPTIES = true;
+
+int ReadBytes(Device device, uint8_t *dest, uint32_t max, int *error) {
     const int fd = static_cast<int>(device);
     for (;;) {
-        ssize_t n = read(fd, dest, 1);
+        ssize_t n = read(fd, dest, max);
         if (n > 0)
-            return 1;
+            return static_cast<int>(n);
         if (n == 0) {
             // Raw reads that never wait give 0 for no data, and also once
             // the tty was hung up; only poll tells the two apart.

@@ -54,10 +54,14 @@ int CloseDevice(Device device);
 
 constexpr int READ_HUNG_UP = -2;
 
-// 1 byte read, 0 nothing waiting, -1 failure (error number in *error),
-// READ_HUNG_UP when the other side has hung up (a USB adapter pulled, the
-// peer of a pseudo-terminal gone).
-int ReadByte(Device device, uint8_t *dest, int *error);
+// Reads up to max bytes of those waiting: the number read, 0 nothing
+// waiting, -1 failure (error number in *error), READ_HUNG_UP when the other
+// side has hung up (a USB adapter pulled, the peer of a pseudo-terminal gone).
+int ReadBytes(Device device, uint8_t *dest, uint32_t max, int *error);
+
+// Whether a read that gave fewer bytes than asked leaves nothing to arm: on
+// Windows the read that finds nothing arms the watch event, so it must come.
+extern const bool SHORT_READ_EMPTIES;
 
 // Whether a failed read's error number says that the device is gone
 // (unplugged, hung up), and a short text of an error number for the log.

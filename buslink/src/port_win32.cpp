@@ -233,7 +233,9 @@ int CloseDevice(Device device) {
     return error;
 }
 
-int ReadByte(Device device, uint8_t *dest, int *error) {
+const bool SHORT_READ_EMPTIES = false;
+
+int ReadBytes(Device device, uint8_t *dest, uint32_t max, int *error) {
     HANDLE h = HandleOf(device);
     // The queue is asked first: Wine lets an overlapped read wait for a byte
     // whatever the timeouts say.
@@ -246,11 +248,12 @@ int ReadByte(Device device, uint8_t *dest, int *error) {
             ArmRxEvent(h);  // drained: wait for the next byte
         return 0;
     }
-    if (const DWORD e = Transfer(h, false, dest, 1, &got); e != 0) {
+    const DWORD ask = static_cast<unsigned long>(waiting) < max ? static_cast<DWORD>(waiting) : max;
+    if (const DWORD e = Transfer(h, false, dest, ask, &got); e != 0) {
         *error = static_cast<int>(e);
         return -1;
     }
-    return got == 1 ? 1 : 0;
+    return static_cast<int>(got);
 }
 
 bool IsDeviceGone(int error) {

@@ -339,6 +339,22 @@ TEST_P(Modes, ArrivedFramesAreTakenInOnePassAtWireSpeedAndOnePerTickOtherwise) {
     EXPECT_EQ(memport::Pending(), 0u);
 }
 
+// The port reads ahead, and bytes it holds no longer wake the queue: those
+// the tick's pass read beyond its frame are taken in the same tick.
+TEST_F(WireSpeed, FramesReadAheadByTheTickAreTakenAtOnce) {
+    Connect();
+    memport::ReadAhead(true);
+    OnEvent = ReadAndAck;
+    const size_t from = memport::History().size();
+    PumpManual(TICK_MS - 1);
+    memport::Feed(Cat({Frame({0x22, 0x01}), Frame({0x22, 0x02})}));  // just before a tick: the tick reads them
+    PumpManual(1);
+    const std::string rx = EventName(DL_EV_RX_DATA);
+    const uint64_t a = CLKNowMs();
+    EXPECT_THAT(Marks(from), ElementsAre(Mark{rx, a}, Mark{"ACK 0", a}, Mark{rx, a}, Mark{"ACK 1", a}));
+    EXPECT_EQ(memport::Pending(), 0u);
+}
+
 // ---------------------------------------------------------------- the watch
 
 // An outside loop (on MSGQueueFd, or on Windows on the thread's queue)

@@ -200,6 +200,38 @@ TEST(QueueRealTime, WaitWakesWhenAWatchedDescriptorBecomesReadable) {
     close(fds[1]);
 }
 
+// The peek right after a wait takes the descriptor the wait saw readable,
+// unless something else comes first: that may have read it dry.
+TEST(QueueRealTime, AWatchSeenByTheWaitIsNotTakenAfterAnotherItemReadItDry) {
+    WatchCalls = 0;
+    ASSERT_EQ(pipe2(WatchedPipe, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_TRUE(MSGWatchFd(WatchedPipe[0], DrainPipe));
+    MSGWnd w = MSGCreateWindow([](MSGWnd, uint32_t, uintptr_t, intptr_t, void *) { DrainPipe(); }, nullptr);
+    ASSERT_EQ(write(WatchedPipe[1], "x", 1), 1);
+    MSGMessage m;
+    ASSERT_EQ(MSGWaitMessage(1000), 1);
+    ASSERT_NE(MSGPostMessage(w, 1024, 0, 0), 0);
+    ASSERT_EQ(MSGPeekMessage(&m), 1);
+    EXPECT_NE(m.wnd, nullptr);  // the posted message first
+    MSGDispatchMessage(&m);
+    EXPECT_EQ(MSGPeekMessage(&m), 0) << "the pipe is empty now";
+
+    ASSERT_EQ(write(WatchedPipe[1], "x", 1), 1);
+    ASSERT_EQ(MSGWaitMessage(1000), 1);
+    ASSERT_EQ(MSGPeekMessage(&m), 1);
+    EXPECT_EQ(m.wnd, nullptr);
+    MSGDispatchMessage(&m);
+    EXPECT_EQ(MSGPeekMessage(&m), 0);
+    EXPECT_EQ(WatchCalls, 2);  // the window's drain and the watch's
+
+    MSGDestroyWindow(w);
+    MSGUnwatchFd(WatchedPipe[0]);
+    for (int &fd : WatchedPipe) {
+        close(fd);
+        fd = -1;
+    }
+}
+
 }  // namespace
 
 // A destructor that runs at thread end after the queue is gone (an object

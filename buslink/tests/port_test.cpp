@@ -1,5 +1,5 @@
 // The serial port link on a pseudo-terminal: opening by COM number, its
-// failures at each step, and single-byte reads and writes.
+// failures at each step, reads (a burst at a time) and writes.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -131,6 +131,33 @@ TEST_F(Port, OpensReadsWithoutWaitingWritesAndCloses) {
     EXPECT_TRUE(Logged("Comm Link: FAILURE - PORTReadByte Link Not Open."));
     PORTClose();
     EXPECT_TRUE(Logged("Comm Link: NOTICE - Link Not Open."));
+}
+
+// One read takes a burst; the port hands it out byte by byte, and what it
+// still holds goes with the port when it closes.
+TEST_F(Port, ABurstIsReadOnceAndHandedOutInOrder) {
+    TestPty pty;
+    pty.exportAs(3);
+    ASSERT_EQ(PORTOpen(nullptr, 512, 512, 3, "19200"), 1);
+    pty.write({0x01, 0x02, 0x03});
+    uint8_t b = 0;
+    for (int i = 0; i < 200 && PORTReadByte(&b) == 0; i++)
+        usleep(10000);
+    EXPECT_EQ(b, 0x01);
+    EXPECT_EQ(PORTRxAhead(), 2u);
+    ASSERT_EQ(PORTReadByte(&b), 1);
+    EXPECT_EQ(b, 0x02);
+    ASSERT_EQ(PORTReadByte(&b), 1);
+    EXPECT_EQ(b, 0x03);
+    EXPECT_EQ(PORTReadByte(&b), 0);
+    EXPECT_EQ(Count("Comm Link: Rx Data = ["), 3);  // the log still shows each byte
+
+    pty.write({0x04, 0x05});
+    for (int i = 0; i < 200 && PORTReadByte(&b) == 0; i++)
+        usleep(10000);
+    EXPECT_EQ(PORTRxAhead(), 1u);
+    PORTClose();
+    EXPECT_EQ(PORTRxAhead(), 0u);
 }
 
 // The exclusive mode stays with a device that is open on its other side (a

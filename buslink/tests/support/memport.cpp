@@ -14,6 +14,8 @@ struct MemPort {
     bool open = false;
     bool failOpen = false;
     std::deque<uint8_t> rx;
+    bool readAhead = false;
+    std::deque<uint8_t> ahead;  // read ahead from rx, not yet taken
     std::vector<uint8_t> written;
     std::vector<memport::WrittenByte> history;
 };
@@ -54,7 +56,7 @@ void Feed(const std::vector<uint8_t> &bytes) {
     Mem.rx.insert(Mem.rx.end(), bytes.begin(), bytes.end());
     SyncReadiness();
 }
-size_t Pending() { return Mem.rx.size(); }
+size_t Pending() { return Mem.rx.size() + Mem.ahead.size(); }
 std::vector<uint8_t> TakeWritten() { return std::exchange(Mem.written, {}); }
 const std::vector<WrittenByte> &History() { return Mem.history; }
 void FailNextOpen() { Mem.failOpen = true; }
@@ -62,6 +64,7 @@ void StickReadable(bool on) {
     Ready().Stuck = on;
     SyncReadiness();
 }
+void ReadAhead(bool on) { Mem.readAhead = on; }
 bool IsOpen() { return Mem.open; }
 
 }  // namespace memport
@@ -73,16 +76,28 @@ int PORTOpen(MSGWnd, int32_t, int32_t, uint8_t, const char *) {
     return 1;
 }
 
-void PORTClose() { Mem.open = false; }
+void PORTClose() {
+    Mem.open = false;
+    Mem.ahead.clear();
+}
 
 int PORTReadByte(uint8_t *dest) {
-    if (!Mem.open || Mem.rx.empty())
+    if (!Mem.open)
         return 0;
-    *dest = Mem.rx.front();
-    Mem.rx.pop_front();
+    if (Mem.readAhead && Mem.ahead.empty()) {
+        Mem.ahead.assign(Mem.rx.begin(), Mem.rx.end());
+        Mem.rx.clear();
+    }
+    std::deque<uint8_t> &from = Mem.ahead.empty() ? Mem.rx : Mem.ahead;
+    if (from.empty())
+        return 0;
+    *dest = from.front();
+    from.pop_front();
     SyncReadiness();
     return 1;
 }
+
+uint32_t PORTRxAhead() { return Mem.open ? static_cast<uint32_t>(Mem.ahead.size()) : 0; }
 
 int PORTFd() { return Mem.open ? Ready().Signal.Handle() : -1; }
 

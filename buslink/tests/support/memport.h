@@ -21,6 +21,9 @@ std::vector<uint8_t> TakeWritten();            // bytes written since the last c
 const std::vector<WrittenByte> &History();     // every byte written since Reset
 void FailNextOpen();
 void StickReadable(bool on);  // the descriptor polls readable with no byte to read, as a hung-up device's does
+// The port's first read takes every waiting byte, which its descriptor then
+// no longer shows, as the real port's read-ahead does.
+void ReadAhead(bool on);
 bool IsOpen();
 
 }  // namespace memport
