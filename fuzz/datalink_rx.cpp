@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "adapter_frame.h"
 #include "clock.h"
 #include "datalink.h"
 #include "datalink_state.h"
@@ -179,27 +180,6 @@ void Feed(const std::vector<uint8_t> &bytes) {
         Dispatch();
 }
 
-// The adapter's side of a data frame: SOF, stuffed data and checksum, EOF.
-std::vector<uint8_t> Frame(const std::vector<uint8_t> &data) {
-    static const uint8_t reserved[] = {0x11, 0x13, 0x1B, '$', '+', '-', '0', '1', 'I', 'N', 'R', '[', ']'};
-    std::vector<uint8_t> line{'['};
-    auto put = [&](uint8_t b) {
-        if (std::memchr(reserved, b, sizeof reserved) != nullptr) {
-            line.push_back('$');
-            b = static_cast<uint8_t>(~b);
-        }
-        line.push_back(b);
-    };
-    uint8_t sum = 0;
-    for (uint8_t b : data) {
-        sum = static_cast<uint8_t>(sum + b);
-        put(b);
-    }
-    put(static_cast<uint8_t>(-sum));
-    line.push_back(']');
-    return line;
-}
-
 // Where the script starts.
 void SetUp(uint8_t mode) {
     H.wire = (mode & 0x80) != 0;
@@ -253,7 +233,7 @@ void Run(const uint8_t *data, size_t size) {
             Feed(take(arg + 1));
             break;
         case 3:
-            Feed(Frame(take(arg % 20 + 1)));
+            Feed(AdapterFrame(take(arg % 20 + 1)));
             break;
         case 4:
             Tick(arg + 1);
@@ -296,8 +276,8 @@ void Run(const uint8_t *data, size_t size) {
                 H.sendLen = static_cast<uint8_t>(arg);
                 break;
             case 7:
-                memport::Feed(Frame(take(arg / 8 + 1)));
-                Feed(Frame(take(arg / 8 + 2)));
+                memport::Feed(AdapterFrame(take(arg / 8 + 1)));
+                Feed(AdapterFrame(take(arg / 8 + 2)));
                 break;
             }
             CheckState();

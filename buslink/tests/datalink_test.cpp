@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter_frame.h"
 #include "clock.h"
 #include "datalink.h"
 #include "datalink_state.h"
@@ -44,19 +45,6 @@ std::vector<uint64_t> TimesOf(uint8_t byte) {
         if (w.byte == byte)
             times.push_back(w.atMs);
     return times;
-}
-
-Bytes Frame(const Bytes &data) {
-    // What the adapter sends for these data bytes (none of them reserved).
-    Bytes f{0x5B};
-    uint8_t sum = 0;
-    for (uint8_t b : data) {
-        f.push_back(b);
-        sum = static_cast<uint8_t>(sum + b);
-    }
-    f.push_back(static_cast<uint8_t>(-sum));
-    f.push_back(0x5D);
-    return f;
 }
 
 class DataLink : public ::testing::Test {
@@ -169,7 +157,7 @@ TEST_F(DataLink, ReceiverByteTable) {
     Bytes longBody;  // 18 data bytes, checksum, two bytes too many
     for (uint8_t b = 0x60; b < 0x72; b++)
         longBody.push_back(b);
-    Bytes acceptedLong = Frame(longBody);
+    Bytes acceptedLong = AdapterFrame(longBody);
     acceptedLong.insert(acceptedLong.end() - 1, {0x07, 0x07});
     Bytes twentyData(longBody);
     twentyData.insert(twentyData.end(), {0x07, 0x07});
@@ -205,7 +193,7 @@ TEST_F(DataLink, ReceiverByteTable) {
          {},
          {0x01, 0x02}},
         {"over-long body judged on its first 19 bytes", true, acceptedLong, 1, {DL_EV_RX_DATA}, {}, longBody},
-        {"over-long body that fails the checksum", true, Frame(twentyData), 1, {}, {0x4E}, {}},
+        {"over-long body that fails the checksum", true, AdapterFrame(twentyData), 1, {}, {0x4E}, {}},
         {"ACK character inside a body: the frame completes a tick later",
          true,
          {0x5B, 0x01, 0x30, 0x02, 0xFD, 0x5D},
@@ -236,8 +224,8 @@ TEST_F(DataLink, ReceiverByteTable) {
 
 TEST_F(DataLink, AtMostOneDataFrameIsDeliveredPerTick) {
     Connect();
-    Bytes two = Frame({0x01, 0x02});
-    Bytes second = Frame({0x03});
+    Bytes two = AdapterFrame({0x01, 0x02});
+    Bytes second = AdapterFrame({0x03});
     two.insert(two.end(), second.begin(), second.end());
     memport::Feed(two);
     Tick();
@@ -272,7 +260,7 @@ TEST_F(DataLink, EscapeStaysSetAfterEofUntilTheNextSof) {
 TEST_F(DataLink, GetRxDataCopiesAtMostMaxLenAndKeepsTheFramePending) {
     Connect();
     EXPECT_EQ(DLGetRxData(18, nullptr), 0);  // nothing pending
-    memport::Feed(Frame({1, 2, 3, 4, 5, 6, 7, 8}));
+    memport::Feed(AdapterFrame({1, 2, 3, 4, 5, 6, 7, 8}));
     Tick();
     uint8_t dest[18] = {};
     EXPECT_EQ(DLGetRxData(5, dest), 5);
@@ -418,14 +406,14 @@ TEST_F(DataLink, TxAckAlternatesFromZeroAfterAnInit) {
     Connect();
     EXPECT_EQ(DLTxAck(), DL_ERR_NO_FRAME);
     for (uint8_t expected : {'0', '1', '0'}) {
-        memport::Feed(Frame({0x14, 0x09}));
+        memport::Feed(AdapterFrame({0x14, 0x09}));
         Tick();
         EXPECT_EQ(DLTxAck(), 0u);
         EXPECT_THAT(memport::TakeWritten(), ElementsAre(expected));
     }
     EXPECT_EQ(DLTxAck(), DL_ERR_NO_FRAME);  // twice for one frame
     EXPECT_TRUE(memport::TakeWritten().empty());
-    memport::Feed(Frame({0x14, 0x09}));
+    memport::Feed(AdapterFrame({0x14, 0x09}));
     Tick();
     EXPECT_EQ(DLTxNack(), 0u);
     EXPECT_THAT(memport::TakeWritten(), ElementsAre('N'));
@@ -532,7 +520,7 @@ TEST_F(DataLink, EventsArePostedWhenAMessageNumberIsGiven) {
     EXPECT_TRUE(Events.empty());  // the callback is not used
     // A refused post loses the event; the frame stays pending.
     MSGDestroyWindow(wnd);
-    memport::Feed(Frame({0x14, 0x00}));
+    memport::Feed(AdapterFrame({0x14, 0x00}));
     PumpManual(50);
     EXPECT_EQ(posted.size(), 1u);
     EXPECT_TRUE(DLStateForTest().RxPending);

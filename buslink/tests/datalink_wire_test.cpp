@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter_frame.h"
 #include "clock.h"
 #include "datalink.h"
 #include "datalink_state.h"
@@ -294,18 +295,6 @@ TEST_P(Modes, EveryTimingRuleKeepsItsMilliseconds) {
 
 // ---------------------------------------------------------------- reception
 
-Bytes Frame(const Bytes &data) {
-    Bytes f{'['};  // none of the data bytes here is reserved
-    uint8_t sum = 0;
-    for (uint8_t b : data) {
-        f.push_back(b);
-        sum = static_cast<uint8_t>(sum + b);
-    }
-    f.push_back(static_cast<uint8_t>(-sum));
-    f.push_back(']');
-    return f;
-}
-
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes all;
     for (const Bytes &p : parts)
@@ -328,7 +317,7 @@ TEST_P(Modes, ArrivedFramesAreTakenInOnePassAtWireSpeedAndOnePerTickOtherwise) {
     const uint64_t t0 = CLKNowMs();
     PumpManual(10);
     // The ACK of the send, two answer frames and a RACK, all at once.
-    memport::Feed(Cat({{'0'}, Frame({0x22, 0x01}), Frame({0x22, 0x02}), {'R'}}));
+    memport::Feed(Cat({{'0'}, AdapterFrame({0x22, 0x01}), AdapterFrame({0x22, 0x02}), {'R'}}));
     DispatchAll();
     PumpManual(200);
     const std::string rx = EventName(DL_EV_RX_DATA);
@@ -347,7 +336,8 @@ TEST_F(WireSpeed, FramesReadAheadByTheTickAreTakenAtOnce) {
     OnEvent = ReadAndAck;
     const size_t from = memport::History().size();
     PumpManual(TICK_MS - 1);
-    memport::Feed(Cat({Frame({0x22, 0x01}), Frame({0x22, 0x02})}));  // just before a tick: the tick reads them
+    memport::Feed(
+        Cat({AdapterFrame({0x22, 0x01}), AdapterFrame({0x22, 0x02})}));  // just before a tick: the tick reads them
     PumpManual(1);
     const std::string rx = EventName(DL_EV_RX_DATA);
     const uint64_t a = CLKNowMs();
@@ -395,8 +385,8 @@ void CloseOnFrame(uint32_t code) {
 TEST_F(WireSpeed, ACallbackThatClosesTheLinkEndsThePass) {
     Connect();
     OnEvent = CloseOnFrame;
-    const Bytes second = Frame({0x42, 0x02});
-    memport::Feed(Cat({Frame({0x42, 0x01}), second}));
+    const Bytes second = AdapterFrame({0x42, 0x02});
+    memport::Feed(Cat({AdapterFrame({0x42, 0x01}), second}));
     DispatchAll();
     ASSERT_EQ(Events.size(), 1u);
     EXPECT_EQ(memport::Pending(), second.size());  // nothing read from a closed port

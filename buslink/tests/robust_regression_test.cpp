@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "adapter_frame.h"
 #include "clock.h"
 #include "fake_datalink.h"
 #include "i2clink.h"
@@ -30,12 +29,7 @@ const std::string &LogPath() {
     return path;
 }
 
-std::string LogText() {
-    std::ifstream f(LogPath(), std::ios::binary);
-    std::stringstream text;
-    text << f.rdbuf();
-    return text.str();
-}
+std::string LogText() { return FileText(LogPath()); }
 
 bool Logged(const std::string &line) { return LogText().find(line + "\r\n") != std::string::npos; }
 

@@ -5,15 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "adapter_frame.h"
 #include "clock.h"
 #include "i2clink.h"
 #include "link_params.h"
@@ -36,32 +34,7 @@ const std::string &LogPath() {
     return path;
 }
 
-std::string LogText() {
-    std::ifstream f(LogPath(), std::ios::binary);
-    std::stringstream text;
-    text << f.rdbuf();
-    return text.str();
-}
-
-// The adapter's side of a data frame.
-Bytes Frame(const Bytes &data) {
-    static const Bytes reserved = {0x11, 0x13, 0x1B, '$', '+', '-', '0', '1', 'I', 'N', 'R', '[', ']'};
-    Bytes line{'['};
-    uint8_t sum = 0;
-    auto put = [&](uint8_t b) {
-        if (std::find(reserved.begin(), reserved.end(), b) != reserved.end())
-            line.insert(line.end(), {'$', static_cast<uint8_t>(~b)});
-        else
-            line.push_back(b);
-    };
-    for (uint8_t b : data) {
-        sum = static_cast<uint8_t>(sum + b);
-        put(b);
-    }
-    put(static_cast<uint8_t>(-sum));
-    line.push_back(']');
-    return line;
-}
+std::string LogText() { return FileText(LogPath()); }
 
 class OtherThread : public ::testing::Test {
 protected:
@@ -88,7 +61,7 @@ protected:
         memport::Feed({'+', 'I'});
         PumpManual(100);  // CMD_OPEN goes out
         memport::Feed({'0'});
-        memport::Feed(Frame({0x02, 0x00, 0xC8}));
+        memport::Feed(AdapterFrame({0x02, 0x00, 0xC8}));
         PumpManual(200);
         ASSERT_EQ(Events.size(), 1u);
         ASSERT_EQ(Events[0].code, I2C_OPEN_COMPLETE);

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "adapter_frame.h"
 #include "clock.h"
 #include "link_params.h"
 #include "robust_adapter.h"
@@ -26,10 +26,7 @@ const std::string &LogPath() {
     return path;
 }
 
-std::string LogText() {
-    std::ifstream in(LogPath(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string LogText() { return FileText(LogPath()); }
 
 TEST(UnprivilegedUser, OpensClosesAndReopensTheEmulatorsPseudoTerminalThreeTimes) {
     if (geteuid() == 0)

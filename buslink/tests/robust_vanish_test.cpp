@@ -11,12 +11,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "adapter_frame.h"
 #include "clock.h"
 #include "datalink_state.h"
 #include "link_params.h"
@@ -44,10 +44,7 @@ const std::string &LogPath() {
     return path;
 }
 
-std::string LogText() {
-    std::ifstream in(LogPath(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string LogText() { return FileText(LogPath()); }
 
 void StartOpen() {
     I2CLinkParams p = TestLinkParams(Record, LogPath().c_str(), 2);
