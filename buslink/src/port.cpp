@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "log.h"
@@ -43,6 +44,18 @@ struct PortState {
 
 PortState Port;
 
+// COMn is the device that BUSLINK_COMn names (another device, a port above
+// COM9), else the platform's own COMn.
+const char *DeviceFor(uint8_t portNo, char *buf, unsigned size) {
+    char variable[16];
+    std::snprintf(variable, sizeof variable, "BUSLINK_COM%u", portNo);
+    const char *device = std::getenv(variable);
+    if (device == nullptr || device[0] == '\0')
+        return portsys::DefaultDevice(portNo, buf, size);
+    std::snprintf(buf, size, "%s", device);
+    return buf;
+}
+
 void FailOpen(const char *step, int error, portsys::Device device) {
     LOGPrint(1, "Comm Link: FAILURE - %s Error = %d.", step, error);
     if (device != portsys::NO_DEVICE)
@@ -67,7 +80,7 @@ int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *b
 
     char device[256];
     portsys::Device fd = portsys::NO_DEVICE;
-    int error = portsys::OpenDevice(portsys::DeviceFor(portNo, device, sizeof device), &fd);
+    int error = portsys::OpenDevice(DeviceFor(portNo, device, sizeof device), &fd);
     if (error != 0) {
         FailOpen("CreateFile", error, portsys::NO_DEVICE);
         return 0;

@@ -50,15 +50,9 @@ const char *ParseNumber(const char *p, char delimiter, uint32_t *value) {
 
 }  // namespace
 
-const char *DeviceFor(uint8_t portNo, char *buf, unsigned size) {
-    // COMn is the device named by BUSLINK_COMn, else the n-th on-board port.
-    char variable[16];
-    std::snprintf(variable, sizeof variable, "BUSLINK_COM%u", portNo);
-    const char *device = std::getenv(variable);
-    if (device != nullptr && device[0] != '\0')
-        std::snprintf(buf, size, "%s", device);
-    else
-        std::snprintf(buf, size, "/dev/ttyS%u", portNo - 1u);
+const char *DefaultDevice(uint8_t portNo, char *buf, unsigned size) {
+    // The n-th on-board port.
+    std::snprintf(buf, size, "/dev/ttyS%u", portNo - 1u);
     return buf;
 }
 

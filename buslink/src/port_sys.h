@@ -16,8 +16,8 @@ constexpr Device NO_DEVICE = -1;  // also the value of INVALID_HANDLE_VALUE
 // The error number of a write whose output did not move (see WriteAll).
 extern const int WRITE_STALLED;
 
-// Device behind a port name such as "COM1".
-const char *DeviceFor(uint8_t portNo, char *buf, unsigned size);
+// The device of COM<portNo> where no BUSLINK_COMn names another.
+const char *DefaultDevice(uint8_t portNo, char *buf, unsigned size);
 
 // Opens the device for reading and writing, exclusively, with reads that
 // return at once with whatever is waiting, possibly nothing.

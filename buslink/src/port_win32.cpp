@@ -144,16 +144,9 @@ long Waiting(HANDLE h, int *error) {
 
 }  // namespace
 
-const char *DeviceFor(uint8_t portNo, char *buf, unsigned size) {
-    // COMn is the device named by BUSLINK_COMn (a port above COM9, say),
-    // else the port itself, in the device namespace form.
-    char variable[16];
-    std::snprintf(variable, sizeof variable, "BUSLINK_COM%u", portNo);
-    const char *device = std::getenv(variable);
-    if (device != nullptr && device[0] != '\0')
-        std::snprintf(buf, size, "%s", device);
-    else
-        std::snprintf(buf, size, "\\\\.\\COM%u", portNo);
+const char *DefaultDevice(uint8_t portNo, char *buf, unsigned size) {
+    // The port itself, in the device namespace form.
+    std::snprintf(buf, size, "\\\\.\\COM%u", portNo);
     return buf;
 }
 
