@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "log.h"
+#include "msgqueue_internal.h"
 
 // The record crosses the library boundary: pin its packed layout.
 static_assert(sizeof(I2CLinkParams) == 107);
@@ -220,9 +221,11 @@ void AnswerOverdue() {
 }
 
 // (Re)starts the bound: the adapter's bus timeout plus the data link's
-// not-responding time from now.
+// not-responding time from now. A running bound is moved on, as every
+// partial answer does, rather than made again.
 void StartAnswerBound() {
-    StopAnswerBound();
+    if (I2C.AnswerTimerId != 0 && MSGRestartTimer(I2C.AnswerTimerId))
+        return;
     const uint32_t ms = (I2C.Record.BusTimeOut & BUS_TIMEOUT_FIELD) + NOT_RESPONDING_MS;
     I2C.AnswerTimerId = MSGSetTimer(ms, AnswerOverdue);
     if (I2C.AnswerTimerId == 0)
