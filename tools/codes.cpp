@@ -21,18 +21,22 @@ constexpr struct {
     {BUS_ERR_TIMEOUT, "the adapter is slow or stuck; check the cable and power"},
 };
 
-// Codes that report a success rather than end an operation.
-constexpr uint32_t DONE_CODES[] = {
-    I2C_MASTER_IDLE,  I2C_SLAVE_IDLE,       I2C_OPEN_COMPLETE,      I2C_MASTER_TX_COMPLETE, I2C_MASTER_RX_COMPLETE,
-    I2C_SLAVE_RX_MSG, I2C_SLAVE_TX_REQUEST, I2C_SLAVE_ADDR_CHANGED, I2C_SLAVE_GC_CHANGED,   BUS_OK,
+// Exit statuses other than EXIT_LINK. A code that ends an operation as a
+// failure never exits 0, whatever it is: only the blocking call's own
+// success (BUS_OK) does. A notified completion in the place of an outcome
+// (a repeated open response during a write, say) is no success of that call.
+constexpr struct {
+    uint32_t code;
+    int exitStatus;
+} EXIT_STATUSES[] = {
+    {BUS_OK, EXIT_DONE},
+    {I2C_SLAVE_NACK, EXIT_MISMATCH},
 };
 
 int exitStatusOf(uint32_t code) {
-    if (code == I2C_SLAVE_NACK)
-        return EXIT_MISMATCH;
-    for (const uint32_t done : DONE_CODES)
-        if (code == done)
-            return EXIT_DONE;
+    for (const auto &e : EXIT_STATUSES)
+        if (e.code == code)
+            return e.exitStatus;
     return EXIT_LINK;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "bus_internal.h"
 #include "clock.h"
@@ -34,6 +35,38 @@ constexpr uint32_t MAX_COM_PORT = 9;
 
 // ---------------------------------------------------------------- notifications
 
+// The outcomes each operation can have, its success first. Anything else
+// notified while it waits (a repeated open response, say) is not its own.
+struct OpOutcomes {
+    BusOp op;
+    uint32_t success;
+    std::initializer_list<uint32_t> failures;
+};
+const OpOutcomes OP_OUTCOMES[] = {
+    {BusOp::Open, I2C_OPEN_COMPLETE, {I2C_NOT_RESPONDING}},
+    {BusOp::Write,
+     I2C_MASTER_TX_COMPLETE,
+     {I2C_ADAPTER_BUSY, I2C_BUS_ERROR, I2C_SLAVE_NACK, I2C_ARB_LOSS, I2C_BUS_TIMEOUT, I2C_ERR_NOT_ACCEPTED,
+      I2C_NOT_RESPONDING}},
+    {BusOp::Read,
+     I2C_MASTER_RX_COMPLETE,
+     {I2C_ADAPTER_BUSY, I2C_BUS_ERROR, I2C_SLAVE_NACK, I2C_ARB_LOSS, I2C_BUS_TIMEOUT, I2C_NOT_RESPONDING}},
+    {BusOp::ChangeAddress, I2C_SLAVE_ADDR_CHANGED, {I2C_NOT_RESPONDING}},
+    {BusOp::ChangeGeneralCall, I2C_SLAVE_GC_CHANGED, {I2C_NOT_RESPONDING}},
+};
+
+const OpOutcomes *OutcomesOf(BusOp op) {
+    for (const OpOutcomes &o : OP_OUTCOMES)
+        if (o.op == op)
+            return &o;
+    return nullptr;
+}
+
+bool IsOutcomeOf(BusOp op, uint32_t code) {
+    const OpOutcomes *o = OutcomesOf(op);
+    return o != nullptr && (code == o->success || std::ranges::find(o->failures, code) != o->failures.end());
+}
+
 void QueueSlaveEvent(uint32_t code) {
     // A repeated read request stands for the same reader: one answer serves it.
     if (code == I2C_SLAVE_TX_REQUEST && !Bus.SlaveEvents.empty() && Bus.SlaveEvents.back() == code)
@@ -46,6 +79,10 @@ void QueueSlaveEvent(uint32_t code) {
 void EndOutstanding(uint32_t code) {
     if (Bus.Outstanding == BusOp::None) {
         LOGPrint(2, "Bus: NOTICE - Outcome Without an Operation Dropped (%#X).", code);
+        return;
+    }
+    if (!IsOutcomeOf(Bus.Outstanding, code)) {
+        LOGPrint(2, "Bus: WARNING - Code %#X Cannot End the Operation, Ignored.", code);
         return;
     }
     Bus.Outcome = code;
@@ -233,7 +270,7 @@ uint32_t OpenLink(uint32_t comNo, const BusOptions &o, BusHandle **handle) {
     if (uint32_t refused = I2CSetReceiveMode(o.ReceiveMode); refused != 0)
         return refused;
     Bus.Waiting = true;
-    uint32_t rc = BusRun([&p] { return I2COpen(nullptr, 0, &p); }, BusOp::Open, I2C_OPEN_COMPLETE, deadline);
+    uint32_t rc = BusRun([&p] { return I2COpen(nullptr, 0, &p); }, BusOp::Open, deadline);
     Bus.Waiting = false;
     if (rc == BUS_ERR_TIMEOUT) {
         LOGPrint(1, "Bus: FAILURE - No Answer to the Open Within the Timeout, Stopping It.");
@@ -350,7 +387,7 @@ uint32_t BusStart(const std::function<uint32_t()> &call, BusOp op, uint64_t dead
     return rc;
 }
 
-uint32_t BusRun(const std::function<uint32_t()> &call, BusOp op, uint32_t success, uint64_t deadline) {
+uint32_t BusRun(const std::function<uint32_t()> &call, BusOp op, uint64_t deadline) {
     const uint32_t rc = BusStart(call, op, deadline);
     if (rc != BUS_OK)
         return rc;
@@ -358,7 +395,7 @@ uint32_t BusRun(const std::function<uint32_t()> &call, BusOp op, uint32_t succes
         LOGPrint(1, "Bus: FAILURE - No Outcome Within the Timeout.");
         return BUS_ERR_TIMEOUT;
     }
-    return Bus.Outcome == success ? BUS_OK : Bus.Outcome;
+    return Bus.Outcome == OutcomesOf(op)->success ? BUS_OK : Bus.Outcome;
 }
 
 void BusSetIdleHookForTest(std::function<void()> hook) { Bus.IdleHook = std::move(hook); }

@@ -11,8 +11,10 @@
 
 #include <buslink/bus.h>
 
-// The master-side operation whose outcome the adapter still owes.
-enum class BusOp : uint8_t { None, Open, Write, Read, Change };
+// The master-side operation whose outcome the adapter still owes. Each kind
+// has its own set of outcomes (bus.cpp): a notification outside it cannot
+// be this operation's and does not end its wait.
+enum class BusOp : uint8_t { None, Open, Write, Read, ChangeAddress, ChangeGeneralCall };
 
 struct BusHandle {
     uint32_t Generation;  // which open this handle came from, for the log
@@ -63,9 +65,9 @@ uint32_t BusSubmit(const std::function<uint32_t()> &call, uint64_t deadline);
 // Starts a library operation of kind op: first lets a late outcome of an
 // earlier operation arrive, then submits the call.
 uint32_t BusStart(const std::function<uint32_t()> &call, BusOp op, uint64_t deadline);
-// Starts and waits for the outcome: BUS_OK when it is success, else the
-// refusal, the other outcome, or BUS_ERR_TIMEOUT.
-uint32_t BusRun(const std::function<uint32_t()> &call, BusOp op, uint32_t success, uint64_t deadline);
+// Starts and waits for the outcome: BUS_OK when it is the operation's
+// success, else the refusal, its other outcome, or BUS_ERR_TIMEOUT.
+uint32_t BusRun(const std::function<uint32_t()> &call, BusOp op, uint64_t deadline);
 
 // Default limits: above the library's own failure times (10 s for the open,
 // about 9 s after a frame went out), growing with the bytes moved.

@@ -31,7 +31,7 @@ extern "C" BUSLINK_API uint32_t BusSetOwnAddress(BusHandle *handle, uint8_t addr
     const BusCall call(handle);
     if (call.Refusal() != BUS_OK)
         return call.Refusal();
-    return BusRun([address] { return I2CChangeSlaveAddress(address); }, BusOp::Change, I2C_SLAVE_ADDR_CHANGED,
+    return BusRun([address] { return I2CChangeSlaveAddress(address); }, BusOp::ChangeAddress,
                   BusDeadline(timeoutMs, BUS_SEND_MS));
 }
 
@@ -40,7 +40,7 @@ extern "C" BUSLINK_API uint32_t BusSetGeneralCall(BusHandle *handle, uint32_t en
     if (call.Refusal() != BUS_OK)
         return call.Refusal();
     const uint8_t on = enable != 0 ? 1 : 0;
-    return BusRun([on] { return I2CChangeSlaveGCEnable(on); }, BusOp::Change, I2C_SLAVE_GC_CHANGED,
+    return BusRun([on] { return I2CChangeSlaveGCEnable(on); }, BusOp::ChangeGeneralCall,
                   BusDeadline(timeoutMs, BUS_SEND_MS));
 }
 

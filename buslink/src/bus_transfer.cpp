@@ -40,14 +40,14 @@ uint32_t RunStep(const BusStep &s, BusMessage *messages, uint64_t deadline) {
     switch (s.Kind) {
     case BUS_STEP_WRITE:
         return BusRun([&] { return I2CMasterTx(s.Address, TxBytes(m, s.Offset), s.TxLength, s.Stop); }, BusOp::Write,
-                      I2C_MASTER_TX_COMPLETE, deadline);
+                      deadline);
     case BUS_STEP_READ:
-        rc = BusRun([&] { return Read(s); }, BusOp::Read, I2C_MASTER_RX_COMPLETE, deadline);
+        rc = BusRun([&] { return Read(s); }, BusOp::Read, deadline);
         break;
     case BUS_STEP_WRITE_READ: {
         const BusMessage &w = messages[s.Message - 1];
         rc = BusRun([&] { return I2CMasterTxRx(s.Address, TxBytes(w, 0), s.TxLength, s.RxLength, s.Stop); },
-                    BusOp::Read, I2C_MASTER_RX_COMPLETE, deadline);
+                    BusOp::Read, deadline);
         break;
     }
     default:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "datalink_state.h"
 #include "log.h"
@@ -100,6 +101,40 @@ void WriteAck() {
     DLWriteFrame(DL_FRAME_ACK, 1, reinterpret_cast<const uint8_t *>(DL.HostAck));
 }
 
+// A NACK, or an ACK that repeats the character the adapter has seen, went
+// out: the adapter may send the frame it has on the line once more.
+void MayRepeat() { DL.RepeatAfter = true; }
+
+void WriteNack() {
+    LOGPrint(3, "Data Link: Issuing NACK Frame.");
+    DLWriteFrame(DL_FRAME_NACK, 0, nullptr);
+    MayRepeat();
+}
+
+// A good frame equal to the one taken last, after a NACK or an unchanged
+// ACK of ours, with no frame of ours acknowledged in between: the adapter's
+// copy of a frame already taken. A real frame with the same bytes is sent
+// again by the adapter when it sees our unchanged ACK, and taken then: at
+// most one copy of each frame is dropped, so nothing is lost, only time.
+bool IsRepeatedFrame(uint32_t length) {
+    return !DL.RxPending && !DL.RepeatDropped && (DL.RepeatBefore || DL.RepeatAfter) &&
+           DL.RxTakenLen == static_cast<int32_t>(length) && std::memcmp(DL.RxTaken, &DL.RxRaw[1], length) == 0;
+}
+
+void DropRepeatedFrame() {
+    LOGPrint(2, "Data Link: WARNING - Repeated Data Frame Acknowledged and Dropped.");
+    WriteAck();  // unchanged: it acknowledges the copy, and asks again for a real frame
+    MayRepeat();
+    DL.RepeatDropped = true;
+}
+
+void ForgetTakenFrame() {
+    DL.RxTakenLen = 0;
+    DL.RepeatBefore = false;
+    DL.RepeatAfter = false;
+    DL.RepeatDropped = false;
+}
+
 void LogHex(const char *format, const uint8_t *bytes, uint32_t count) {
     char text[LOG_HEX_TEXT_SIZE];
     LOGHexText(bytes, count, text);
@@ -119,13 +154,14 @@ RxResult EndOfFrame() {
     }
     if (DL.RxSum != 0) {
         LOGPrint(3, "Data Link: CheckSum Error Detected.");
-        LOGPrint(3, "Data Link: Issuing NACK Frame.");
-        DLWriteFrame(DL_FRAME_NACK, 0, nullptr);
+        WriteNack();
         DL.RxPos = 0;
         return RxResult::Continue;
     }
     LOGPrint(3, "Data Link: CheckSum Verified.");
-    if (DL.Connected) {
+    if (DL.Connected && IsRepeatedFrame(n - 1)) {
+        DropRepeatedFrame();
+    } else if (DL.Connected) {
         LOGPrint(2, "Data Link: Data Frame Received.");
         DL.RxLen = static_cast<int32_t>(n - 1);
         std::memcpy(DL.RxData, &DL.RxRaw[1], n - 1);
@@ -165,6 +201,7 @@ RxResult HandleRxByte(uint8_t b) {
         DL.RxEscape = false;
         DL.HostAck[0] = '+';
         WriteAck();
+        ForgetTakenFrame();  // the adapter starts afresh: it repeats nothing from before
         return RxResult::FrameEvent;
     case RxKind::Nack:
         LOGPrint(3, "Data Link: NACK Frame Received.");
@@ -173,6 +210,7 @@ RxResult HandleRxByte(uint8_t b) {
     case RxKind::Rack:
         LOGPrint(3, "Data Link: RACK Frame Received.");
         WriteAck();
+        MayRepeat();
         return RxResult::Continue;
     case RxKind::Sof:
         LOGPrint(3, "Data Link: SOF Detected.");
@@ -271,6 +309,9 @@ void SendStep() {
     bool rejected = DL.LastRxType == 'N' || (DL.LastRxType == 'A' && DL.LastRxAck == DL.TxStartAck);
     if (acked) {
         LOGPrint(2, "Data Link: Data Frame Acknowledged, Tx Complete.");
+        // The adapter has read past whatever made it repeat a frame: what
+        // it sends from now on answers this one.
+        ForgetTakenFrame();
         EndSend(DL_EV_TX_COMPLETE);
     } else if (rejected) {
         if (--DL.RetryCount == 0) {
@@ -324,6 +365,7 @@ void ResetReceiveSide() {
     DL.TickExpired = true;
     DL.HostAck[0] = '-';
     DL.RxEscape = false;
+    ForgetTakenFrame();
 }
 
 // Opens the port and starts the tick; returns 0 or the error code.
@@ -542,14 +584,17 @@ uint32_t DLTxAck() {
         return error;
     DL.HostAck[0] = DL.HostAck[0] == '0' ? '1' : '0';
     WriteAck();
+    std::memcpy(DL.RxTaken, DL.RxData, static_cast<size_t>(DL.RxLen));
+    DL.RxTakenLen = DL.RxLen;
+    DL.RepeatBefore = std::exchange(DL.RepeatAfter, false);
+    DL.RepeatDropped = false;
     return 0;
 }
 
 uint32_t DLTxNack() {
     if (uint32_t error = ReleasePendingFrame("Data Link: WARNING - NACK attempted when no Data Frame present."))
         return error;
-    LOGPrint(3, "Data Link: Issuing NACK Frame.");
-    DLWriteFrame(DL_FRAME_NACK, 0, nullptr);
+    WriteNack();
     return 0;
 }
 

@@ -33,7 +33,16 @@ struct DLState {
     const uint8_t *TxData = nullptr;  // the caller's bytes of the frame being sent (not copied)
     uint32_t TxLen = 0;
     uint8_t TxStartAck = 0;  // LastRxAck when the send began
-    DLLinkParams Params{};   // configuration and status record
+    // Repeated frames from the adapter. It sends its frame again on a NACK or
+    // on the ACK character it saw last; the host writes those itself (a NACK
+    // for a garbled frame, its unchanged character in answer to a RACK), so it
+    // knows when the frame it took last may arrive a second time.
+    uint8_t RxTaken[DL_MAX_DATA]{};  // data of the last frame released by DLTxAck
+    int32_t RxTakenLen = 0;          // their number; 0: no frame can be repeated
+    bool RepeatBefore = false;       // a NACK or an unchanged ACK went out before that frame was taken
+    bool RepeatAfter = false;        // ... or has gone out since
+    bool RepeatDropped = false;      // a copy of it has been dropped already
+    DLLinkParams Params{};           // configuration and status record
     // Wire-speed reception
     bool PortWatched = false;   // the queue calls DLPortReadable while the port has bytes
     bool WatchRefused = false;  // the queue could not watch this port: the tick alone reads it

@@ -69,6 +69,8 @@ constexpr const char *RX_OVER_BUFFER = "I2C Link: FAILURE - Msg Length Argument 
 constexpr const char *RX_OVER_FIELD = "I2C Link: FAILURE - Rx Msg Length Argument (%d) > Maximum (65535).";
 constexpr const char *INVALID_HOST_ADDR = "I2C Link: FAILURE - Invalid Host Adapter I2C Slave Address (%d).";
 constexpr const char *NO_CALLBACK = "I2C Link: NOTICE - No App Msg or CallBack Specified.";
+// A message shorter than the bytes its handler reads.
+constexpr const char *SHORT_MESSAGE = "I2C Link: WARNING - Short Frame Received (%#X, %u Bytes), Not Acked.";
 constexpr const char *FOREIGN_THREAD = "I2C Link: FAILURE - Call Not on the Thread That Opened the Link.";
 
 constexpr uint8_t CONTINUE_ADDR = 0xFF;
@@ -561,6 +563,13 @@ void Acknowledge() { DLTxAck(); }
 
 void HandleOpenRsp(uint32_t) {
     Acknowledge();
+    if (I2C.LinkOpen) {
+        // The adapter repeated its answer to CMD_OPEN (a resend that crossed
+        // our acknowledgement, say). The link is open already; taken, it
+        // would overwrite the status of whatever operation now waits.
+        LOGPrint(2, "I2C Link: WARNING - Open Response on an Open Link Ignored.");
+        return;
+    }
     AnswerIn();
     I2CLinkParams &r = I2C.Record;
     r.FirmwareVersion = I2C.RxMsgBuf[1] * 256u + I2C.RxMsgBuf[2];
@@ -573,15 +582,13 @@ void HandleOpenRsp(uint32_t) {
 }
 
 // Why a transmit answer (HA_MASTER_TX_DONE or _REQ) cannot be the write's
-// own, or null when it can. Like master data, an answer can reach the host
-// twice or late under line noise; taken, it would report a write complete
-// that the adapter has not yet done.
+// own, or null when it can. It is taken whether or not the data link has
+// seen the write's acknowledgement yet: the answer may overtake a lost ACK,
+// which the data link then recovers with a RACK.
 const char *MasterTxAnswerRefusal() {
     const bool writing = I2C.MasterLastOp == MASTER_OP_TX_STOP || I2C.MasterLastOp == MASTER_OP_TX_NOSTOP;
     if (!I2C.AnswerAwaited || !writing || I2C.lpMasterTxNext == nullptr)
         return "I2C Link: WARNING - No Master Tx Under Way, Answer Dropped.";
-    if (I2C.CmdUnacked)
-        return "I2C Link: WARNING - Master Tx Answer Dropped, Not Yet Acked.";
     return nullptr;
 }
 
@@ -617,7 +624,12 @@ void HandleMasterTxDone(uint32_t) {
     FinishMasterTx();
 }
 
-void HandleMasterTxReq(uint32_t) {
+void HandleMasterTxReq(uint32_t n) {
+    // Its count byte is read only when nothing is left to send.
+    if (I2C.MasterTxRemain == 0 && n < 2) {
+        LOGPrint(1, SHORT_MESSAGE, static_cast<unsigned>(HA_MASTER_TX_REQ), n);
+        return;
+    }
     if (!TakeMasterTxAnswer())
         return;
     LOGPrint(2, "I2C Link: Master Tx Request Received.");
@@ -637,15 +649,14 @@ void HandleMasterTxReq(uint32_t) {
 }
 
 // Why received master data cannot belong to the receive under way, or null
-// when they can. A data frame can reach the host twice or late under line
-// noise; the two cases the host can know are refused.
+// when they can: no receive is set up, or its message is complete and not
+// yet collected. Data are taken whether or not the data link has seen the
+// command's acknowledgement.
 const char *MasterRxDataRefusal() {
     if (I2C.Record.MasterRxMsgPresent == 1)
         return "I2C Link: WARNING - Master Rx Data Dropped, Message Not Collected.";
     if (I2C.lpMasterRxNext == nullptr || !I2C.MasterRxActive)
         return "I2C Link: WARNING - No Master Rx Set Up, Data Dropped.";
-    if (I2C.CmdUnacked)  // the adapter has not taken this receive yet: the data are an earlier one's
-        return "I2C Link: WARNING - Master Rx Data Dropped, Command Not Yet Acked.";
     return nullptr;
 }
 
@@ -717,20 +728,24 @@ void HandleAdapterLog(uint32_t n) {
     Acknowledge();
 }
 
+// minLength: the bytes the handler reads. A shorter message (one that lost
+// a 0x00 on the line, whose sum still holds) is refused as an unknown type
+// is: not acknowledged, so that the adapter sends it again.
 struct MessageHandler {
     uint8_t type;
+    uint32_t minLength;
     void (*handle)(uint32_t n);
 };
 constexpr MessageHandler HANDLERS[] = {
-    {HA_OPEN_RSP, HandleOpenRsp},
-    {HA_MASTER_TX_REQ, HandleMasterTxReq},
-    {HA_MASTER_TX_DONE, HandleMasterTxDone},
-    {HA_MASTER_RX_DATA, HandleMasterRxData},
-    {HA_SLAVE_RX_DATA, HandleSlaveRx},
-    {HA_SLAVE_RX_LAST, HandleSlaveRx},
-    {HA_SLAVE_TX_START, HandleSlaveTxRequest},
-    {HA_SLAVE_TX_MORE, HandleSlaveTxRequest},
-    {HA_LOG, HandleAdapterLog},
+    {HA_OPEN_RSP, 3, HandleOpenRsp},
+    {HA_MASTER_TX_REQ, 1, HandleMasterTxReq},
+    {HA_MASTER_TX_DONE, 2, HandleMasterTxDone},
+    {HA_MASTER_RX_DATA, 1, HandleMasterRxData},
+    {HA_SLAVE_RX_DATA, 1, HandleSlaveRx},
+    {HA_SLAVE_RX_LAST, 1, HandleSlaveRx},
+    {HA_SLAVE_TX_START, 1, HandleSlaveTxRequest},
+    {HA_SLAVE_TX_MORE, 1, HandleSlaveTxRequest},
+    {HA_LOG, 1, HandleAdapterLog},
 };
 
 void HandleCompletion(const Completion &c) {
@@ -748,9 +763,15 @@ void HandleMessage(uint32_t n) {
     for (const Completion &c : COMPLETIONS)
         if (c.type == type)
             return HandleCompletion(c);
-    for (const MessageHandler &h : HANDLERS)
-        if (h.type == type)
-            return h.handle(n);
+    for (const MessageHandler &h : HANDLERS) {
+        if (h.type != type)
+            continue;
+        if (n < h.minLength) {
+            LOGPrint(1, SHORT_MESSAGE, static_cast<unsigned>(type), n);
+            return;
+        }
+        return h.handle(n);
+    }
     LOGPrint(1, "I2C Link: WARNING - Unknown Frame Type Received (%#X).", static_cast<unsigned>(type));
 }
 
@@ -874,8 +895,11 @@ const I2CLinkState &I2CStateForTest() { return I2C; }
 // ---------------------------------------------------------------- exported functions
 
 extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkParams *params) {
-    LOGPrint(1, "I2C Link: I2COpen(%p, %lu, %p).", static_cast<void *>(wnd), static_cast<unsigned long>(instance),
-             static_cast<void *>(params));
+    // The window handle and the second argument print as numbers: decimal
+    // here, hexadecimal in the line repeated into a log opened just now.
+    const auto window = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(wnd));
+    const auto second = static_cast<unsigned long>(instance);
+    LOGPrint(1, "I2C Link: I2COpen(%lu, %lu, %p).", window, second, static_cast<void *>(params));
     if (FromForeignThread())
         return I2C_ERR_SYSTEM;
     // An outstanding open counts as in progress even when a "not open"
@@ -902,8 +926,7 @@ extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkP
             I2C.Record.MasterStatus = I2C_MASTER_IDLE;
             return I2C_ERR_LOG_OPEN;
         }
-        LOGPrint(1, "I2C Link: I2COpen(%p, %#lX, %p).", static_cast<void *>(wnd), static_cast<unsigned long>(instance),
-                 static_cast<void *>(params));
+        LOGPrint(1, "I2C Link: I2COpen(%#lX, %#lX, %p).", window, second, static_cast<void *>(params));
     }
     LOGPrint(1, "I2C Link: API Ver %u, DLL Ver %2u.%02u.", r.ApiVersion, r.DllVersion / 100, r.DllVersion % 100);
 
@@ -923,7 +946,8 @@ extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkP
     I2C.DLParams.BaudRateText = "19200";
     I2C.DLParams.CallBack = I2CDataLinkEvent;
     I2C.DLParams.RxMode = I2C.RxMode;
-    LOGPrint(1, "I2C Link: Using Receive Mode = (%s).", RX_MODE_NAMES[I2C.RxMode]);
+    if (I2C.RxMode == I2C_RX_WIRE)  // the tick-paced default keeps the open's lines as they always were
+        LOGPrint(1, "I2C Link: Using Receive Mode = (%s).", RX_MODE_NAMES[I2C.RxMode]);
     if (DLOpen(wnd, instance, &I2C.DLParams) != 0) {
         LOGPrint(1, "I2C Link: FAILURE - Data Link Open Not Accepted.");
         return OpenFailure(I2C_ERR_OPEN_PARAM);

@@ -413,15 +413,14 @@ MSGQUEUE_API int MSGKillTimer(uint32_t timerId) {
     return 1;
 }
 
-// A window of another thread is refused, as on every platform: its procedure
-// would run on that thread, away from the one that owns the link.
+// As PostMessageA: a window of any thread gets the message in its own
+// thread's queue, and no window means the calling thread's queue. The rule
+// that calls into the library come from the opener's thread is about calls,
+// not about where its notifications go.
 MSGQUEUE_API int MSGPostMessage(MSGWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     if (Q() == nullptr)
         return 0;
-    HWND hwnd = HandleOf(wnd);
-    if (hwnd != nullptr && GetWindowThreadProcessId(hwnd, nullptr) != GetCurrentThreadId())
-        return 0;
-    return PostMessageA(hwnd, message, wParam, static_cast<LPARAM>(lParam)) ? 1 : 0;
+    return PostMessageA(HandleOf(wnd), message, wParam, static_cast<LPARAM>(lParam)) ? 1 : 0;
 }
 
 MSGQUEUE_API int MSGPeekMessage(MSGMessage *msg) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bus_internal.h"
@@ -288,6 +289,37 @@ TEST_F(Bus, SlaveEventsDoNotEndAMasterWait) {
     const uint64_t start = CLKNowMs();
     EXPECT_EQ(BusSlaveWait(h, data.data(), 8, &e, 300), BUS_ERR_TIMEOUT);
     EXPECT_EQ(CLKNowMs() - start, 300u);
+}
+
+// A code notified while a call waits that its operation cannot have (a
+// repeated open response's I2C_OPEN_COMPLETE, another operation's
+// completion) is no outcome of it: the wait goes on to the call's own.
+TEST_F(Bus, ACodeThatCannotBeTheOperationsOwnDoesNotEndItsWait) {
+    Open();
+    const I2CCallBackProc notify = I2CStateForTest().Record.CallBack;
+    const struct {
+        const char *call;
+        std::vector<uint32_t> foreign;
+    } cases[] = {
+        {"write", {I2C_OPEN_COMPLETE, I2C_MASTER_RX_COMPLETE, I2C_SLAVE_ADDR_CHANGED, I2C_SLAVE_GC_CHANGED}},
+        {"read", {I2C_OPEN_COMPLETE, I2C_MASTER_TX_COMPLETE, I2C_ERR_NOT_ACCEPTED, I2C_SLAVE_GC_CHANGED}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        bool injected = false;
+        A.everyIdle = [&] {
+            if (!std::exchange(injected, true))
+                for (uint32_t code : c.foreign)
+                    notify(code);
+        };
+        const uint8_t b = 1;
+        Bytes got(3);
+        const uint32_t rc = std::string(c.call) == "write" ? BusWrite(h, DEV, &b, 1, BUS_TIMEOUT_DEFAULT)
+                                                           : BusRead(h, DEV, got.data(), 3, BUS_TIMEOUT_DEFAULT);
+        EXPECT_TRUE(injected);
+        EXPECT_EQ(rc, BUS_OK) << BusCodeName(rc);
+    }
+    A.everyIdle = nullptr;
 }
 
 TEST_F(Bus, ARefusedSlaveChunkIsASlaveEvent) {

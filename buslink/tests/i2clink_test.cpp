@@ -981,6 +981,11 @@ TEST_F(I2CLink, OpenSettlesTheRecordAndStartsTheDataLink) {
     const I2CCallBackProc callBack = st.CallBack;
     EXPECT_EQ(callBack, &Record);
     EXPECT_THAT(LogLines()[0], ::testing::StartsWith("L1: NVX Vantik Win32 DLL Log File "));
+    // The entry line repeated into the log just opened: handle and second argument as hexadecimal numbers.
+    char entry[80];
+    std::snprintf(entry, sizeof entry, "I2C Link: I2COpen(%#lX, 0X7, %p).",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(wnd)), static_cast<void *>(&p));
+    EXPECT_TRUE(LogHasSince(0, L(1, entry))) << entry;
     EXPECT_TRUE(LogHasSince(0, L(1, "I2C Link: API Ver 2, DLL Ver  2.11.")));
     EXPECT_TRUE(LogHasSince(0, L(1, "I2C Link: I2COpen() Accepted.")));
     I2CClose();
@@ -1057,8 +1062,9 @@ TEST_F(I2CLink, ReceiveModeIsSetBetweenLinksAndHoldsForTheNextOpen) {
         StartOpen();
         const uint32_t expected = c.code == 0 ? c.mode : I2C_RX_TICK;
         EXPECT_EQ(fakedl::OpenParams().RxMode, expected);
-        EXPECT_TRUE(LogHasSince(0, L(1, expected == I2C_RX_WIRE ? "I2C Link: Using Receive Mode = (Wire Speed)."
-                                                                : "I2C Link: Using Receive Mode = (Tick Paced).")));
+        // Only the wire-speed mode adds a line to the open's; the tick-paced default has none.
+        EXPECT_EQ(LogHasSince(0, L(1, "I2C Link: Using Receive Mode = (Wire Speed).")), expected == I2C_RX_WIRE);
+        EXPECT_FALSE(LogHasSince(0, L(1, "I2C Link: Using Receive Mode = (Tick Paced).")));
     }
     Reset();
     EXPECT_EQ(I2CSetReceiveMode(I2C_RX_TICK), 0u);

@@ -18,6 +18,18 @@ bool Readable(int fd, int timeoutMs) {
     return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
 }
 
+// A window lives in the queue of the thread that made it: another thread
+// does not find it, and its post is refused.
+TEST_F(Queue, PostToAWindowOfAnotherThreadIsRefused) {
+    MSGWnd mine = Window("main");
+    int posted = -1;
+    std::thread other([&] { posted = MSGPostMessage(mine, 1024, 2, 0); });
+    other.join();
+    EXPECT_EQ(posted, 0);
+    DispatchAll();
+    EXPECT_TRUE(Calls.empty());
+}
+
 TEST_F(Queue, FullQueueRefusesUntilAnItemIsTaken) {
     constexpr int LIMIT = 10000;
     MSGWnd w = Window("w");

@@ -200,14 +200,13 @@ TEST_F(Queue, EachThreadHasItsOwnQueue) {
     MSGPostMessage(mine, 1024, 1, 0);
 
     struct Seen {
-        int peek = -1, wait = -1, postToMain = -1, killMain = -1, postOwn = -1;
+        int peek = -1, wait = -1, killMain = -1, postOwn = -1;
         Texts calls;
     } seen;
     std::thread other([&] {
         MSGMessage m;
         seen.peek = MSGPeekMessage(&m);
         seen.wait = MSGWaitMessage(0);
-        seen.postToMain = MSGPostMessage(mine, 1024, 2, 0);
         seen.killMain = MSGKillTimer(timer);
         MSGWnd own = MSGCreateWindow(
             [](MSGWnd, uint32_t message, uintptr_t, intptr_t, void *context) {
@@ -222,7 +221,6 @@ TEST_F(Queue, EachThreadHasItsOwnQueue) {
 
     EXPECT_EQ(seen.peek, 0);
     EXPECT_EQ(seen.wait, 0);
-    EXPECT_EQ(seen.postToMain, 0);
     EXPECT_EQ(seen.killMain, 0);
     EXPECT_NE(seen.postOwn, 0);
     EXPECT_EQ(seen.calls, Texts{"own:1030"});

@@ -104,6 +104,21 @@ TEST(QueueWin32, PostFromAnotherThreadEndsAWait) {
     EXPECT_EQ(taken.message, WM_USER + 1u);
 }
 
+// As PostMessageA: a post from another thread reaches the window in the
+// queue of the thread that made it, and runs there.
+TEST(QueueWin32, PostFromAnotherThreadReachesTheWindowInItsOwnThread) {
+    Calls.clear();
+    MSGWnd mine = MSGCreateWindow(RecordWnd, const_cast<char *>("main"));
+    ASSERT_NE(mine, nullptr);
+    int posted = -1;
+    std::thread other([&] { posted = MSGPostMessage(mine, 1024, 2, 0); });
+    other.join();
+    EXPECT_NE(posted, 0);
+    DispatchAll();
+    MSGDestroyWindow(mine);
+    EXPECT_EQ(Calls, Texts{"main:1024(2,0)"});
+}
+
 TEST(QueueWin32, ThereIsNoDescriptor) { EXPECT_EQ(MSGQueueFd(), -1); }
 
 TEST(QueueWin32, RestartedThreadTimerKeepsItsIdAndRuns) {

@@ -124,10 +124,11 @@ TEST_F(I2CLinkRegression, DoneBeforeTheLastChunkIsNoCompletion) {
 
 // ---------------------------------------------------------------- a write is never reported by another's answer
 
-// A repeated or late HA_MASTER_TX_DONE was notified as a completion: once
-// more after the write it belonged to, or as the next write's before the
-// adapter had even taken that one's command. Both are acknowledged and dropped.
-TEST_F(I2CLinkRegression, TransmitAnswersThatCannotBeTheWritesOwnAreDropped) {
+// A repeated HA_MASTER_TX_DONE was notified as a completion once more after
+// the write it belonged to. It is acknowledged and dropped. An answer that
+// overtakes its command's acknowledgement (lost on the line, recovered by
+// the data link's RACK) is the write's own and is taken.
+TEST_F(I2CLinkRegression, TransmitAnswersAreTakenOnlyWhileTheirWriteIsUnderWay) {
     OpenLink();
     const Bytes message(9, 0x5A);
     ASSERT_EQ(I2CMasterTx(0xA0, message.data(), 9, 1), 0u);
@@ -137,20 +138,46 @@ TEST_F(I2CLinkRegression, TransmitAnswersThatCannotBeTheWritesOwnAreDropped) {
     EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_MASTER_TX_COMPLETE});
     EXPECT_EQ(+S().Record.MasterTxCount, 9u);
     EXPECT_TRUE(Logged("I2C Link: WARNING - No Master Tx Under Way, Answer Dropped."));
+    EXPECT_EQ(fakedl::Count("ack"), 1 + 2);  // acknowledged as ever: the adapter must not send it again
 
     Notified.clear();
     ASSERT_EQ(I2CMasterTx(0xA0, message.data(), 9, 1), 0u);
-    fakedl::Deliver({HA_MASTER_TX_DONE, 0x09});  // late: the new command is not yet acknowledged
-    fakedl::Deliver({HA_MASTER_TX_REQ, 0x10});
+    fakedl::Deliver({HA_MASTER_TX_DONE, 0x09});  // the command's ACK not seen yet
+    EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_MASTER_TX_COMPLETE});
+    fakedl::Raise(DL_EV_TX_COMPLETE);  // recovered later: changes nothing
+    EXPECT_EQ(Notified.size(), 1u);
+    EXPECT_EQ(+S().Record.MasterStatus, I2C_MASTER_TX_COMPLETE);
+}
+
+// The adapter repeats HA_OPEN_RSP when our acknowledgement crossed its
+// resend. Taken on an open link, it set MasterStatus to I2C_OPEN_COMPLETE
+// under a waiting write and was notified, and the blocking layer took it
+// as the write's outcome. One that lost a byte on the line gave a firmware
+// version the adapter never sent.
+TEST_F(I2CLinkRegression, AnOpenResponseOnAnOpenLinkOrAShortOneChangesNothing) {
+    I2CLinkParams p = Params();
+    ASSERT_EQ(I2COpen(nullptr, 0, &p), 0u);
+    fakedl::Raise(DL_EV_CONNECTED);
+    fakedl::Deliver({HA_OPEN_RSP, 0xC8});  // [02 00 C8] without its 0x00: its sum still holds
+    EXPECT_FALSE(S().LinkOpen);
+    EXPECT_EQ(fakedl::Count("ack"), 0);  // not acknowledged: the adapter sends it again
+    EXPECT_TRUE(Logged("I2C Link: WARNING - Short Frame Received (0X2, 2 Bytes), Not Acked."));
+    fakedl::Deliver({HA_OPEN_RSP, 0x00, 0xC8});
+    ASSERT_TRUE(S().LinkOpen);
+    EXPECT_EQ(+S().Record.FirmwareVersion, 200u);
+
+    Notified.clear();
+    const Bytes message(9, 0x5A);
+    ASSERT_EQ(I2CMasterTx(0xA0, message.data(), 9, 1), 0u);
+    fakedl::Deliver({HA_OPEN_RSP, 0x02, 0x02});
     EXPECT_TRUE(Notified.empty());
     EXPECT_EQ(+S().Record.MasterStatus, I2C_MASTER_BUSY);
-    EXPECT_TRUE(Logged("I2C Link: WARNING - Master Tx Answer Dropped, Not Yet Acked."));
-    EXPECT_EQ(fakedl::Count("ack"), 1 + 4);  // acknowledged as ever: the adapter must not send them again
-
+    EXPECT_EQ(+S().Record.FirmwareVersion, 200u);
+    EXPECT_EQ(fakedl::Count("ack"), 2);  // acknowledged, so that it is not sent again
+    EXPECT_TRUE(Logged("I2C Link: WARNING - Open Response on an Open Link Ignored."));
     fakedl::Raise(DL_EV_TX_COMPLETE);
     fakedl::Deliver({HA_MASTER_TX_DONE, 0x09});
     EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_MASTER_TX_COMPLETE});
-    EXPECT_EQ(+S().Record.MasterTxCount, 9u);
 }
 
 // ---------------------------------------------------------------- a read never takes another read's bytes
@@ -182,23 +209,16 @@ TEST_F(I2CLinkRegression, DataWhileTheMessageAwaitsCollectionAreDropped) {
     EXPECT_TRUE(Logged("I2C Link: WARNING - No Master Rx Set Up, Data Dropped."));
 }
 
-// Data before the adapter has acknowledged the receive's command belong to
-// an earlier read: taken, they shifted every later block of the new one.
-TEST_F(I2CLinkRegression, DataBeforeTheReceiveIsAcknowledgedAreDropped) {
+// Data that overtake the receive command's acknowledgement are its own:
+// the adapter acknowledges a command before it answers it, so only a lost
+// ACK puts them first, and the data link recovers that ACK with a RACK.
+TEST_F(I2CLinkRegression, DataBeforeTheReceiveIsAcknowledgedAreTaken) {
     OpenLink();
-    Bytes late(1, HA_MASTER_RX_DATA), first(1, HA_MASTER_RX_DATA), rest(1, HA_MASTER_RX_DATA);
-    for (uint8_t i = 0; i < 17; i++) {
-        late.push_back(static_cast<uint8_t>(0xE0 + i));
+    Bytes first(1, HA_MASTER_RX_DATA), rest(1, HA_MASTER_RX_DATA);
+    for (uint8_t i = 0; i < 17; i++)
         first.push_back(i);
-    }
     rest.insert(rest.end(), {17, 18, 19});
     ASSERT_EQ(I2CMasterRx(0xA0, 20, 1), 0u);
-    fakedl::Deliver(late);
-    EXPECT_EQ(+S().Record.MasterRxCount, 0u);
-    EXPECT_TRUE(Logged("I2C Link: WARNING - Master Rx Data Dropped, Command Not Yet Acked."));
-    EXPECT_EQ(fakedl::Count("ack"), 2);  // the open response and the late frame
-
-    fakedl::Raise(DL_EV_TX_COMPLETE);
     fakedl::Deliver(first);
     fakedl::Deliver(rest);
     EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_MASTER_RX_COMPLETE});
@@ -206,6 +226,8 @@ TEST_F(I2CLinkRegression, DataBeforeTheReceiveIsAcknowledgedAreDropped) {
     for (uint8_t i = 0; i < 20; i++)
         expected.push_back(i);
     EXPECT_EQ(Collected(), expected);
+    fakedl::Raise(DL_EV_TX_COMPLETE);
+    EXPECT_EQ(Notified.size(), 1u);
 }
 
 // ---------------------------------------------------------------- the bound on the adapter's answer

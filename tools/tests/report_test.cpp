@@ -1,6 +1,7 @@
 // Failure lines and exit statuses.
 #include <gtest/gtest.h>
 
+#include "codes.h"
 #include "report.h"
 
 namespace tools {
@@ -39,6 +40,23 @@ TEST(DescribeFailure, NamesTheCodeAndWhatToDo) {
         EXPECT_EQ(f.exitStatus, c.exitStatus) << c.message;
         EXPECT_EQ(f.message, c.message);
     }
+}
+
+// Only the blocking call's own success exits 0; a failure report never
+// does, whatever code it carries: over the whole code space, completions
+// and unknown codes included.
+TEST(DescribeFailure, NoCodeButSuccessExitsZero) {
+    const PortChoice port{1, "/dev/ttyUSB0", false};
+    for (uint32_t code = 0; code <= 0xFFF; ++code) {
+        const int expected = code == BUS_OK ? 0 : code == I2C_SLAVE_NACK ? 1 : 3;
+        EXPECT_EQ(codeInfo(code).exitStatus, expected) << std::hex << code;
+        for (const link::Outcome outcome : {link::Outcome::Failed, link::Outcome::Refused}) {
+            if (code == BUS_OK)
+                continue;
+            EXPECT_NE(describeFailure("writing", {outcome, code}, port).exitStatus, 0) << std::hex << code;
+        }
+    }
+    EXPECT_EQ(codeInfo(0xFFFFFFFFu).exitStatus, 3);
 }
 
 // A link that failed after the adapter had answered is not an absent adapter.

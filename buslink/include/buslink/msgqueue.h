@@ -143,7 +143,9 @@ MSGQUEUE_API int MSGKillTimer(uint32_t timerId);
  * A message posted to no window (wnd NULL) belongs to the calling thread:
  * MSGPeekMessage returns it with wnd NULL, and MSGDispatchMessage runs nothing
  * for it, so the loop that takes it handles it itself.
- * @param[in] wnd A window of the calling thread, or NULL for the thread.
+ * @param[in] wnd A window of the calling thread, or NULL for the thread. On
+ *            Windows, as PostMessageA, a window of any thread: the message
+ *            goes to the queue of the window's thread.
  * @param[in] message Any message number.
  * @param[in] wParam First parameter, handed on unchanged.
  * @param[in] lParam Second parameter, handed on unchanged.
