@@ -68,6 +68,9 @@ struct RegisterFileSpec {
     std::string imagePath;  // loaded at start() if it exists, saved at stop(); empty = none
 };
 
+// The longest stall of the adapter that Simulator::stall() takes: 10 minutes.
+inline constexpr unsigned MAX_STALL_MS = 600000;
+
 struct Options {
     std::vector<EepromSpec> eeproms;              // both empty = one 24C02 at 0xAE
     std::vector<RegisterFileSpec> registerFiles;  // (see RegisterFileSpec)
@@ -112,6 +115,16 @@ public:
     // address byte 0x00 lost moves a page write) with nothing on the line to
     // show it. Stats::hostZerosDropped counts the bytes so lost. After start().
     void dropNextHostZero();
+    // The adapter stalls for ms milliseconds, as a real adapter's firmware
+    // that hangs: it takes none of the host's bytes (they wait, in order,
+    // none lost), starts no byte of its own on the line, and its timers
+    // (RACK after silence, the INIT answer wait, bus timing) stand still.
+    // Afterwards the timers that came due fire first, then the host's bytes
+    // that came in meanwhile are handled, at once: the UART took them in at
+    // line speed during the stall. A stall during a stall extends it to the
+    // later end. False (and nothing changed) for ms outside 1..MAX_STALL_MS
+    // or before start().
+    bool stall(unsigned ms);
 
     // External master on the simulated bus. A write to the adapter's own
     // slave address (or 0x00 with general call enabled) reaches the host as
@@ -146,6 +159,7 @@ public:
         uint64_t resets = 0;            // reset sequences received
         uint64_t badCommands = 0;       // malformed or unknown host messages
         uint64_t hostZerosDropped = 0;  // host bytes lost by dropNextHostZero()
+        uint64_t stalls = 0;            // stalls begun (an extension of one is not counted)
     };
     Stats stats() const;
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace vantiksim {
 
@@ -147,6 +148,14 @@ void Adapter::emitFrame(OutMsg &m) {
 }
 
 void Adapter::receive(uint8_t b, uint64_t nowUs) {
+    if (stalledAt(nowUs)) {
+        stalled.held.push_back(Held{false, b});
+        return;
+    }
+    take(b, nowUs);
+}
+
+void Adapter::take(uint8_t b, uint64_t nowUs) {
     switch (rx.push(b)) {
     case LineEvent::None:
         return;
@@ -263,6 +272,11 @@ void Adapter::trySend(uint64_t nowUs) {
 }
 
 void Adapter::tick(uint64_t nowUs) {
+    if (!stalledAt(nowUs))
+        runTimers(nowUs);
+}
+
+void Adapter::runTimers(uint64_t nowUs) {
     if (link.initAnswerWait && nowUs >= link.initAnswerDeadlineUs) {
         link.initAnswerWait = false;
         trace("adapter: no answer to its INIT, going on");
@@ -276,6 +290,8 @@ void Adapter::tick(uint64_t nowUs) {
 }
 
 uint64_t Adapter::nextDeadline(uint64_t nowUs) const {
+    if (stalled.active)
+        return stalled.untilUs;  // no timer runs before it
     uint64_t t = std::numeric_limits<uint64_t>::max();
     if (link.initAnswerWait)
         t = std::min(t, link.initAnswerDeadlineUs);
@@ -286,7 +302,7 @@ uint64_t Adapter::nextDeadline(uint64_t nowUs) const {
     return t;
 }
 
-bool Adapter::outputReady() const { return !link.outputPaused && !link.output.empty(); }
+bool Adapter::outputReady() const { return !stalled.active && !link.outputPaused && !link.output.empty(); }
 
 bool Adapter::popOutput(uint8_t *b) {
     if (!outputReady())
@@ -313,10 +329,63 @@ void Adapter::resetDevice() {
     externalReadEnd();
 }
 
-void Adapter::lineClosed(uint64_t) {
+void Adapter::lineClosed(uint64_t nowUs) {
+    if (stalledAt(nowUs))
+        stalled.held.push_back(Held{true, 0});  // after the bytes the host wrote before it
+    else
+        closeLine();
+}
+
+void Adapter::closeLine() {
     trace("host: port closed");
     rx.reset();
     resetDevice();
+}
+
+// ---------------------------------------------------------------- stalls
+
+void Adapter::stall(uint64_t nowUs, uint64_t forUs) {
+    const uint64_t untilUs = nowUs + forUs;
+    if (stalledAt(nowUs)) {
+        stalled.untilUs = std::max(stalled.untilUs, untilUs);
+        trace("adapter: stall extended");
+        return;
+    }
+    stalled.active = true;
+    stalled.fromUs = nowUs;
+    stalled.untilUs = untilUs;
+    ++counts.stalls;
+    trace("adapter: stalled for " + std::to_string(forUs / 1000) + " ms");
+}
+
+// Whether the firmware is hung at nowUs. A stall whose end has come is
+// ended first; a byte that came in before the stall began is handled as it
+// would have been then.
+bool Adapter::stalledAt(uint64_t nowUs) {
+    if (!stalled.active || nowUs < stalled.fromUs)
+        return false;
+    if (nowUs < stalled.untilUs)
+        return true;
+    endStall();
+    return false;
+}
+
+// The firmware goes on at the stall's end: the timers that came due fire
+// first, then it takes what waited in its receive buffer. That came in at
+// line speed during the stall, so all of it is handled at the end at once.
+void Adapter::endStall() {
+    const uint64_t endUs = stalled.untilUs;
+    std::deque<Held> held;
+    held.swap(stalled.held);
+    stalled.active = false;
+    trace("adapter: stall over");
+    runTimers(endUs);
+    for (const Held &h : held) {
+        if (h.close)
+            closeLine();
+        else
+            take(h.byte, endUs);
+    }
 }
 
 void Adapter::queue(std::vector<uint8_t> bytes, uint64_t notBeforeUs) {

@@ -37,18 +37,30 @@ public:
 
     Adapter(Bus &bus, unsigned firmware, bool pace, TraceFn trace);
 
-    // One byte from the host.
+    // One byte from the host, in at nowUs (its stop bit).
     void receive(uint8_t b, uint64_t nowUs);
     // Runs the timers: RACK after silence, the wait for the INIT answer,
     // messages held back by bus timing.
     void tick(uint64_t nowUs);
-    // The next byte for the line; false when there is none or XOFF holds it.
+    // The next byte for the line; false when there is none, XOFF holds it or
+    // the adapter is stalled.
     bool popOutput(uint8_t *b);
     bool outputReady() const;
-    // Earliest time at which tick() has something to do; UINT64_MAX for none.
+    // Earliest time at which tick() has something to do (the end of a
+    // stall); UINT64_MAX for none.
     uint64_t nextDeadline(uint64_t nowUs) const;
     // The host closed the port: whatever waited for it is dropped.
     void lineClosed(uint64_t nowUs);
+
+    // The firmware hangs from nowUs for forUs. Meanwhile it takes nothing
+    // from its receive buffer (receive() and lineClosed() keep what comes,
+    // in order), puts no byte on the line and runs no timers. The first call
+    // with a time at or after the end resumes it as a hung firmware resumes:
+    // first the timers that came due (a frame left unacknowledged gets its
+    // RACK), then what waited in the buffer, all at the stall's end, as
+    // the UART took it in already. A stall during a stall moves its end to
+    // the later of the two and is not counted again.
+    void stall(uint64_t nowUs, uint64_t forUs);
 
     void setFirmware(unsigned version) { dev.firmware = version; }
     bool injectMasterFault(uint8_t haType);
@@ -104,6 +116,17 @@ private:
         uint16_t slaveRxBufSize = 0;  // the host's slave receive buffer size
         uint8_t pendingFault = 0;     // answers the next master command instead
     };
+    // What the UART took in during a stall: a byte, or the host's close.
+    struct Held {
+        bool close;
+        uint8_t byte;
+    };
+    struct StallState {
+        bool active = false;
+        uint64_t fromUs = 0;    // when the firmware hung
+        uint64_t untilUs = 0;   // when it goes on
+        std::deque<Held> held;  // waiting for it, in the order they came
+    };
     struct SlaveTxState {
         ReadStatus status = ReadStatus::Failed;  // of the last external read
         size_t want = 0;                         // bytes the external master reads
@@ -119,6 +142,7 @@ private:
     LinkState link;
     DeviceState dev;
     SlaveTxState slave;
+    StallState stalled;
     Simulator::Stats counts;
 
     void trace(const std::string &line);
@@ -126,6 +150,11 @@ private:
     void emitChar(uint8_t c, const char *what);
     void emitAck();  // our current ACK character
     void emitFrame(OutMsg &m);
+    bool stalledAt(uint64_t nowUs);
+    void endStall();
+    void take(uint8_t b, uint64_t nowUs);
+    void runTimers(uint64_t nowUs);
+    void closeLine();
     void onAck(uint8_t c, uint64_t nowUs);
     void onFrame(uint64_t nowUs);
     void onInit(uint64_t nowUs);

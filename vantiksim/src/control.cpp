@@ -209,6 +209,18 @@ std::string cmdSilent(const Control &c, const std::vector<std::string> &w) {
     return "ok";
 }
 
+std::string cmdStall(const Control &c, const std::vector<std::string> &w) {
+    const std::string range = "1.." + std::to_string(MAX_STALL_MS) + " ms";
+    if (w.size() != 2)
+        return "error: usage: stall MS (" + range + ")";
+    uint64_t ms;
+    if (!parseNumber(w[1], MAX_STALL_MS, &ms) || ms < 1)
+        return "error: invalid stall '" + w[1] + "' (expected " + range + ")";
+    if (!c.sim.stall(static_cast<unsigned>(ms)))
+        return "error: the adapter is not running";
+    return "ok stall " + std::to_string(ms) + " ms";
+}
+
 std::string cmdFirmware(const Control &c, const std::vector<std::string> &w) {
     uint64_t v;
     if (w.size() != 2 || !parseNumber(w[1], 0xFFFF, &v))
@@ -263,12 +275,12 @@ std::string cmdStats(const Control &c, const std::vector<std::string> &) {
            " resends=" + std::to_string(s.resends) + " racks-sent=" + std::to_string(s.racksSent) +
            " nacks-sent=" + std::to_string(s.nacksSent) + " checksum-errors=" + std::to_string(s.checksumErrors) +
            " resets=" + std::to_string(s.resets) + " bad-commands=" + std::to_string(s.badCommands) +
-           " zeros-dropped=" + std::to_string(s.hostZerosDropped);
+           " zeros-dropped=" + std::to_string(s.hostZerosDropped) + " stalls=" + std::to_string(s.stalls);
 }
 
 std::string cmdHelp(const Control &, const std::vector<std::string> &) {
     return "ok commands: write ADDR BYTE... | read ADDR N | reg ADDR REG BYTE... | fault NAME | drop-zero | "
-           "silent on|off | firmware N | dump ADDR | save | stats | help";
+           "silent on|off | stall MS | firmware N | dump ADDR | save | stats | help";
 }
 
 struct ControlCommand {
@@ -277,9 +289,9 @@ struct ControlCommand {
 };
 
 const ControlCommand COMMANDS[] = {
-    {"write", cmdWrite},   {"read", cmdRead},         {"fault", cmdFault}, {"drop-zero", cmdDropZero},
-    {"silent", cmdSilent}, {"firmware", cmdFirmware}, {"reg", cmdReg},     {"dump", cmdDump},
-    {"save", cmdSave},     {"stats", cmdStats},       {"help", cmdHelp},
+    {"write", cmdWrite},   {"read", cmdRead},   {"fault", cmdFault},       {"drop-zero", cmdDropZero},
+    {"silent", cmdSilent}, {"stall", cmdStall}, {"firmware", cmdFirmware}, {"reg", cmdReg},
+    {"dump", cmdDump},     {"save", cmdSave},   {"stats", cmdStats},       {"help", cmdHelp},
 };
 
 }  // namespace
@@ -413,9 +425,14 @@ Control input (standard input, one command a line; one response line each,
                           host, once (the frame's sum still holds, so the
                           shortened command is taken as good)
   silent on|off           stop or resume answering
+  stall MS                the adapter hangs for MS ms (1..600000): it takes
+                          in and sends nothing, its timers stand still and the
+                          host's bytes wait, none lost; then the timers that
+                          came due fire before the waiting bytes are handled
   firmware N              change the reported firmware version
   save                    save the images now
-  stats                   line counters (zeros-dropped counts drop-zero)
+  stats                   line counters (zeros-dropped counts drop-zero,
+                          stalls the stalls begun)
   help                    list the commands
 
 Example:

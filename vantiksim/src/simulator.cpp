@@ -206,7 +206,8 @@ void Simulator::Impl::readHost(uint64_t now) {
 
 // Hands the adapter every byte that is in by now, each at the time its stop
 // bit came, and starts the answer at once: the adapter turns round without
-// a gap of its own.
+// a gap of its own. A stalled adapter keeps the bytes until it goes on, as
+// its UART would: they are paced once, here, on their way in.
 void Simulator::Impl::receiveHost(uint64_t now) {
     uint8_t b;
     for (uint64_t at; line.received(now, &b, &at);) {
@@ -375,6 +376,15 @@ void Simulator::dropNextHostZero() {
     std::lock_guard<std::mutex> lock(impl->mu);
     if (impl->adapter)
         impl->adapter->loseNextBodyZero();
+}
+
+bool Simulator::stall(unsigned ms) {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    if (!impl->adapter || ms < 1 || ms > MAX_STALL_MS)
+        return false;
+    impl->adapter->stall(nowUs(), uint64_t{ms} * 1000);
+    impl->wake();  // its end is the thread's next deadline
+    return true;
 }
 
 bool Simulator::externalWrite(uint8_t addr8, const std::vector<uint8_t> &bytes) {

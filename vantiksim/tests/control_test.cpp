@@ -184,6 +184,14 @@ TEST(Control, CommandsAnswerOneLineEach) {
         {"silent maybe", "error: usage: silent on|off"},
         {"firmware 199", "ok"},
         {"save", "ok"},
+        {"stall", "error: usage: stall MS (1..600000 ms)"},
+        {"stall 5 ms", "error: usage: stall MS (1..600000 ms)"},
+        {"stall 0", "error: invalid stall '0' (expected 1..600000 ms)"},
+        {"stall 600001", "error: invalid stall '600001' (expected 1..600000 ms)"},
+        {"stall 1.5", "error: invalid stall '1.5' (expected 1..600000 ms)"},
+        {"stall -3", "error: invalid stall '-3' (expected 1..600000 ms)"},
+        {"stall 600000", "ok stall 600000 ms"},
+        {"stall 0x10", "ok stall 16 ms"},  // during the first: not counted again
         {"stats", "ok frames-received=0 frames-sent=0 resends=0"},
         {"help", "ok commands:"},
         {"frobnicate", "error: unknown command 'frobnicate' (try help)"},
@@ -196,6 +204,8 @@ TEST(Control, CommandsAnswerOneLineEach) {
         EXPECT_EQ(answer.find('\n'), std::string::npos);
     }
     EXPECT_EQ(runControlCommand(sim, "dump 0x50", SEVEN).size(), 3 + 256 * 3 - 1);
+    const std::string stats = runControlCommand(sim, "stats", SEVEN);
+    EXPECT_EQ(stats.substr(stats.rfind(' ')), " stalls=1") << stats;
 
     // The same commands in the 8-bit form.
     const Case eightBit[] = {

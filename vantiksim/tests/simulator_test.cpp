@@ -379,6 +379,34 @@ TEST_F(Emulator, SilentAdapterAnswersNothingUntilSwitchedBack) {
     EXPECT_TRUE(host->handshake());
 }
 
+// A stalled adapter answers nothing, not even the RACK that comes due.
+// When it goes on, that RACK goes out first, then the host's bytes that
+// waited on the line are handled in order, none lost.
+TEST_F(Emulator, StalledAdapterSendsItsDueRackBeforeHandlingTheWaitingBytes) {
+    Options o;  // paced: the host's bytes wait on a 19200 bit/s line
+    connect(o);
+    ASSERT_TRUE(sim->externalWrite(OWN, {0x01}));
+    EXPECT_EQ(host->next(), frame({HA_SLAVE_RX_LAST, 0, 1}));  // its RACK is due a second on
+    ASSERT_TRUE(sim->stall(2500));
+    host->ackFrame();
+    host->sendFrame({CMD_CHANGE_GC_ENABLE, 0});
+    host->sendFrame({CMD_CHANGE_SLAVE_ADDR, 0x72});
+    expectQuiet(1700);
+    EXPECT_EQ(host->next(3000), single(LineEvent::Rack));
+    EXPECT_EQ(host->next(), ack('1'));
+    EXPECT_EQ(host->next(), frame({HA_GC_ENABLE_DONE}));
+    EXPECT_EQ(host->next(), ack('0'));
+    host->ackFrame();
+    EXPECT_EQ(host->reply(), Bytes{HA_SLAVE_ADDR_DONE});
+    EXPECT_TRUE(sim->externalWrite(0x72, {}));  // the new own address
+    EXPECT_EQ(host->reply(), (Bytes{HA_SLAVE_RX_LAST, 0x00}));
+    const Simulator::Stats s = sim->stats();
+    EXPECT_EQ(s.stalls, 1u);
+    EXPECT_EQ(s.racksSent, 1u);
+    EXPECT_EQ(s.framesReceived, 3u);  // the open and both commands
+    EXPECT_EQ(s.resends, 0u);
+}
+
 TEST_F(Emulator, CloseClearsTheAdapter) {
     connect();
     ASSERT_TRUE(sim->externalWrite(OWN, {0x01}));
