@@ -19,6 +19,16 @@
  *  - a code of this layer (BUS_ERR_..., below).
  * BusCodeText() gives the one-line meaning of any code, BusCodeName() its name.
  *
+ * A call ends only on an outcome its own operation can have: the open on
+ * I2C_OPEN_COMPLETE or I2C_NOT_RESPONDING; a write on
+ * I2C_MASTER_TX_COMPLETE, a bus report (I2C_ADAPTER_BUSY, I2C_BUS_ERROR,
+ * I2C_SLAVE_NACK, I2C_ARB_LOSS, I2C_BUS_TIMEOUT), I2C_ERR_NOT_ACCEPTED or
+ * I2C_NOT_RESPONDING; a read on I2C_MASTER_RX_COMPLETE, a bus report or
+ * I2C_NOT_RESPONDING; BusSetOwnAddress and BusSetGeneralCall on their own
+ * completion or I2C_NOT_RESPONDING. Any other code notified while it waits
+ * (another operation's completion, say) is logged and ignored, and the wait
+ * goes on. Slave-side codes go to BusSlaveWait.
+ *
  * Threads
  * -------
  * One open handle per process, and every call on it from the thread that

@@ -77,16 +77,24 @@
  * nothing extra goes on the line. Slave-side waits, which wait for an
  * external master, have no bound.
  *
- * Master receive data that cannot belong to the receive under way are
- * acknowledged, logged with a WARNING line and dropped: data that arrive
- * while a complete message still waits for I2CGetMasterRxMsg, while no
- * receive is outstanding, or before the adapter has acknowledged the
- * receive's command (they belong to an earlier read). Likewise a transmit
- * answer (the adapter's request for the next chunk, or its report that the
- * write is done) that arrives while no write is outstanding, or before the
- * adapter has acknowledged the write's command. The line's 8-bit
- * checksum cannot show every fault (a lost 0x00 byte, a repeated frame), so
- * verify what matters, such as what was written to a memory.
+ * An answer is taken whether or not the adapter's acknowledgement of its
+ * command has been seen: the answer may overtake an ACK that was lost on the
+ * line, and the data link recovers that ACK with a RACK. Answers that cannot
+ * belong to the operation under way are acknowledged, logged with a WARNING
+ * line and dropped: master receive data while a complete message still waits
+ * for I2CGetMasterRxMsg or while no receive is outstanding, a transmit answer
+ * (the adapter's request for the next chunk, or its report that the write is
+ * done) while no write is outstanding, and HA_OPEN_RSP on a link that is
+ * already open. A message shorter than its layout is logged and not
+ * acknowledged, so that the adapter sends it again. After a NACK of the
+ * library, or an ACK that repeats the character the adapter has seen (the
+ * answer to its RACK), the adapter may send the frame it had on the line
+ * once more; a frame equal to the one taken last then is acknowledged and
+ * dropped, once (a real frame with the same bytes is sent again and taken).
+ * The line's 8-bit checksum cannot show every fault (a lost 0x00 byte), so
+ * verify what matters, such as what was written to a memory. README.md,
+ * "Where the library differs from the protocol's words", lists every such
+ * rule with its reason.
  *
  * @section versions Versions
  *
