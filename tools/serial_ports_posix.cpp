@@ -7,7 +7,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,13 +106,38 @@ std::string inUseText(const std::string &path) {
     return text + ")";
 }
 
-// Opens the device again as the library does, to see what stops it.
-int probeOpen(const std::string &path) {
+// The terminals that the library refuses to drive although they open as a
+// port does, told apart as its port does (port_posix.cpp): by the device number, TIOCGPTN
+// (only a pseudo-terminal master answers it) and tcgetsid (answered on this
+// process's own controlling terminal only). nullptr for any other.
+const char *refusedTerminal(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return nullptr;
+    const unsigned devMajor = major(st.st_rdev), devMinor = minor(st.st_rdev);
+    if (devMajor == 5 && devMinor == 1)
+        return "the system console";
+    if (devMajor == 4 && devMinor < 64)  // 4,64 and up are the on-board ports ttyS
+        return "a virtual console";
+    unsigned ptyNumber = 0;
+    if ((devMajor == 5 && devMinor == 2) || devMajor == 2 || ioctl(fd, TIOCGPTN, &ptyNumber) == 0)
+        return "the master side of a pseudo-terminal";
+    const pid_t session = tcgetsid(fd);
+    if ((devMajor == 5 && devMinor == 0) || (session != -1 && session == getsid(0)))
+        return "the terminal this program runs in";
+    return nullptr;
+}
+
+// Opens the device again as the library does, to see what stops it; a
+// terminal that the library refuses is named in *refused.
+int probeOpen(const std::string &path, const char **refused) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;
     int error = 0;
     if (!isatty(fd))
+        error = ENOTTY;
+    else if ((*refused = refusedTerminal(fd)) != nullptr)
         error = ENOTTY;
     else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         error = errno;
@@ -161,7 +189,10 @@ std::string portProblem(const std::string &path, int openError, const std::vecto
     }
     if (!S_ISCHR(st.st_mode))
         return "Error: " + path + " is not a serial port";
-    const int error = openError != 0 ? openError : probeOpen(path);
+    const char *refused = nullptr;
+    const int error = openError != 0 ? openError : probeOpen(path, &refused);
+    if (refused != nullptr)
+        return "Error: " + path + " is not a serial port to use (" + refused + ")";
     switch (error) {
     case 0:
         return "";

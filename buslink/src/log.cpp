@@ -13,6 +13,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -127,8 +131,19 @@ void WriteHeader(const char *title) {
 #if defined(_WIN32)
 // Symbolic links need a privilege on Windows, and its temporary folders are
 // each user's own: the file is opened as the C runtime opens it, as bytes.
+// Only a file on a disk is kept, and emptied only once it is known to be
+// one: a named pipe, the console (CON) or NUL is refused untouched. Opening
+// a pipe does not wait here: without a free instance it fails at once.
 int OpenLogFile(const char *path) {
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT, FILE_MODE);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_BINARY | O_NOINHERIT, FILE_MODE);
+    if (fd < 0)
+        return -1;
+    const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (GetFileType(file) != FILE_TYPE_DISK || _chsize(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 #else
 
@@ -183,7 +198,15 @@ bool PathTrusted(const std::string &path, int depth = 0) {
 // through an untrusted symlink, and truncates only the file that was looked
 // at: a new file is created exclusively, an existing one is opened without
 // following a link and must be the one checked. A hard link in a shared
-// folder (one more name of someone's file) is refused too. -1 on failure.
+// folder (one more name of someone's file) is refused too, and so is
+// anything but a regular file: a FIFO, whose open for writing would wait
+// for a reader for ever, a device, a directory. The name is looked at
+// first, so that a device is not even opened (opening some has effects of
+// its own); what decides is the opened descriptor, since the name may lead
+// elsewhere by the time of the open. The open does not wait (O_NONBLOCK:
+// a FIFO without a reader fails at once) and takes no terminal as the
+// process's own (O_NOCTTY); nothing is truncated before the check.
+// -1 on failure.
 int OpenLogFile(const char *path) {
     constexpr int ATTEMPTS = 3;  // the name may change between the look and the open
     if (!PathTrusted(path))
@@ -192,7 +215,9 @@ int OpenLogFile(const char *path) {
         struct stat seen {};
         const bool exists = lstat(path, &seen) == 0;
         const bool link = exists && S_ISLNK(seen.st_mode);  // trusted, as checked above
-        int flags = O_WRONLY | O_CLOEXEC;
+        if (exists && !link && !S_ISREG(seen.st_mode))
+            return -1;
+        int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
         if (!exists)
             flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
         else if (link)
@@ -215,9 +240,10 @@ int OpenLogFile(const char *path) {
             close(fd);
             continue;
         }
-        const bool regular = S_ISREG(opened.st_mode);
-        if ((regular && opened.st_nlink > 1 && !link && InSharedFolder(path, &folder)) ||
-            (regular && ftruncate(fd, 0) != 0)) {
+        // The log's own writes may wait as any file's do.
+        const int status = fcntl(fd, F_GETFL);
+        if (!S_ISREG(opened.st_mode) || (opened.st_nlink > 1 && !link && InSharedFolder(path, &folder)) || status < 0 ||
+            fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
             close(fd);
             return -1;
         }

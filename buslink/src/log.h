@@ -7,7 +7,9 @@
 #include <cstdint>
 
 // Opens the log. Returns 1 when a log is open afterwards or none is wanted
-// (empty path or level 0), 0 when the file cannot be created.
+// (empty path or level 0), 0 when the file cannot be created or what the
+// path names is no regular file (a FIFO, a device, a directory; on Windows
+// anything but a disk file), which is then left as it was.
 int LOGOpen(const char *path, uint32_t level, uint32_t rewindLines, const char *title);
 
 // Writes one line at level 1..4 (0 counts as 1, above 4 as 4) when a log is

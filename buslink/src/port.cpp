@@ -80,7 +80,12 @@ int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *b
 
     char device[256];
     portsys::Device fd = portsys::NO_DEVICE;
-    int error = portsys::OpenDevice(DeviceFor(portNo, device, sizeof device), &fd);
+    const char *refused = nullptr;
+    int error = portsys::OpenDevice(DeviceFor(portNo, device, sizeof device), &fd, &refused);
+    if (refused != nullptr) {
+        LOGPrint(1, "Comm Link: FAILURE - Not a Serial Port to Use (%s).", refused);
+        return 0;
+    }
     if (error != 0) {
         FailOpen("CreateFile", error, portsys::NO_DEVICE);
         return 0;

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,6 +50,45 @@ const char *ParseNumber(const char *p, char delimiter, uint32_t *value) {
     return delimiter == '\0' ? end : end + 1;
 }
 
+// Terminals that open as a serial port does but belong to the system or to
+// the user: the library would set them raw at 19200 bit/s and write its
+// frames into them. Told apart by what the opened descriptor is, so that no
+// other name of the same device (a link, a copied device node) gets past:
+//  - the device number: the system console (5,1), a virtual console (4,0
+//    the one in front, 4,1..63; 4,64 and up are the on-board ports ttyS),
+//    the controlling terminal's alias /dev/tty (5,0), the pseudo-terminal
+//    multiplexer /dev/ptmx and /dev/pts/ptmx (5,2), whose every open makes
+//    a new master, and the old BSD pseudo-terminal masters (major 2);
+//  - TIOCGPTN, which only a pseudo-terminal master answers, whatever its
+//    device number;
+//  - tcgetsid, which answers on a terminal other than a master only when
+//    it is the caller's controlling terminal, under whatever name it was
+//    opened; the session it gives must be the caller's own.
+// A pseudo-terminal slave that is not the caller's terminal (what the
+// emulator gives) and any other serial device pass. nullptr when it may be
+// driven, else what it is.
+const char *TerminalNotToDrive(int fd) {
+    constexpr unsigned TTY_MAJOR = 4, TTYAUX_MAJOR = 5, BSD_PTY_MASTER_MAJOR = 2;
+    constexpr unsigned VIRTUAL_CONSOLES = 64;  // minors 0..63 of major 4
+    constexpr unsigned CURRENT_TTY = 0, CONSOLE = 1, PTMX = 2;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return nullptr;  // no terminal at all: the settings fail on it as before
+    const unsigned devMajor = major(st.st_rdev), devMinor = minor(st.st_rdev);
+    if (devMajor == TTYAUX_MAJOR && devMinor == CONSOLE)
+        return "System Console";
+    if (devMajor == TTY_MAJOR && devMinor < VIRTUAL_CONSOLES)
+        return "Virtual Console";
+    unsigned ptyNumber = 0;
+    if ((devMajor == TTYAUX_MAJOR && devMinor == PTMX) || devMajor == BSD_PTY_MASTER_MAJOR ||
+        ioctl(fd, TIOCGPTN, &ptyNumber) == 0)
+        return "PTY Master";
+    const pid_t session = tcgetsid(fd);
+    if ((devMajor == TTYAUX_MAJOR && devMinor == CURRENT_TTY) || (session != -1 && session == getsid(0)))
+        return "Controlling TTY";
+    return nullptr;
+}
+
 }  // namespace
 
 const char *DefaultDevice(uint8_t portNo, char *buf, unsigned size) {
@@ -56,12 +97,19 @@ const char *DefaultDevice(uint8_t portNo, char *buf, unsigned size) {
     return buf;
 }
 
-int OpenDevice(const char *device, Device *out) {
+int OpenDevice(const char *device, Device *out, const char **refused) {
     // Non-blocking: reads never wait, and writes wait in WriteAll with a
     // deadline instead of in the kernel without one.
+    *refused = nullptr;
     int f = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (f < 0)
         return errno;
+    // Before the lock and the exclusive mode: a refused terminal keeps both
+    // as they were.
+    if ((*refused = TerminalNotToDrive(f)) != nullptr) {
+        close(f);
+        return ENOTTY;
+    }
     // flock keeps out other programs that honour it, even root ones;
     // TIOCEXCL makes the kernel refuse further opens of the tty.
     if (flock(f, LOCK_EX | LOCK_NB) != 0) {

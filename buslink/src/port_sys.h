@@ -20,8 +20,12 @@ extern const int WRITE_STALLED;
 const char *DefaultDevice(uint8_t portNo, char *buf, unsigned size);
 
 // Opens the device for reading and writing, exclusively, with reads that
-// return at once with whatever is waiting, possibly nothing.
-int OpenDevice(const char *device, Device *out);
+// return at once with whatever is waiting, possibly nothing. A device that
+// opens but is no serial port to drive (the system console, the caller's
+// own terminal, the master side of a pseudo-terminal) is closed again before
+// anything of it is changed: *refused then names what it is, for the log,
+// and the call returns an error number; else *refused is set to nullptr.
+int OpenDevice(const char *device, Device *out, const char **refused);
 
 // Settings built from a device control string such as "COM1:19200,n,8,1":
 // on Windows the DCB that BuildCommDCB fills in over the device's own, kept

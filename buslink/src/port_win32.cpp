@@ -150,7 +150,8 @@ const char *DefaultDevice(uint8_t portNo, char *buf, unsigned size) {
     return buf;
 }
 
-int OpenDevice(const char *device, Device *out) {
+int OpenDevice(const char *device, Device *out, const char **refused) {
+    *refused = nullptr;  // a handle that is no communications device fails at SetCommState
     // Share mode 0: the system refuses every other open while this one lasts.
     HANDLE h =
         CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);

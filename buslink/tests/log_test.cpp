@@ -13,8 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#endif
 
 namespace {
 
@@ -270,12 +276,105 @@ TEST_F(LogFile, NeverOpensThroughAnotherUsersLinkInAStickyWorldWritableFolder) {
     }
 }
 
+// LOGOpen in a child that an alarm ends: an open that waits (as one of a
+// FIFO without a reader did, for ever) fails the case instead of holding
+// the test run. The child's result, or -1 when it did not return.
+int LogOpenInChild(const fs::path &path) {
+    constexpr unsigned BOUND_S = 10;
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(BOUND_S);
+        _exit(LOGOpen(path.c_str(), 1, 20, "T"));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Only a regular file is a log. A FIFO at the path made the open wait for a
+// reader for ever; a device or a directory there would be written into or
+// truncated. Through the caller's own link, which is followed, the open
+// itself happens: then the opened descriptor is what refuses, also when a
+// reader waits at the FIFO so that its open for writing succeeds.
+TEST_F(LogFile, RefusesAnythingButARegularFileAtOnceAndLeavesItAsItWas) {
+    const fs::path fifo = dir / "fifo", folder = dir / "folder";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_TRUE(fs::create_directory(folder));
+    fs::create_symlink(fifo, dir / "to-fifo");
+    fs::create_symlink(folder, dir / "to-folder");
+    fs::create_symlink("/dev/null", dir / "to-null");
+    const struct {
+        const char *name;
+        fs::path path;
+    } cases[] = {
+        {"a FIFO", fifo},          {"a link to a FIFO", dir / "to-fifo"},
+        {"a directory", folder},   {"a link to a directory", dir / "to-folder"},
+        {"a device", "/dev/null"}, {"a link to a device", dir / "to-null"},
+    };
+    for (const bool reader : {false, true}) {
+        const int readerFd = reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        ASSERT_EQ(readerFd >= 0, reader);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << (reader ? ", a reader at the FIFO" : ""));
+            EXPECT_EQ(LogOpenInChild(c.path), 0);
+        }
+        char byte = 0;
+        if (reader) {
+            EXPECT_LE(read(readerFd, &byte, 1), 0) << "something was written into the FIFO";
+            close(readerFd);
+        }
+    }
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_directory(folder) && fs::is_empty(folder));
+    EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+}
+
 TEST_F(LogFile, ANewFileGetsMode0644LessTheUmask) {
     const mode_t old = umask(027);
     ASSERT_EQ(LOGOpen(path.c_str(), 1, 20, "T"), 1);
     umask(old);
     LOGClose();
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+}
+#endif
+
+// Nothing is truncated before it is known to be a regular file: an existing
+// log is still emptied, only after the check.
+TEST_F(LogFile, AnExistingFileIsEmptiedBeforeTheNewLog) {
+    std::vector<std::string> paths = {path};
+#if !defined(_WIN32)
+    fs::create_symlink(path, dir / "link");  // the caller's own link, in a folder of its own
+    paths.push_back((dir / "link").string());
+#endif
+    for (const std::string &p : paths) {
+        SCOPED_TRACE(p);
+        { std::ofstream(path, std::ios::binary) << std::string(10000, 'x') << "\r\n"; }
+        ASSERT_EQ(LOGOpen(p.c_str(), 1, 20, "T"), 1);
+        LOGClose();
+        EXPECT_EQ(BodyAfterHeader(), std::vector<std::string>{"----- END OF LOG -----."});
+        EXPECT_EQ(Raw().find('x'), std::string::npos) << "the old text stayed behind the new log";
+    }
+}
+
+#if defined(_WIN32)
+// Only a file on a disk is a log: NUL, the console and a named pipe are not,
+// and the open does not wait for the pipe's server.
+TEST_F(LogFile, RefusesAnythingButADiskFile) {
+    const std::string pipeName = "\\\\.\\pipe\\buslink_log_test_" + std::to_string(GetCurrentProcessId());
+    const HANDLE pipe =
+        CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    for (const std::string &p : {std::string("NUL"), std::string("CON"), pipeName, dir.string()}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(LOGOpen(p.c_str(), 1, 20, "T"), 0);
+        LOGClose();
+    }
+    DWORD waiting = 0;
+    if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) {
+        EXPECT_EQ(waiting, 0u) << "the log was written into the pipe";
+    }
+    CloseHandle(pipe);
 }
 #endif
 

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -131,6 +134,136 @@ TEST_F(Port, OpensReadsWithoutWaitingWritesAndCloses) {
     EXPECT_TRUE(Logged("Comm Link: FAILURE - PORTReadByte Link Not Open."));
     PORTClose();
     EXPECT_TRUE(Logged("Comm Link: NOTICE - Link Not Open."));
+}
+
+// Terminals that open as a serial port does but are none to drive: the port
+// used to set them raw at 19200 bit/s, exclusive, and the data link wrote
+// its frames into them for the ten seconds of its handshake. Each is refused
+// at the open, logged once with what it is, before any setting is changed.
+constexpr const char *REFUSED = "Comm Link: FAILURE - Not a Serial Port to Use (";
+
+// What can be seen of a terminal's settings from another descriptor.
+struct TerminalState {
+    bool ok = false;
+    termios tio{};
+    int exclusive = -1;
+    bool operator==(const TerminalState &o) const {
+        return ok == o.ok && tio.c_iflag == o.tio.c_iflag && tio.c_oflag == o.tio.c_oflag &&
+               tio.c_cflag == o.tio.c_cflag && tio.c_lflag == o.tio.c_lflag &&
+               cfgetospeed(&tio) == cfgetospeed(&o.tio) && exclusive == o.exclusive;
+    }
+};
+TerminalState StateOf(int fd) {
+    TerminalState s;
+    s.ok = tcgetattr(fd, &s.tio) == 0 && ioctl(fd, TIOCGEXCL, &s.exclusive) == 0;
+    return s;
+}
+
+// Every open of the multiplexer makes a new master; either name of it.
+TEST_F(Port, RefusesThePseudoTerminalMasterSide) {
+    for (const char *device : {"/dev/ptmx", "/dev/pts/ptmx"}) {
+        SCOPED_TRACE(device);
+        const int probe = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (probe < 0)
+            continue;  // /dev/pts/ptmx has mode 000 where devpts is mounted without ptmxmode: only root opens it
+        close(probe);
+        const int before = Count(REFUSED);
+        setenv("BUSLINK_COM3", device, 1);
+        EXPECT_EQ(PORTOpen(nullptr, 512, 512, 3, "19200"), 0);
+        EXPECT_EQ(Count(REFUSED), before + 1);
+    }
+    EXPECT_EQ(Count(std::string(REFUSED) + "PTY Master).\r\n"), Count(REFUSED));
+    EXPECT_GE(Count(REFUSED), 1);
+    EXPECT_FALSE(Logged("CreateFile Error")) << "the refusal is logged once, as itself";
+    EXPECT_FALSE(Logged("Open Successful"));
+}
+
+// The consoles, where this user may open them (root). Should the refusal
+// fail, the settings that it changed are put back.
+TEST_F(Port, RefusesTheConsolesAndLeavesThemAsTheyWere) {
+    const struct {
+        const char *device, *what;
+    } cases[] = {
+        {"/dev/console", "System Console"},
+        {"/dev/tty0", "Virtual Console"},  // the one in front
+        {"/dev/tty1", "Virtual Console"},
+    };
+    int tried = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.device);
+        const int probe = open(c.device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        struct stat st {};
+        const bool console =
+            probe >= 0 && fstat(probe, &st) == 0 && S_ISCHR(st.st_mode) &&
+            ((major(st.st_rdev) == 4 && minor(st.st_rdev) < 64) || (major(st.st_rdev) == 5 && minor(st.st_rdev) == 1));
+        if (!console) {
+            // Not openable, or another device under the name (some containers bind a pseudo-terminal there).
+            if (probe >= 0)
+                close(probe);
+            continue;
+        }
+        ++tried;
+        const TerminalState before = StateOf(probe);
+        const std::string line = std::string(REFUSED) + c.what + ").\r\n";
+        const int logged = Count(line);
+        setenv("BUSLINK_COM3", c.device, 1);
+        EXPECT_EQ(PORTOpen(nullptr, 512, 512, 3, "19200"), 0);
+        EXPECT_EQ(Count(line), logged + 1);
+        PORTClose();
+        const TerminalState after = StateOf(probe);
+        EXPECT_TRUE(after == before) << "the refused console's settings changed";
+        if (!(after == before) && before.ok) {
+            tcsetattr(probe, TCSANOW, &before.tio);
+            ioctl(probe, before.exclusive ? TIOCEXCL : TIOCNXCL);
+        }
+        close(probe);
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "no console opens here (opening one needs root, and a container may have none)";
+}
+
+// The terminal the program runs in, under either of its names: /dev/tty and
+// its own device. A child in a session of its own takes a pseudo-terminal
+// slave as its controlling terminal; the same slave opens as a port where it
+// is none (as the emulator's does). The child has an alarm, so that an open
+// that hangs fails the test instead of holding it.
+TEST_F(Port, RefusesTheControllingTerminalUnderEitherName) {
+    TestPty pty;
+    pty.exportAs(3);
+    ASSERT_EQ(PORTOpen(nullptr, 512, 512, 3, "19200"), 1) << "a slave that is no one's terminal";
+    PORTClose();
+
+    const char *const steps[] = {"ok",
+                                 "setsid",
+                                 "taking the slave as controlling terminal",
+                                 "/dev/tty opened",
+                                 "the slave opened",
+                                 "the settings changed"};
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        if (setsid() < 0)
+            _exit(1);
+        // A session leader's first terminal opened without O_NOCTTY becomes its controlling terminal.
+        const int own = open(pty.slavePath().c_str(), O_RDWR);
+        if (own < 0 || tcgetsid(own) != getpid())
+            _exit(2);
+        const TerminalState before = StateOf(own);
+        const char *names[] = {"/dev/tty", pty.slavePath().c_str()};
+        for (int i = 0; i < 2; ++i) {
+            setenv("BUSLINK_COM3", names[i], 1);
+            if (PORTOpen(nullptr, 512, 512, 3, "19200") != 0)
+                _exit(3 + i);
+        }
+        _exit(StateOf(own) == before ? 0 : 5);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed (signal " << WTERMSIG(status) << ")";
+    const int step = WEXITSTATUS(status);
+    EXPECT_EQ(step, 0) << (step < 6 ? steps[step] : "?");
+    EXPECT_EQ(Count(std::string(REFUSED) + "Controlling TTY).\r\n"), 2);
 }
 
 // One read takes a burst; the port hands it out byte by byte, and what it

@@ -120,6 +120,7 @@ TEST_F(SerialPortsTest, SaysWhatIsWrongWithAPathThatIsNoUsablePort) {
         {pty.device, ENOTTY, "Error: " + pty.device + " is not a serial port"},  // from the log
         {pty.device, EIO, "Error: cannot open " + pty.device + ": Input/output error"},
         {pty.device, 0, ""},  // nothing wrong with the port itself
+        {"/dev/ptmx", 0, "Error: /dev/ptmx is not a serial port to use (the master side of a pseudo-terminal)"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(portProblem(c.path, c.openError, ports), c.message) << c.path;

@@ -589,6 +589,8 @@ TEST(BuslinkProgram, PortErrorsSayWhatIsWrong) {
          "Error: " + dir.file("ttyUSB9") + " does not exist; serial ports here: "},
         {{"--port", dir.file("image.bin"), "status"}, "Error: " + dir.file("image.bin") + " is not a serial port\n"},
         {{"--port", "/dev/null", "--log", dir.file("link.log"), "status"}, "Error: /dev/null is not a serial port\n"},
+        {{"--port", "/dev/ptmx", "--log", dir.file("ptmx.log"), "status"},
+         "Error: /dev/ptmx is not a serial port to use (the master side of a pseudo-terminal)\n"},
     };
     for (const auto &c : cases) {
         const ProgramRun r = runProgram(BUSLINK, c.args, RUN_MS);
