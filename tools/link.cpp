@@ -40,7 +40,8 @@ unsigned countLines(const std::string &text, const char *line) {
 // Takes the log of the session just closed: counts its noise lines and,
 // when another session will truncate it, keeps its text; after the last
 // session puts the kept text back in front of it. A log that is not a
-// regular file (a terminal, say) cannot be read back and is left alone.
+// regular file cannot be read back and is left alone (the library refuses
+// one at the open anyway).
 void takeLog(bool another) {
     if (!Link.logUnread)
         return;

@@ -124,7 +124,9 @@
  * owner or of root is followed, as the kernel's fs.protected_symlinks rule
  * does), nor through one more hard link of a file there; I2COpen then fails
  * with I2C_ERR_LOG_OPEN and touches no file. The check covers every link on
- * the way to the file.
+ * the way to the file. Anything but a regular file at the path (a FIFO, a
+ * device, a folder) is refused the same way, at once and untouched: opening a
+ * FIFO for writing would wait for a reader for ever.
  */
 /**
  * @file buslink.h
@@ -332,9 +334,9 @@ BUSLINK_API uint32_t I2CSetReceiveMode(uint32_t mode);
  *         MasterStatus becomes I2C_MASTER_IDLE.
  * @retval I2C_ERR_NULL_POINTER params is NULL.
  * @retval I2C_ERR_LOG_OPEN A log was asked for (LogFilePath not empty,
- *         LogLevel non-zero) and the file cannot be created, or would be
- *         reached through a link that is not to be trusted (see @ref
- *         debugging).
+ *         LogLevel non-zero) and the file cannot be created, is not a
+ *         regular file, or would be reached through a link that is not to
+ *         be trusted (see @ref debugging).
  * @retval I2C_ERR_PORT ComPortNo is not 1..9.
  * @retval I2C_ERR_MSG_NO WmMsgNo is not 0, 1 or 1024..65530.
  * @retval I2C_ERR_SLAVE_ADDR HostSlaveAddr is 0 or odd.
