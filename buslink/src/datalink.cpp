@@ -314,6 +314,13 @@ void SendStep() {
         ForgetTakenFrame();
         EndSend(DL_EV_TX_COMPLETE);
     } else if (rejected) {
+        // The adapter sends its own character unasked only when it takes a
+        // frame, toggling it: an old one then means a garbled ACK, or a
+        // frame taken twice. Either way the resend below reaches it again.
+        if (DL.LastRxType == 'A' && !DL.RackAwaited && !DL.TxTakenAgain) {
+            LOGPrint(2, "Data Link: WARNING - Frame May Have Been Taken Twice by Adapter.");
+            DL.TxTakenAgain = true;
+        }
         if (--DL.RetryCount == 0) {
             LOGPrint(1, "Data Link: FAILURE - Host Adapter Not Acking Data Frame.");
             EndSend(DL_EV_TX_NOT_ACKED);
@@ -321,6 +328,7 @@ void SendStep() {
         }
         LOGPrint(2, "Data Link: NACK or Invalid ACK Received, Resending Data Frame.");
         DLWriteFrame(DL_FRAME_DATA, DL.TxLen, DL.TxData);
+        DL.RackAwaited = false;
         ArmCountdown(RESEND_WAIT_MS);
     } else if (DL.TickExpired) {
         if (--DL.RetryCount == 0) {
@@ -331,6 +339,7 @@ void SendStep() {
         LOGPrint(2, "Data Link: WARNING - Device Not Responding, Resynchronizing Link.");
         LOGPrint(3, "Data Link: Issuing RACK Frame.");
         DLWriteFrame(DL_FRAME_RACK, 0, nullptr);
+        DL.RackAwaited = true;
         ArmCountdown(RACK_WAIT_MS);
     }
 }
@@ -549,6 +558,8 @@ uint32_t DLTxData(uint32_t length, const uint8_t *data) {
     DL.TxLen = length;
     DL.TxData = data;
     DL.TxStartAck = DL.LastRxAck;
+    DL.RackAwaited = false;
+    DL.TxTakenAgain = false;
     DL.Params.LinkStatus = DL_STATE_BUSY;
     DL.RetryCount = SEND_RETRIES;
     ArmCountdown(ACK_WAIT_MS);
@@ -599,6 +610,8 @@ uint32_t DLTxNack() {
 }
 
 void DLGetParams(DLLinkParams *dest) { *dest = DL.Params; }
+
+bool DLTxTakenAgain() { return DL.TxTakenAgain; }
 
 const char *DLErrorText(uint32_t code) {
     for (const ErrorText &e : ERROR_TEXTS)

@@ -70,6 +70,11 @@ uint32_t DLTxAck();
 uint32_t DLTxNack();
 int32_t DLGetRxData(int32_t maxLen, uint8_t *dest);
 void DLGetParams(DLLinkParams *dest);
+// True when the adapter may have taken the frame of the last send more than
+// once: it answered with its old ACK character although no RACK asked for
+// it, which it does when it took the frame and our resend toggled it back.
+// Holds until the next DLTxData.
+bool DLTxTakenAgain();
 const char *DLErrorText(uint32_t code);
 
 // Frames and tick.

@@ -32,7 +32,10 @@ struct DLState {
     uint8_t RetryCount = 0;           // attempts left: 10 for the open, 3 for a send
     const uint8_t *TxData = nullptr;  // the caller's bytes of the frame being sent (not copied)
     uint32_t TxLen = 0;
-    uint8_t TxStartAck = 0;  // LastRxAck when the send began
+    uint8_t TxStartAck = 0;     // LastRxAck when the send began
+    bool RackAwaited = false;   // the send's last frame out was a RACK: the next ACK answers it
+    bool TxTakenAgain = false;  // the adapter sent its old ACK character unasked: it took the frame, and the
+                                // resend that the protocol then makes is taken once more
     // Repeated frames from the adapter. It sends its frame again on a NACK or
     // on the ACK character it saw last; the host writes those itself (a NACK
     // for a garbled frame, its unchanged character in answer to a RACK), so it

@@ -234,6 +234,14 @@ void StartAnswerBound() {
         LOGPrint(1, "I2C Link: WARNING - No Timer, Answer Not Bounded.");
 }
 
+// The commands whose answer ends an operation of the application.
+constexpr uint8_t ANSWERED_COMMANDS[] = {
+    CMD_MASTER_TX,        CMD_MASTER_TX_MORE,     CMD_MASTER_TX_NOSTOP,  CMD_MASTER_RX,        CMD_MASTER_RX_EXT,
+    CMD_MASTER_TXRX_STOP, CMD_MASTER_TXRX_NOSTOP, CMD_CHANGE_SLAVE_ADDR, CMD_CHANGE_GC_ENABLE,
+};
+
+bool AwaitsAnswer(uint8_t type) { return std::ranges::find(ANSWERED_COMMANDS, type) != std::end(ANSWERED_COMMANDS); }
+
 // A master command or CMD_OPEN was taken by the data link.
 void AwaitAnswer() {
     I2C.AnswerAwaited = true;
@@ -872,6 +880,14 @@ void I2CDataLinkEvent(uint32_t code) {
         TearDown("I2C Link: FAILURE - Host Adapter Not Responding.");
         break;
     case DL_EV_TX_COMPLETE:
+        if (DLTxTakenAgain() && AwaitsAnswer(I2C.CmdFrame[I2C.CmdHeld][0])) {
+            // The adapter ran the command more than once, and each run's
+            // answers are on their way: taken, they would pass for the next
+            // operation's. Closing the link drops them; the next open resets
+            // the adapter.
+            TearDown("I2C Link: FAILURE - Command Taken Twice by Adapter, Link Closed.");
+            break;
+        }
         CommandAcknowledged();  // the outcome itself is always the adapter's answer
         break;
     case DL_EV_RX_DATA:

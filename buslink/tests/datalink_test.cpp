@@ -402,6 +402,49 @@ TEST_F(DataLink, NackThenSilenceGivesAResendARackAndNotResponding) {
     EXPECT_THAT(Events, ElementsAre(Event{DL_EV_NOT_RESPONDING, resent + 5000}));
 }
 
+// The adapter answers a frame it takes with its next ACK character, and a
+// RACK with its current one. An old character that no RACK asked for means
+// it took the frame (its ACK was garbled), or took it twice; the resend the
+// protocol then makes reaches it once more.
+TEST_F(DataLink, AnOldAckThatNoRackAskedForMeansTheFrameWasTakenAgain) {
+    const struct {
+        const char *name;
+        std::vector<Bytes> answers;  // fed 100 ms apart; '+' is the character before the send
+        uint64_t silenceMs;          // then no answer for this long
+        Bytes last;                  // then this
+        bool takenAgain;
+    } cases[] = {
+        {"acknowledged at once", {{'0'}}, 0, {}, false},
+        {"a NACK, then the resend acknowledged", {{'N'}, {'0'}}, 0, {}, false},
+        {"silence, the RACK answered with the old character, the resend acknowledged", {}, 5100, {'+'}, false},
+        {"the old character unasked", {{'+'}, {'0'}}, 0, {}, true},
+        {"a NACK, then the old character after the resend", {{'N'}, {'+'}, {'0'}}, 0, {}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        memport::Reset();
+        Connect();
+        const uint8_t data[] = {0x21, 0xA0, 0x00, 0x04, 0x01};
+        ASSERT_EQ(DLTxData(5, data), 0u);
+        for (const Bytes &a : c.answers) {
+            memport::Feed(a);
+            PumpManual(100);
+        }
+        PumpManual(c.silenceMs);
+        memport::Feed(c.last);
+        PumpManual(100);
+        if (!c.last.empty()) {
+            memport::Feed({'0'});
+            PumpManual(100);
+        }
+        EXPECT_EQ(DLTxTakenAgain(), c.takenAgain);
+        EXPECT_EQ(Codes().back(), DL_EV_TX_COMPLETE);
+        EXPECT_EQ(DLTxData(5, data), 0u);
+        EXPECT_FALSE(DLTxTakenAgain());  // a new send starts clean
+        DLClose();
+    }
+}
+
 TEST_F(DataLink, TxAckAlternatesFromZeroAfterAnInit) {
     Connect();
     EXPECT_EQ(DLTxAck(), DL_ERR_NO_FRAME);

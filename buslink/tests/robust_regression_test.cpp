@@ -180,6 +180,32 @@ TEST_F(I2CLinkRegression, AnOpenResponseOnAnOpenLinkOrAShortOneChangesNothing) {
     EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_MASTER_TX_COMPLETE});
 }
 
+// A command that the adapter took twice (its ACK garbled into a NACK or into
+// its old character, so the protocol sent it again) is answered twice: the
+// second run's answers passed for the next operation's, a read's bytes for
+// the next read's. The link is closed instead, which drops them; a slave
+// chunk or the link's own open only log it.
+TEST_F(I2CLinkRegression, ACommandTheAdapterTookTwiceClosesTheLink) {
+    OpenLink();
+    ASSERT_EQ(I2CMasterRx(0xA0, 4, 1), 0u);
+    fakedl::TakenAgain(true);
+    fakedl::Raise(DL_EV_TX_COMPLETE);
+    EXPECT_EQ(Notified, std::vector<uint32_t>{I2C_NOT_RESPONDING});
+    EXPECT_FALSE(S().LinkOpen);
+    EXPECT_EQ(fakedl::Count("close"), 1);
+    EXPECT_TRUE(Logged("I2C Link: FAILURE - Command Taken Twice by Adapter, Link Closed."));
+
+    fakedl::Reset();
+    OpenLink();
+    const uint8_t reply[] = {1, 2, 3};
+    fakedl::Deliver({HA_SLAVE_TX_START});
+    ASSERT_EQ(I2CSlaveTx(reply, 3), 0u);  // the chunk goes out at once
+    fakedl::TakenAgain(true);
+    fakedl::Raise(DL_EV_TX_COMPLETE);
+    EXPECT_TRUE(S().LinkOpen);
+    EXPECT_EQ(fakedl::Count("close"), 0);
+}
+
 // ---------------------------------------------------------------- a read never takes another read's bytes
 
 // Under line noise an adapter's data frame can reach the host twice, or late.

@@ -91,6 +91,10 @@
  * answer to its RACK), the adapter may send the frame it had on the line
  * once more; a frame equal to the one taken last then is acknowledged and
  * dropped, once (a real frame with the same bytes is sent again and taken).
+ * A master command or slave setting change that the adapter took more than
+ * once (it answered with its old ACK character unasked) would be answered
+ * more than once: the link is closed with I2C_NOT_RESPONDING instead, so that
+ * the later answers cannot pass for the next operation's.
  * The line's 8-bit checksum cannot show every fault (a lost 0x00 byte), so
  * verify what matters, such as what was written to a memory. README.md,
  * "Where the library differs from the protocol's words", lists every such

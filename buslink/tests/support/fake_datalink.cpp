@@ -18,6 +18,7 @@ struct Fake {
     uintptr_t openReserved = 0;
     Bytes rx;
     bool rxPending = false;
+    bool takenAgain = false;
 };
 
 Fake F;
@@ -69,6 +70,8 @@ void Deliver(const Bytes &message) {
 
 bool RxPending() { return F.rxPending; }
 
+void TakenAgain(bool on) { F.takenAgain = on; }
+
 }  // namespace fakedl
 
 using fakedl::F;
@@ -90,9 +93,12 @@ uint32_t DLTxData(uint32_t length, const uint8_t *data) {
     if (rc == 0) {
         F.heldData = data;
         F.heldLen = length;
+        F.takenAgain = false;
     }
     return rc;
 }
+
+bool DLTxTakenAgain() { return F.takenAgain; }
 
 uint32_t DLTxAck() {
     F.journal.push_back("ack");

@@ -39,6 +39,7 @@ MSGWnd OpenWnd();
 uintptr_t OpenReserved();
 
 // The adapter's side.
+void TakenAgain(bool on);            // what DLTxTakenAgain reports, until the next DLTxData
 void Raise(uint32_t event);          // calls the registered CallBack
 void Deliver(const Bytes &message);  // pending for DLGetRxData until DLTxAck, then DL_EV_RX_DATA
 bool RxPending();
