@@ -39,6 +39,9 @@ struct Job {
     unsigned rereads = 0;     // all the passes' block reads beyond those that settle a block at once
     uint32_t fileOffset = 0;  // bin: memory address of the file's first byte
     uint32_t imageEnd = 0;    // write: the memory address after the last byte to write
+    // write: the bytes outside the range that a misplaced page write would
+    // overwrite (strayRanges), as they read before the write.
+    std::vector<std::pair<EepromRange, std::vector<uint8_t>>> guards;
 };
 
 std::string typeList() {
@@ -348,6 +351,115 @@ int verifyAndRepair(Context &ctx, Job &job, std::vector<uint32_t> &repaired) {
     }
 }
 
+// The guards' bytes: reads them (expected null), or checks them against what
+// they held (expected set), appending to out. A reopening is reported as in
+// any pass.
+Pass guardPass(const Context &ctx, Job &job, const char *label, bool check,
+               std::vector<std::vector<uint8_t>> &out) {
+    uint64_t total = 0;
+    for (const auto &guard : job.guards)
+        total += guard.first.length;
+    out.assign(job.guards.size(), {});
+    return withProgress(ctx, job, label, total, [&](const LinkRecovery &recovery, Progress *progress) {
+        EepromRun all;
+        for (size_t i = 0; i < job.guards.size(); ++i) {
+            const auto &[range, before] = job.guards[i];
+            const EepromRun one =
+                eepromRead(job.target, range.offset, range.length, check ? &before : nullptr, out[i], recovery, nullptr);
+            all.reopens += one.reopens;
+            all.rereads += one.rereads;
+            all.result = one.result;
+            all.unsettled = one.unsettled;
+            if (!one.ok())
+                return all;
+            all.done += one.done;
+            progress->update(all.done);
+        }
+        return all;
+    });
+}
+
+int failGuardRead(Context &ctx, const Job &job, const EepromRun &run, const std::string &when) {
+    recordTotals(ctx, job);
+    const std::string what = "reading the bytes beside " + rangeText(job) + " of " + chipText(job) + " " + when;
+    if (!run.unsettled)
+        return failOperation(ctx, what, run.result);
+    link::close();
+    return ctx.fail(EXIT_LINK, "Error: " + what + ": " + std::to_string(MAX_BLOCK_READS) +
+                                   " reads of a block all differ, so none can be trusted: the line is too noisy; "
+                                   "check the cable and its connectors");
+}
+
+// Before a verified write: reads the bytes outside the range that a page
+// write could hit instead, should the line lose an address byte 0x00 of it.
+int readGuards(Context &ctx, Job &job) {
+    job.guards.clear();
+    for (const EepromRange &range : strayRanges(*job.target.type, job.range, job.data))
+        job.guards.push_back({range, {}});
+    if (job.guards.empty())
+        return 0;
+    std::vector<std::vector<uint8_t>> read;
+    const EepromRun run = guardPass(ctx, job, "read beside", false, read).run;
+    if (!run.ok())
+        return failGuardRead(ctx, job, run, "(before writing, so nothing was written)");
+    for (size_t i = 0; i < read.size(); ++i)
+        job.guards[i].second = std::move(read[i]);
+    return 0;
+}
+
+// After the write's verify: writes back the guards' bytes that changed,
+// collecting the pages so restored. *changed tells whether any did.
+int restoreGuards(Context &ctx, Job &job, std::vector<uint32_t> &restored, bool *changed) {
+    *changed = false;
+    if (job.guards.empty())
+        return 0;
+    std::vector<std::vector<uint8_t>> now;
+    const EepromRun run = guardPass(ctx, job, "check beside", true, now).run;
+    if (!run.ok())
+        return failGuardRead(ctx, job, run, "(after writing)");
+    for (size_t i = 0; i < job.guards.size(); ++i) {
+        const auto &[range, before] = job.guards[i];
+        if (now[i] == before)
+            continue;
+        *changed = true;
+        const EepromRun one = eepromWrite(job.target, range.offset, before, LinkRecovery{job.retries, nullptr}, nullptr);
+        job.reopens += one.reopens;
+        if (!one.ok()) {
+            recordTotals(ctx, job);
+            return failOperation(ctx, "writing back memory " + hex(range.offset, 4) + ".." +
+                                          hex(range.offset + range.length - 1, 4) + " of " + chipText(job) +
+                                          ", which a misplaced page write had overwritten",
+                                 one.result);
+        }
+        const uint32_t page = range.offset / job.target.type->pageSize * job.target.type->pageSize;
+        if (std::find(restored.begin(), restored.end(), page) == restored.end())
+            restored.push_back(page);
+    }
+    std::sort(restored.begin(), restored.end());
+    return 0;
+}
+
+// Verify and repair the range, then the bytes beside it; after a
+// restoration both again, since its writes went over the same line.
+int verifyAll(Context &ctx, Job &job, std::vector<uint32_t> &repaired, std::vector<uint32_t> &restored) {
+    for (int round = 0;; ++round) {
+        if (const int status = verifyAndRepair(ctx, job, repaired))
+            return status;
+        bool changed = false;
+        if (const int status = restoreGuards(ctx, job, restored, &changed))
+            return status;
+        ctx.json.set("restored_pages", addressList(restored));
+        if (!changed)
+            return 0;
+        if (round == REPAIR_PASSES) {
+            recordTotals(ctx, job);
+            return ctx.fail(EXIT_MISMATCH, "Error: memory beside " + rangeText(job) + " of " + chipText(job) +
+                                               " was overwritten again after " + std::to_string(REPAIR_PASSES) +
+                                               " restorations: the line is too noisy; check the cable");
+        }
+    }
+}
+
 // 'name' for a shell, quotes inside it kept.
 std::string shellWord(const std::string &text) {
     std::string quoted = "'";
@@ -380,6 +492,9 @@ int interruptedWrite(Context &ctx, const Job &job, const EepromRun &run) {
 }
 
 int writeJob(Context &ctx, Job &job) {
+    if (job.verify)
+        if (const int status = readGuards(ctx, job))
+            return status;
     const auto [run, bytesPerSecond] =
         withProgress(ctx, job, "write", job.range.length, [&](const LinkRecovery &recovery, Progress *progress) {
             return eepromWrite(job.target, job.range.offset, job.data, recovery, progress);
@@ -392,9 +507,9 @@ int writeJob(Context &ctx, Job &job) {
         return failOperation(ctx, where(job, "writing", run), run.result);
     }
     ctx.json.set("bytes_per_second", bytesPerSecond);
-    std::vector<uint32_t> repaired;
+    std::vector<uint32_t> repaired, restored;
     if (job.verify) {
-        if (const int status = verifyAndRepair(ctx, job, repaired))
+        if (const int status = verifyAll(ctx, job, repaired, restored))
             return status;
         ctx.json.set("verified", true);
     } else {
@@ -407,6 +522,9 @@ int writeJob(Context &ctx, Job &job) {
     if (!repaired.empty())
         ctx.print("repaired " + std::to_string(repaired.size()) + (repaired.size() == 1 ? " page" : " pages") +
                   " that read back wrong: " + hexList(repaired) + "\n");
+    if (!restored.empty())
+        ctx.print("restored " + std::to_string(restored.size()) + (restored.size() == 1 ? " page" : " pages") +
+                  " beside the range that a misplaced page write had overwritten: " + hexList(restored) + "\n");
     ctx.print("wrote " + std::to_string(run.done) + " bytes to " + chipText(job) + ", " + rangeText(job) +
               (job.verify ? "; verified\n" : "; not verified\n"));
     return EXIT_DONE;
@@ -493,7 +611,9 @@ const Command &eepromCommand() {
         "write   writes FILE into the memory page by page, waiting out each write\n"
         "        cycle, then reads it back and compares (unless --no-verify); pages\n"
         "        that differ are written again and the range verified again, up to\n"
-        "        3 times, and the pages repaired are named\n"
+        "        3 times, and the pages repaired are named; the bytes beside the\n"
+        "        range that a page could land in when the line loses an address\n"
+        "        byte 0x00 are read first, checked after, and restored if changed\n"
         "verify  compares the memory with FILE; a block that differs is read again\n"
         "        before it counts\n"
         "\n"

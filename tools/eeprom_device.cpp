@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "format.h"
 
@@ -109,6 +110,50 @@ EepromRange pageInRange(const EepromType &type, uint32_t page, const EepromRange
     const uint32_t from = std::max(page, range.offset);
     const uint32_t to = std::min(page + type.pageSize, range.offset + range.length);
     return {from, to > from ? to - from : 0};
+}
+
+std::optional<uint32_t> strayPage(const EepromType &type, uint32_t memAddr, const std::vector<uint8_t> &message) {
+    const auto end = message.begin() + std::min<size_t>(type.addressBytes, message.size());
+    const auto zero = std::find(message.begin(), end, 0x00);
+    if (zero == end || message.size() < type.addressBytes + 2u)
+        return std::nullopt;
+    std::vector<uint8_t> shortened(message.begin(), zero);
+    shortened.insert(shortened.end(), zero + 1, message.end());
+    uint32_t address = 0;
+    for (uint8_t i = 0; i < type.addressBytes; ++i)
+        address = address << 8 | shortened[i];
+    // One address byte: the high bits travel in the device address, which is intact.
+    if (type.addressBytes == 1)
+        address |= memAddr & ~0xFFu;
+    address &= type.size - 1;
+    return address / type.pageSize * type.pageSize;
+}
+
+std::vector<EepromRange> strayRanges(const EepromType &type, const EepromRange &range,
+                                     const std::vector<uint8_t> &data) {
+    std::set<uint32_t> pages;
+    for (uint32_t done = 0; done < range.length && done < data.size();) {
+        const uint32_t mem = range.offset + done;
+        const uint32_t n = bytesToBoundary(mem, range.length - done, type.pageSize);
+        std::vector<uint8_t> message = memoryAddressBytes(type, mem);
+        message.insert(message.end(), data.begin() + done, data.begin() + done + n);
+        if (const std::optional<uint32_t> page = strayPage(type, mem, message))
+            pages.insert(*page);
+        done += n;
+    }
+    // What the range does not cover of each page: before it, after it.
+    std::vector<EepromRange> outside;
+    const uint32_t rangeEnd = range.offset + range.length;
+    for (const uint32_t page : pages) {
+        const uint32_t pageEnd = page + type.pageSize;
+        if (page < range.offset)
+            outside.push_back({page, std::min(pageEnd, range.offset) - page});
+        if (pageEnd > rangeEnd) {
+            const uint32_t from = std::max(page, rangeEnd);
+            outside.push_back({from, pageEnd - from});
+        }
+    }
+    return outside;
 }
 
 std::string checkEepromAddress(const EepromType &type, uint8_t base8) {

@@ -61,6 +61,19 @@ Parsed<EepromRange> eepromRange(const EepromType &type, const std::optional<std:
 // The part of range inside the page that starts at memory address page.
 EepromRange pageInRange(const EepromType &type, uint32_t page, const EepromRange &range);
 
+// Where a page write of message (the address bytes for memAddr, then data)
+// lands when the line loses one of its address bytes that is 0x00: the
+// line's 8-bit sum does not show a lost 0x00, so the chip takes the next
+// byte as address and the rest as data, and writes them into another page.
+// The start of that page, or nothing when no address byte is 0x00 or no data
+// byte would be written.
+std::optional<uint32_t> strayPage(const EepromType &type, uint32_t memAddr, const std::vector<uint8_t> &message);
+
+// The bytes outside range that the page writes of data (the bytes of range)
+// would overwrite so: parts of pages, in address order, none twice.
+std::vector<EepromRange> strayRanges(const EepromType &type, const EepromRange &range,
+                                     const std::vector<uint8_t> &data);
+
 // Empty when base8 suits the chip, else the error: chips that take memory
 // address bits from the device address need those bits clear.
 std::string checkEepromAddress(const EepromType &type, uint8_t base8);

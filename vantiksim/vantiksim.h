@@ -113,8 +113,10 @@ public:
     // byte of a data frame, once. The frame's sum does not change, so the
     // shortened frame is taken as good: a command lands misplaced (an EEPROM
     // address byte 0x00 lost moves a page write) with nothing on the line to
-    // show it. Stats::hostZerosDropped counts the bytes so lost. After start().
-    void dropNextHostZero();
+    // show it. With inMasterWrite, the 0x00 is the next one of a master
+    // write command (CMD_MASTER_TX), where a lost address byte moves the
+    // write. Stats::hostZerosDropped counts the bytes so lost. After start().
+    void dropNextHostZero(bool inMasterWrite = false);
     // The adapter stalls for ms milliseconds, as a real adapter's firmware
     // that hangs: it takes none of the host's bytes (they wait, in order,
     // none lost), starts no byte of its own on the line, and its timers

@@ -74,6 +74,50 @@ TEST(EepromAddressing, PagesThatDifferAndTheirPartInTheRange) {
     }
 }
 
+// A lost address byte 0x00 makes the chip take the next byte as address:
+// the page that the rest of the write then lands in.
+TEST(EepromAddressing, PageAMisplacedWriteHitsWhenAnAddressZeroIsLost) {
+    const struct {
+        const char *type;
+        uint32_t mem;
+        std::vector<uint8_t> message;
+        std::optional<uint32_t> page;
+    } cases[] = {
+        {"24c64", 0x1300, {0x13, 0x00, 0x80, 0x01, 0x02}, 0x1380},  // low byte lost: 0x1380
+        {"24c64", 0x0040, {0x00, 0x40, 0x12, 0x01}, 0x0000},        // high byte lost: 0x4012, 13 bits kept
+        {"24c64", 0x0000, {0x00, 0x00, 0x55, 0x01}, 0x0040},        // either lost: 0x0055
+        {"24c64", 0x1320, {0x13, 0x20, 0x00, 0x01}, std::nullopt},  // a data 0x00 shifts only in place
+        {"24c16", 0x0300, {0x00, 0x47, 0x01}, 0x0340},              // the device address keeps block 3
+        {"24c02", 0x0000, {0x00, 0xF5, 0x01}, 0x00F0},
+        {"24c02", 0x0000, {0x00, 0xF5}, std::nullopt},  // an address only: nothing written
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(strayPage(*findEepromType(c.type), c.mem, c.message), c.page) << c.type << " " << c.mem;
+}
+
+// The bytes a write could overwrite so are those of the pages hit, less the
+// range itself, which its verify covers.
+TEST(EepromAddressing, BytesBesideTheRangeThatMisplacedWritesCouldHit) {
+    const EepromType &c64 = *findEepromType("24c64");
+    std::vector<uint8_t> data(32, 0x11);
+    data[0] = 0x80;  // the page at 0x1300 strays into 0x1380
+    auto ranges = strayRanges(c64, {0x1300, 32}, data);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0].offset, 0x1380u);
+    EXPECT_EQ(ranges[0].length, 32u);
+
+    data[0] = 0x10;  // into its own page: nothing beside
+    EXPECT_TRUE(strayRanges(c64, {0x1300, 32}, data).empty());
+
+    // 0x12f0..0x130f: its second write (0x1300) strays into its own page,
+    // of which the range covers only the first half.
+    data[0x10] = 0x08;
+    ranges = strayRanges(c64, {0x12F0, 32}, data);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0].offset, 0x1310u);
+    EXPECT_EQ(ranges[0].length, 16u);
+}
+
 struct RangeCase {
     std::optional<std::string> offset, length;
     std::optional<uint64_t> fileSize;

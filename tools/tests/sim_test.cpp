@@ -372,6 +372,31 @@ TEST(BuslinkProgram, EepromWriteRepairsAPageThatLandedOffByOne) {
     EXPECT_EQ(readBytes(dir.file("chip.bin")), image);
 }
 
+// A lost address byte 0x00 moves a whole page write outside the range that
+// is written and verified: the page at 0x1300 lands at 0x1380. The program
+// read the bytes there before the write, finds them changed after it, and
+// writes them back; its own page, which was never written, it repairs.
+TEST(BuslinkProgram, EepromWriteRestoresAPageThatAMisplacedWriteOverwrote) {
+    TempDir dir;
+    std::vector<uint8_t> chip = randomBytes(8192, 5), image(32);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(0x80 + i);  // no 0x00; the first byte is the stray address 0x80
+    writeBytes(dir.file("chip.bin"), chip);
+    writeBytes(dir.file("image.bin"), image);
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c64:" + dir.file("chip.bin")});
+    EXPECT_THAT(sim.control("drop-zero master-write"), HasSubstr("ok"));
+    const ProgramRun r =
+        buslink(sim, {"eeprom", "write", dir.file("image.bin"), "--device", "24c64", "--offset", "0x1300", "-y"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "repaired 1 page that read back wrong: 0x1300\n"
+                     "restored 1 page beside the range that a misplaced page write had overwritten: 0x1380\n"
+                     "wrote 32 bytes to the 24c64 at 0x50 (8-bit 0xa0), memory 0x1300..0x131f; verified\n");
+    EXPECT_THAT(sim.control("stats"), HasSubstr("zeros-dropped=1"));
+    EXPECT_EQ(sim.stop(), 0);
+    std::copy(image.begin(), image.end(), chip.begin() + 0x1300);
+    EXPECT_EQ(readBytes(dir.file("chip.bin")), chip);
+}
+
 // One run of the program against an emulator of its own.
 struct SimRun {
     std::unique_ptr<Sim> sim;

@@ -81,8 +81,9 @@ public:
         s.hostZerosDropped = rx.zerosLost();
         return s;
     }
-    // The receiver loses the next 0x00 body byte from the host, once.
-    void loseNextBodyZero() { rx.loseNextZero(); }
+    // The receiver loses the next 0x00 body byte from the host, once; with
+    // onlyType, the next one in a command of that message type.
+    void loseNextBodyZero(uint8_t onlyType = 0) { rx.loseNextZero(onlyType); }
     uint8_t hostSlaveAddr() const { return dev.hostSlaveAddr; }
 
 private:

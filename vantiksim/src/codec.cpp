@@ -49,9 +49,11 @@ std::vector<uint8_t> encodeFrame(const uint8_t *data, size_t n) {
 // the test, not to the adapter.
 void Receiver::reset() {
     const bool loseZero = st.loseZero;
+    const uint8_t loseZeroType = st.loseZeroType;
     const uint64_t zerosLost = st.zerosLost;
     st = State{};
     st.loseZero = loseZero;
+    st.loseZeroType = loseZeroType;
     st.zerosLost = zerosLost;
 }
 
@@ -60,7 +62,8 @@ void Receiver::store(uint8_t b) {
         st.rxEscape = false;
         b = static_cast<uint8_t>(~b);
     }
-    if (st.rxPos >= 1 && st.rxPos <= MAX_BODY && b == 0x00 && st.loseZero) {
+    const bool typeMatches = st.loseZeroType == 0 || (st.rxPos >= 2 && st.rxRaw[1] == st.loseZeroType);
+    if (st.rxPos >= 1 && st.rxPos <= MAX_BODY && b == 0x00 && st.loseZero && typeMatches) {
         st.loseZero = false;
         ++st.zerosLost;
         return;

@@ -56,8 +56,13 @@ public:
     LineEvent push(uint8_t b);
     void reset();
     // A fault on request: the next 0x00 body byte (as un-stuffed) is lost
-    // unseen, once. The frame's sum does not change, so the frame passes.
-    void loseNextZero() { st.loseZero = true; }
+    // unseen, once; with onlyType, only one of a frame whose first body byte
+    // (its message type) is onlyType. The frame's sum does not change, so
+    // the frame passes.
+    void loseNextZero(uint8_t onlyType = 0) {
+        st.loseZero = true;
+        st.loseZeroType = onlyType;
+    }
     uint64_t zerosLost() const { return st.zerosLost; }
     uint8_t lastChar() const { return st.lastChar; }
     const uint8_t *data() const { return st.RxData; }
@@ -74,6 +79,7 @@ private:
         uint8_t escRun = 0;                // ESC bytes in a row, towards a reset
         uint8_t lastChar = 0;              // the ACK character of the last Ack event
         bool loseZero = false;             // the next 0x00 body byte is to be lost
+        uint8_t loseZeroType = 0;          // ... in a frame of this message type; 0 = any
         uint64_t zerosLost = 0;            // body bytes lost so far
     } st;
     LineEvent endOfFrame();

@@ -196,10 +196,12 @@ std::string cmdFault(const Control &c, const std::vector<std::string> &w) {
 }
 
 std::string cmdDropZero(const Control &c, const std::vector<std::string> &w) {
-    if (w.size() != 1)
-        return "error: usage: drop-zero";
-    c.sim.dropNextHostZero();
-    return "ok the next 0x00 body byte from the host will be lost";
+    const bool inMasterWrite = w.size() == 2 && w[1] == "master-write";
+    if (w.size() != 1 && !inMasterWrite)
+        return "error: usage: drop-zero [master-write]";
+    c.sim.dropNextHostZero(inMasterWrite);
+    return inMasterWrite ? "ok the next 0x00 of a master write command from the host will be lost"
+                         : "ok the next 0x00 body byte from the host will be lost";
 }
 
 std::string cmdSilent(const Control &c, const std::vector<std::string> &w) {
@@ -279,7 +281,7 @@ std::string cmdStats(const Control &c, const std::vector<std::string> &) {
 }
 
 std::string cmdHelp(const Control &, const std::vector<std::string> &) {
-    return "ok commands: write ADDR BYTE... | read ADDR N | reg ADDR REG BYTE... | fault NAME | drop-zero | "
+    return "ok commands: write ADDR BYTE... | read ADDR N | reg ADDR REG BYTE... | fault NAME | drop-zero [master-write] | "
            "silent on|off | stall MS | firmware N | dump ADDR | save | stats | help";
 }
 
@@ -421,9 +423,11 @@ Control input (standard input, one command a line; one response line each,
                           hexadecimal
   fault bus-error|arb-loss|bus-timeout|busy
                           answer the next master command with this fault
-  drop-zero               lose the next 0x00 body byte of a frame from the
+  drop-zero [master-write]
+                          lose the next 0x00 body byte of a frame from the
                           host, once (the frame's sum still holds, so the
-                          shortened command is taken as good)
+                          shortened command is taken as good); master-write:
+                          the next 0x00 of a master write command
   silent on|off           stop or resume answering
   stall MS                the adapter hangs for MS ms (1..600000): it takes
                           in and sends nothing, its timers stand still and the

@@ -372,10 +372,10 @@ bool Simulator::injectNextMasterFault(uint8_t haType) {
     return impl->adapter && impl->adapter->injectMasterFault(haType);
 }
 
-void Simulator::dropNextHostZero() {
+void Simulator::dropNextHostZero(bool inMasterWrite) {
     std::lock_guard<std::mutex> lock(impl->mu);
     if (impl->adapter)
-        impl->adapter->loseNextBodyZero();
+        impl->adapter->loseNextBodyZero(inMasterWrite ? CMD_MASTER_TX : 0);
 }
 
 bool Simulator::stall(unsigned ms) {
