@@ -354,8 +354,7 @@ int verifyAndRepair(Context &ctx, Job &job, std::vector<uint32_t> &repaired) {
 // The guards' bytes: reads them (expected null), or checks them against what
 // they held (expected set), appending to out. A reopening is reported as in
 // any pass.
-Pass guardPass(const Context &ctx, Job &job, const char *label, bool check,
-               std::vector<std::vector<uint8_t>> &out) {
+Pass guardPass(const Context &ctx, Job &job, const char *label, bool check, std::vector<std::vector<uint8_t>> &out) {
     uint64_t total = 0;
     for (const auto &guard : job.guards)
         total += guard.first.length;
@@ -364,8 +363,8 @@ Pass guardPass(const Context &ctx, Job &job, const char *label, bool check,
         EepromRun all;
         for (size_t i = 0; i < job.guards.size(); ++i) {
             const auto &[range, before] = job.guards[i];
-            const EepromRun one =
-                eepromRead(job.target, range.offset, range.length, check ? &before : nullptr, out[i], recovery, nullptr);
+            const EepromRun one = eepromRead(job.target, range.offset, range.length, check ? &before : nullptr, out[i],
+                                             recovery, nullptr);
             all.reopens += one.reopens;
             all.rereads += one.rereads;
             all.result = one.result;
@@ -422,13 +421,15 @@ int restoreGuards(Context &ctx, Job &job, std::vector<uint32_t> &restored, bool 
         if (now[i] == before)
             continue;
         *changed = true;
-        const EepromRun one = eepromWrite(job.target, range.offset, before, LinkRecovery{job.retries, nullptr}, nullptr);
+        const EepromRun one =
+            eepromWrite(job.target, range.offset, before, LinkRecovery{job.retries, nullptr}, nullptr);
         job.reopens += one.reopens;
         if (!one.ok()) {
             recordTotals(ctx, job);
-            return failOperation(ctx, "writing back memory " + hex(range.offset, 4) + ".." +
-                                          hex(range.offset + range.length - 1, 4) + " of " + chipText(job) +
-                                          ", which a misplaced page write had overwritten",
+            return failOperation(ctx,
+                                 "writing back memory " + hex(range.offset, 4) + ".." +
+                                     hex(range.offset + range.length - 1, 4) + " of " + chipText(job) +
+                                     ", which a misplaced page write had overwritten",
                                  one.result);
         }
         const uint32_t page = range.offset / job.target.type->pageSize * job.target.type->pageSize;

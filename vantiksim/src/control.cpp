@@ -281,7 +281,8 @@ std::string cmdStats(const Control &c, const std::vector<std::string> &) {
 }
 
 std::string cmdHelp(const Control &, const std::vector<std::string> &) {
-    return "ok commands: write ADDR BYTE... | read ADDR N | reg ADDR REG BYTE... | fault NAME | drop-zero [master-write] | "
+    return "ok commands: write ADDR BYTE... | read ADDR N | reg ADDR REG BYTE... | fault NAME | drop-zero "
+           "[master-write] | "
            "silent on|off | stall MS | firmware N | dump ADDR | save | stats | help";
 }
 

@@ -146,7 +146,7 @@ TEST(Receiver, LostZeroBodyByteStillPassesTheChecksum) {
 // Restricted to one message type, the fault waits for a frame of that type:
 // the zeros of other frames (an open command's, say) pass.
 TEST(Receiver, LostZeroOfOneMessageTypeSkipsOtherFrames) {
-    const Bytes other = {0x5B, 0x01, 0x00, 0x02, 0xFD, 0x5D};  // type 01: 01 00 02
+    const Bytes other = {0x5B, 0x01, 0x00, 0x02, 0xFD, 0x5D};        // type 01: 01 00 02
     const Bytes write = {0x5B, 0x24, 0xEE, 0x00, 0x02, 0xED, 0x5D};  // type 11 (stuffed, as XON): 11 00 02
     Receiver rx;
     rx.loseNextZero(0x11);
