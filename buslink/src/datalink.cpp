@@ -103,7 +103,15 @@ void WriteAck() {
 
 // A NACK, or an ACK that repeats the character the adapter has seen, went
 // out: the adapter may send the frame it has on the line once more.
-void MayRepeat() { DL.RepeatAfter = true; }
+void MayRepeat() {
+    DL.RepeatAfter = true;
+    DL.RepeatInvitedSinceTx = true;
+}
+
+void WriteDataFrame() {
+    DLWriteFrame(DL_FRAME_DATA, DL.TxLen, DL.TxData);
+    DL.RepeatInvitedSinceTx = false;
+}
 
 void WriteNack() {
     LOGPrint(3, "Data Link: Issuing NACK Frame.");
@@ -309,9 +317,12 @@ void SendStep() {
     bool rejected = DL.LastRxType == 'N' || (DL.LastRxType == 'A' && DL.LastRxAck == DL.TxStartAck);
     if (acked) {
         LOGPrint(2, "Data Link: Data Frame Acknowledged, Tx Complete.");
-        // The adapter has read past whatever made it repeat a frame: what
-        // it sends from now on answers this one.
+        // The adapter has read past what made it repeat a frame before our
+        // frame: what it sends from now on answers ours. What we invited
+        // after our frame may still repeat the first frame of that answer.
+        const bool invited = DL.RepeatInvitedSinceTx;
         ForgetTakenFrame();
+        DL.RepeatAfter = invited;
         EndSend(DL_EV_TX_COMPLETE);
     } else if (rejected) {
         // The adapter sends its own character unasked only when it takes a
@@ -327,7 +338,7 @@ void SendStep() {
             return;
         }
         LOGPrint(2, "Data Link: NACK or Invalid ACK Received, Resending Data Frame.");
-        DLWriteFrame(DL_FRAME_DATA, DL.TxLen, DL.TxData);
+        WriteDataFrame();
         DL.RackAwaited = false;
         ArmCountdown(RESEND_WAIT_MS);
     } else if (DL.TickExpired) {
@@ -566,7 +577,7 @@ uint32_t DLTxData(uint32_t length, const uint8_t *data) {
     DL.PendingStep = DLStep::Send;
     LOGPrint(2, "Data Link: Sending Data Frame.");
     LogHex("Data Link: Tx Data = \"%s\".", data, length);
-    DLWriteFrame(DL_FRAME_DATA, DL.TxLen, DL.TxData);
+    WriteDataFrame();
     return 0;
 }
 

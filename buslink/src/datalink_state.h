@@ -45,7 +45,12 @@ struct DLState {
     bool RepeatBefore = false;       // a NACK or an unchanged ACK went out before that frame was taken
     bool RepeatAfter = false;        // ... or has gone out since
     bool RepeatDropped = false;      // a copy of it has been dropped already
-    DLLinkParams Params{};           // configuration and status record
+    // A NACK or an unchanged ACK went out after our data frame was last
+    // written. The adapter reads it after our frame, so it may repeat the
+    // frame it sends after acknowledging ours: the acknowledgement does not
+    // end that chance, as it ends the chances invited before.
+    bool RepeatInvitedSinceTx = false;
+    DLLinkParams Params{};  // configuration and status record
     // Wire-speed reception
     bool PortWatched = false;   // the queue calls DLPortReadable while the port has bytes
     bool WatchRefused = false;  // the queue could not watch this port: the tick alone reads it
