@@ -1,13 +1,16 @@
 // The blocking layer above the I2C link: its state, the check every call
-// makes first, and the waits that the transfer and slave units share.
+// makes first, and the waits that the transfer and slave units share. All of
+// it runs on the service thread (bus_service.h), but for the slave events,
+// which callers wait for on their own threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <buslink/bus.h>
 
@@ -20,16 +23,23 @@ struct BusHandle {
     uint32_t Generation;  // which open this handle came from, for the log
 };
 
-// One per process, as the link below it.
+// Slave-side codes, filled by the library's notifications on the service
+// thread and taken by BusSlaveWait, whose callers wait on their own threads.
+struct BusSlaveQueue {
+    std::mutex Guard;
+    std::condition_variable Arrived;
+    std::deque<uint32_t> Codes;  // oldest first
+};
+
+// One per process, as the link below it. Service thread only.
 struct BusState {
-    std::mutex Guard;                  // guards Handle and Owner: what calls from other threads look at
-    BusHandle *Handle = nullptr;       // the open (or opening) handle; null when none
-    std::thread::id Owner;             // the thread that opened it
-    uint32_t Generation = 0;           // counts opens
-    bool Waiting = false;              // a call of the owner thread is inside its wait
+    std::vector<BusHandle *> Handles;  // the open handles, all on the one link
+    uint32_t Generation = 0;           // counts handles given out
+    uint32_t ComNo = 0;                // the link's COM number while handles are open
+    std::string Device;                // the device a BusOpenDevice named, "" for a COM number
+    BusOptions Options{};              // the link's, as the first handle opened it
     BusOp Outstanding = BusOp::None;   // operation at the adapter whose outcome is awaited
     uint32_t Outcome = 0;              // the outcome notified for it; 0 before
-    std::deque<uint32_t> SlaveEvents;  // slave-side codes not yet taken by BusSlaveWait, oldest first
     uint32_t Firmware = 0;             // adapter firmware once open
     uint32_t SetComNo = 0;             // the BUSLINK_COMn this open set, 0 = none
     std::string LogPath;               // the library points to it while open
@@ -37,36 +47,33 @@ struct BusState {
 };
 
 BusState &BusStateRef();
+BusSlaveQueue &BusSlaveEvents();
 
-// Checks the handle, the thread and nesting on entry and marks the thread as
-// inside a bus call until destroyed. Refusal() is 0 when the call may go on.
-class BusCall {
-public:
-    explicit BusCall(BusHandle *handle);
-    ~BusCall();
-    BusCall(const BusCall &) = delete;
-    BusCall &operator=(const BusCall &) = delete;
-    uint32_t Refusal() const { return refusal; }
+// True when handle is one of the open handles.
+bool BusValidHandle(const BusHandle *handle);
 
-private:
-    uint32_t refusal;
-};
+// Runs call on the service thread for an open handle: BUS_ERR_HANDLE when
+// it is not one, BUS_ERR_CANCELLED when cancelled before its turn.
+uint32_t BusWithHandle(BusHandle *handle, const std::function<uint32_t()> &call);
 
 // Milliseconds of the clock that the library's timing reads.
 uint64_t BusNow();
 // The deadline of a call: timeoutMs from now, or defaultMs when it is negative.
 uint64_t BusDeadline(int32_t timeoutMs, uint64_t defaultMs);
-// Runs the thread's queue until done() holds or the deadline passes; returns done().
-bool BusWaitUntil(const std::function<bool()> &done, uint64_t deadline);
+// Runs the thread's queue until done() holds: BUS_OK; BUS_ERR_TIMEOUT when
+// the deadline passed first, BUS_ERR_CANCELLED when BusCancel came.
+uint32_t BusWaitUntil(const std::function<bool()> &done, uint64_t deadline);
 
 // Calls, and calls again while the data link still holds the previous frame
-// (I2C_ERR_NOT_ACCEPTED) and time is left. Returns the library's result.
+// (I2C_ERR_NOT_ACCEPTED) and time is left. Returns the library's result, or
+// BUS_ERR_CANCELLED.
 uint32_t BusSubmit(const std::function<uint32_t()> &call, uint64_t deadline);
 // Starts a library operation of kind op: first lets a late outcome of an
 // earlier operation arrive, then submits the call.
 uint32_t BusStart(const std::function<uint32_t()> &call, BusOp op, uint64_t deadline);
 // Starts and waits for the outcome: BUS_OK when it is the operation's
-// success, else the refusal, its other outcome, or BUS_ERR_TIMEOUT.
+// success, else the refusal, its other outcome, BUS_ERR_TIMEOUT or
+// BUS_ERR_CANCELLED.
 uint32_t BusRun(const std::function<uint32_t()> &call, BusOp op, uint64_t deadline);
 
 // Default limits: above the library's own failure times (10 s for the open,
@@ -76,5 +83,6 @@ constexpr uint64_t BUS_SEND_MS = 12000;
 uint64_t BusStepMs(uint32_t txLength, uint32_t rxLength);
 
 // Tests: replaces the sleep of every wait, so that a manual clock and a
-// scripted adapter can run inside it. An empty function restores the sleep.
+// scripted adapter can run inside it (on the service thread). An empty
+// function restores the sleep.
 void BusSetIdleHookForTest(std::function<void()> hook);
