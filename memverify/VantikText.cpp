@@ -13,7 +13,7 @@ const char UnknownEventText[] = "Unknown Vantik Event Code";
 // the blocking layer are never the outcome of the wrapper's calls.
 bool Shown(uint32_t code) {
     return code != I2C_MASTER_IDLE && code != I2C_MASTER_BUSY && code != I2C_SLAVE_IDLE &&
-           (code < BUS_ERR_TIMEOUT || code > BUS_ERR_NO_FREE_PORT);
+           (code < BUS_ERR_FIRST || code > BUS_ERR_LAST);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "format.h"
+#include <buslink/bus.h>
 #include "platform.h"
 
 namespace tools {
@@ -121,68 +122,24 @@ Parsed<std::vector<uint8_t>> parseHexBytes(const std::string &text, const std::s
     return Parsed<std::vector<uint8_t>>::ok(bytes);
 }
 
-Parsed<PortChoice> parsePort(const std::optional<std::string> &text, const EnvLookup &env) {
-    const auto variable = [](unsigned n) { return "BUSLINK_COM" + std::to_string(n); };
-    const auto comDevice = [&](uint8_t n) {
-        const std::optional<std::string> set = env(variable(n));
-        return set && !set->empty() ? *set : platform::defaultComDevice(n);
-    };
-    const auto invalid = [&](const std::string &given) {
-        return Parsed<PortChoice>::fail("Error: invalid port '" + given + "' (expected " + platform::PORT_EXPECTED +
-                                        ")");
-    };
+Parsed<PortChoice> parsePort(const std::optional<std::string> &text) {
     PortChoice choice;
-    if (!text) {
-        choice.device = comDevice(1);
-        return Parsed<PortChoice>::ok(choice);
-    }
-    std::string name = *text;
-    // COMn and n are COM numbers; a value with a slash is a path as given;
-    // any other name is a device under /dev.
-    const bool comName = text->size() > 3 && (text->compare(0, 3, "COM") == 0 || text->compare(0, 3, "com") == 0) &&
-                         std::isdigit(static_cast<unsigned char>((*text)[3]));
-    const std::string number = comName ? text->substr(3) : *text;
-    if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
-        const unsigned long n = number.size() <= 3 ? std::stoul(number) : 0;
-        if (n < 1 || n > platform::maxPortNumber())
-            return invalid(*text);
-        if (n <= MAX_COM_PORT) {
-            choice.comNo = static_cast<uint8_t>(n);
-            choice.device = comDevice(choice.comNo);
-            return Parsed<PortChoice>::ok(choice);
-        }
-        name = "COM" + std::to_string(n);  // above the library's numbers: by its name
-    }
-    if (name.empty())
+    if (text)
+        choice.name = *text;
+    if (choice.name.empty())
         return Parsed<PortChoice>::fail("Error: option '--port' needs a COM number or a device path");
-    unsigned own = 0;
-    choice.device = platform::portDevice(name, own);
-    if (choice.device.empty())
-        return invalid(*text);
-    // A COM number already standing for the device is used as it is, then
-    // the device's own number (COM3 on Windows), otherwise the first one
-    // that is free.
-    for (uint8_t n = 1; n <= MAX_COM_PORT; ++n)
-        if (env(variable(n)) == choice.device) {
-            choice.comNo = n;
-            return Parsed<PortChoice>::ok(choice);
-        }
-    if (own >= 1 && own <= MAX_COM_PORT && !env(variable(own))) {
-        choice.comNo = static_cast<uint8_t>(own);
-        return Parsed<PortChoice>::ok(choice);
-    }
-    for (uint8_t n = 1; n <= MAX_COM_PORT; ++n)
-        if (!env(variable(n))) {
-            choice.comNo = n;
-            choice.setVariable = true;
-            return Parsed<PortChoice>::ok(choice);
-        }
-    return Parsed<PortChoice>::fail(
-        "Error: cannot map port '" + *text +
-        "' to a COM number: BUSLINK_COM1..BUSLINK_COM9 are all set; unset one or use --port N");
+    BusPort port;
+    if (BusResolvePort(choice.name.c_str(), &port) != BUS_OK)
+        return Parsed<PortChoice>::fail("Error: invalid port '" + choice.name + "' (expected " +
+                                        platform::PORT_EXPECTED + ")");
+    choice.comNo = static_cast<uint8_t>(port.ComNo);
+    choice.device = port.Device[0] != '\0' ? port.Device : platform::defaultComDevice(port.ComNo);
+    return Parsed<PortChoice>::ok(choice);
 }
 
 std::string portText(const PortChoice &port) {
+    if (port.comNo == 0)
+        return port.device;
     const std::string com = "COM" + std::to_string(port.comNo);
     return port.device == com ? com : port.device + " (" + com + ")";
 }
@@ -252,9 +209,9 @@ Parsed<Invocation> parseCommandLine(const std::vector<std::string> &args, const 
     return Parsed<Invocation>::ok(inv);
 }
 
-Parsed<CommonOptions> parseCommonOptions(const Invocation &inv, const EnvLookup &env) {
+Parsed<CommonOptions> parseCommonOptions(const Invocation &inv) {
     CommonOptions common;
-    const Parsed<PortChoice> port = parsePort(inv.value("--port"), env);
+    const Parsed<PortChoice> port = parsePort(inv.value("--port"));
     if (!port)
         return Parsed<CommonOptions>::fail(port.error);
     common.port = *port;

@@ -39,15 +39,14 @@ std::string addressText(uint8_t addr8);
 // Bytes given as hex digits ("0102a0", "01:02:a0", optional 0x prefix).
 Parsed<std::vector<uint8_t>> parseHexBytes(const std::string &text, const std::string &what);
 
-// The serial port: a COM number 1..9, or a device path that the program maps
-// to a COM number through the BUSLINK_COMn variables the library reads.
+// The serial port, named as the library's rule (BusResolvePort) takes it:
+// a COM number 1..9, or a device path.
 struct PortChoice {
-    uint8_t comNo = 1;
-    std::string device;        // device the COM number stands for
-    bool setVariable = false;  // BUSLINK_COM<comNo> must be set to device
+    std::string name = "COM1";  // as given, for the library's open
+    uint8_t comNo = 1;          // 1..9, or 0 for a device path
+    std::string device;         // the path, or the device the COM number stands for
 };
-using EnvLookup = std::function<std::optional<std::string>(const std::string &)>;
-Parsed<PortChoice> parsePort(const std::optional<std::string> &text, const EnvLookup &env);
+Parsed<PortChoice> parsePort(const std::optional<std::string> &text);
 // "/dev/ttyUSB0 (COM1)"
 std::string portText(const PortChoice &port);
 
@@ -96,7 +95,7 @@ struct CommonOptions : LinkOptions {
     bool eightBit = false;
     bool yes = false;  // -y: write without asking on a terminal
 };
-Parsed<CommonOptions> parseCommonOptions(const Invocation &inv, const EnvLookup &env);
+Parsed<CommonOptions> parseCommonOptions(const Invocation &inv);
 
 // The positional count check every command does first.
 std::string checkPositionals(const Invocation &inv, size_t min, size_t max, const std::string &usage);

@@ -3,7 +3,6 @@
 
 #include "confirm.h"
 #include "files.h"
-#include "serial_ports.h"
 
 namespace tools {
 
@@ -27,17 +26,17 @@ link::Settings linkSettings(const CommonOptions &common) {
 
 namespace {
 
-// The system's error number of a failed port open, where a log was kept.
-int loggedPortError(const std::string &logPath) {
-    if (logPath.empty())
-        return 0;
-    Failure failure;
-    const uint64_t LOG_LIMIT = 1u << 20;  // the open's lines come first
-    const std::optional<InputFile> log = readInputFile(
-        logPath, LOG_LIMIT, false, [] { return false; }, failure);
-    if (!log)
-        return 0;
-    return loggedOpenError(std::string(log->bytes.begin(), log->bytes.end())).value_or(0);
+bool isPortFailure(uint32_t code) {
+    switch (code) {
+    case I2C_ERR_OPEN_PARAM:
+    case BUS_ERR_PORT_MISSING:
+    case BUS_ERR_PORT_NOT_SERIAL:
+    case BUS_ERR_PORT_ACCESS:
+    case BUS_ERR_PORT_BUSY:
+        return true;
+    default:
+        return false;
+    }
 }
 
 }  // namespace
@@ -46,13 +45,13 @@ int openLink(Context &ctx, const link::Settings &settings) {
     const link::Result r = link::open(settings);
     if (r.ok())
         return 0;
-    if (r.outcome == link::Outcome::Refused && r.code == I2C_ERR_OPEN_PARAM) {
-        // The library only says the port would not open; say why.
+    if (r.outcome == link::Outcome::Refused && isPortFailure(r.code)) {
+        // The library's diagnosis says why the port would not open.
+        char detail[1024];
+        BusOpenDetail(detail, sizeof detail);
         link::close();
-        const std::string problem =
-            portProblem(settings.port.device, loggedPortError(settings.logPath), listSerialPorts());
-        if (!problem.empty())
-            return ctx.fail(EXIT_LINK, problem);
+        ctx.json.set("code", r.code).set("code_name", codeInfo(r.code).name);
+        return ctx.fail(EXIT_LINK, detail);
     }
     return failOperation(ctx, "opening the link on " + portText(settings.port), r);
 }

@@ -1,28 +1,41 @@
 // buslink ports: the serial ports a user would pick for --port.
+#include <sstream>
+
 #include "cli.h"
-#include "serial_ports.h"
+#include "platform.h"
 
 namespace tools {
 
 namespace {
 
+std::vector<BusPortInfo> serialPorts() {
+    uint32_t count = 0;
+    BusListPorts(nullptr, 0, &count);
+    // A port that appears between the two calls is left for the next listing.
+    std::vector<BusPortInfo> ports(count);
+    BusListPorts(ports.data(), count, &count);
+    ports.resize(std::min<size_t>(count, ports.size()));
+    return ports;
+}
+
 int runPorts(Context &ctx) {
     if (const std::string e = checkPositionals(ctx.inv, 0, 0, "ports"); !e.empty())
         return ctx.usage(e);
-    const std::vector<SerialPort> ports = listSerialPorts();
+    const std::vector<BusPortInfo> ports = serialPorts();
     Json list = Json::array();
-    for (const SerialPort &p : ports) {
-        std::string line = p.device + "\n";
+    for (const BusPortInfo &p : ports) {
+        std::string line = std::string(p.Device) + "\n";
         Json names = Json::array();
-        for (const std::string &name : p.byId) {
+        std::istringstream byId(p.ById);
+        for (std::string name; std::getline(byId, name);) {
             line += "  " + name + "\n";
             names.push(name);
         }
         ctx.print(line);
-        list.push(Json::object().set("device", p.device).set("by_id", names));
+        list.push(Json::object().set("device", std::string(p.Device)).set("by_id", names));
     }
     if (ports.empty())
-        ctx.print(std::string(NO_PORTS_TEXT) + "\n");
+        ctx.print(std::string(platform::NO_PORTS_TEXT) + "\n");
     ctx.json.set("ports", list);
     return EXIT_DONE;
 }
@@ -31,7 +44,7 @@ int runPorts(Context &ctx) {
 
 const Command &portsCommand() {
     static const Command command{
-        "ports", "list the serial ports to choose from for --port", PORTS_HELP, {}, runPorts,
+        "ports", "list the serial ports to choose from for --port", platform::PORTS_HELP, {}, runPorts,
     };
     return command;
 }

@@ -112,10 +112,7 @@ Result open(const Settings &settings) {
     closeSession();
     Link.settings = settings;
     const BusOptions options = busOptions(Link.settings);
-    // A device path goes to the library as it is; it maps it to a COM number
-    // as the program's port parsing did.
-    const uint32_t rc = settings.port.setVariable ? BusOpenDevice(settings.port.device.c_str(), &options, &Link.handle)
-                                                  : BusOpen(settings.port.comNo, &options, &Link.handle);
+    const uint32_t rc = BusOpenDevice(settings.port.name.c_str(), &options, &Link.handle);
     Link.logUnread = Link.logUnread || (rc != I2C_ERR_LOG_OPEN && !settings.logPath.empty());
     if (rc != BUS_OK) {
         Link.handle = nullptr;

@@ -85,13 +85,6 @@ std::string versionText() {
     return text;
 }
 
-std::optional<std::string> environment(const std::string &name) {
-    const char *value = std::getenv(name.c_str());
-    if (!value)
-        return std::nullopt;
-    return std::string(value);
-}
-
 int run(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const Parsed<Invocation> inv = parseCommandLine(args, [](const std::string &name) {
@@ -116,7 +109,7 @@ int run(int argc, char **argv) {
         std::fprintf(stderr, "Error: no command given (see 'buslink --help')\n");
         return EXIT_USAGE;
     }
-    const Parsed<CommonOptions> common = parseCommonOptions(*inv, environment);
+    const Parsed<CommonOptions> common = parseCommonOptions(*inv);
     if (!common) {
         std::fprintf(stderr, "%s\n", common.error.c_str());
         return EXIT_USAGE;

@@ -27,21 +27,17 @@ bool isTerminal(int fd);
 // and the bar then redraws with spaces.
 bool enableTerminalEscapes(std::FILE *stream);
 
-// The highest port number --port takes: 9 on Linux (COM1..COM9 through
-// BUSLINK_COMn), 255 on Windows (COM10 and up through the device name).
-unsigned maxPortNumber();
-
 // The device COMn stands for when BUSLINK_COMn is not set.
 std::string defaultComDevice(unsigned n);
-
-// The device a --port text other than a number names, and the COM number
-// that is its own name (COM3 on Windows), else 0. Empty when the text
-// cannot name a port on this system.
-std::string portDevice(const std::string &text, unsigned &ownNumber);
 
 // What --port takes, for its error text and the help.
 extern const char *const PORT_EXPECTED;
 extern const char *const PORT_HELP;
 extern const char *const PORT_EXAMPLE;  // a port as a user here names it
+
+// What buslink ports says when it finds none, and its help, in this
+// system's terms.
+extern const char *const NO_PORTS_TEXT;
+extern const char *const PORTS_HELP;
 
 }  // namespace tools::platform

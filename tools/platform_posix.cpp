@@ -35,14 +35,7 @@ bool isTerminal(int fd) { return isatty(fd) != 0; }
 
 bool enableTerminalEscapes(std::FILE *) { return true; }
 
-unsigned maxPortNumber() { return 9; }
-
 std::string defaultComDevice(unsigned n) { return "/dev/ttyS" + std::to_string(n - 1); }
-
-std::string portDevice(const std::string &text, unsigned &ownNumber) {
-    ownNumber = 0;
-    return text.find('/') == std::string::npos ? "/dev/" + text : text;
-}
 
 const char *const PORT_EXPECTED = "a COM number 1..9 as N or COMN, or a device path such as /dev/ttyUSB0";
 const char *const PORT_EXAMPLE = "/dev/ttyUSB0";
@@ -52,5 +45,18 @@ const char *const PORT_HELP = "  --port PORT        the adapter's serial port (d
                               "                       PATH       a value with a slash, as given (./ttyX too)\n"
                               "                       NAME       any other name, under /dev (ttyUSB0)\n"
                               "                     'buslink ports' lists the serial ports here\n";
+
+const char *const NO_PORTS_TEXT =
+    "no serial ports found (USB adapters appear as /dev/ttyUSB* or /dev/ttyACM* when plugged in)";
+const char *const PORTS_HELP = "usage: buslink ports\n"
+                               "\n"
+                               "Lists the serial ports of this machine: USB serial adapters (/dev/ttyUSB*,\n"
+                               "/dev/ttyACM*) and on-board ports (/dev/ttyS*) that have a UART, each with\n"
+                               "its stable names under /dev/serial/by-id, which stay the same when the\n"
+                               "adapter is plugged into another socket. The link is not opened.\n"
+                               "\n"
+                               "examples:\n"
+                               "  buslink ports\n"
+                               "  buslink ports --json\n";
 
 }  // namespace tools::platform

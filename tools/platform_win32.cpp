@@ -31,18 +31,6 @@ BOOL WINAPI onControl(DWORD event) {
 
 HANDLE consoleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
-// COMn with n in 1..255, the case of the letters as given; 0 otherwise.
-unsigned comNumber(const char *name) {
-    if (_strnicmp(name, "COM", 3) != 0 || name[3] < '1' || name[3] > '9')
-        return 0;
-    unsigned n = 0;
-    for (const char *c = name + 3; *c; ++c) {
-        if (!std::isdigit(static_cast<unsigned char>(*c)) || (n = n * 10 + static_cast<unsigned>(*c - '0')) > 255)
-            return 0;
-    }
-    return n;
-}
-
 }  // namespace
 
 std::string errorText(int error) {
@@ -75,27 +63,23 @@ bool enableTerminalEscapes(std::FILE *stream) {
            SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
-unsigned maxPortNumber() { return 255; }
-
 std::string defaultComDevice(unsigned n) { return "COM" + std::to_string(n); }
-
-std::string portDevice(const std::string &text, unsigned &ownNumber) {
-    // COMn, or a name in the device namespace (\\.\COMn, \\.\CNCA0).
-    const bool deviceName = text.rfind("\\\\.\\", 0) == 0;
-    const std::string name = deviceName ? text.substr(4) : text;
-    ownNumber = comNumber(name.c_str());
-    if (ownNumber == 0)
-        return deviceName && !name.empty() ? text : "";
-    // COM1..COM9 open by their numbers; from COM10 on only the device
-    // namespace form names the port.
-    const std::string com = "COM" + std::to_string(ownNumber);
-    return ownNumber <= 9 ? com : "\\\\.\\" + com;
-}
 
 const char *const PORT_EXPECTED = "COM1..COM255, a COM number, or a device name such as \\\\.\\COM12";
 const char *const PORT_EXAMPLE = "COM3";
 const char *const PORT_HELP = "  --port PORT        COMn (COM1..COM255), n, or a device name such as \\\\.\\COM12\n"
                               "                     (default COM1); COMn is the device in BUSLINK_COMn, else\n"
                               "                     COMn itself; 'buslink ports' lists the ports there are\n";
+
+const char *const NO_PORTS_TEXT = "no serial ports found (a USB adapter appears as a COM port when plugged in; "
+                                  "the Device Manager shows its number under Ports)";
+const char *const PORTS_HELP = "usage: buslink ports\n"
+                               "\n"
+                               "Lists the COM ports that Windows knows (COM1..COM255), for --port. The\n"
+                               "Device Manager shows which is the adapter. The link is not opened.\n"
+                               "\n"
+                               "examples:\n"
+                               "  buslink ports\n"
+                               "  buslink ports --json\n";
 
 }  // namespace tools::platform

@@ -1,12 +1,14 @@
-// The blocking layer: one handle, the outcome matching of the library's
-// notifications, the waits, open and close, and the port mapping.
+// The blocking layer: the handles on the one link, the outcome matching of
+// the library's notifications, the waits, open and close. Every function
+// here but the exported ones runs on the service thread (bus_service.h).
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "bus_internal.h"
+#include "bus_service.h"
 #include "clock.h"
+#include "i2clink.h"
 #include "log.h"
 #include <buslink/msgqueue.h>
 
@@ -97,6 +99,7 @@ void Notified(uint32_t code) {
         QueueSlaveEvent(code);
         break;
     case I2C_NOT_RESPONDING:
+        Bus.LinkUp = false;  // the library has closed the link
         QueueSlaveEvent(code);
         EndOutstanding(code);
         break;
@@ -133,92 +136,6 @@ void Idle(uint64_t until) {
 
 // ---------------------------------------------------------------- open and close
 
-std::string ComVariable(uint32_t n) { return "BUSLINK_COM" + std::to_string(n); }
-
-#if defined(_WIN32)
-// A name without a backslash is a Windows device name: "COM12" is \\.\COM12.
-std::string DevicePath(const char *device) {
-    return std::strchr(device, '\\') != nullptr ? std::string(device) : "\\\\.\\" + std::string(device);
-}
-
-// COM1..COM9 are opened by their own names, without a variable: 0 for any
-// other device.
-uint32_t OwnComNumber(const std::string &path) {
-    const char *name = path.c_str() + (path.rfind("\\\\.\\", 0) == 0 ? 4 : 0);
-    if (_strnicmp(name, "COM", 3) != 0 || name[3] < '1' || name[3] > '9' || name[4] != '\0')
-        return 0;
-    return static_cast<uint32_t>(name[3] - '0');
-}
-
-void SetVariable(const std::string &name, const std::string &value) { _putenv_s(name.c_str(), value.c_str()); }
-void UnsetVariable(const std::string &name) { _putenv_s(name.c_str(), ""); }  // an empty value removes it
-#else
-std::string DevicePath(const char *device) {
-    return std::strchr(device, '/') != nullptr ? std::string(device) : "/dev/" + std::string(device);
-}
-
-uint32_t OwnComNumber(const std::string &) { return 0; }
-
-void SetVariable(const std::string &name, const std::string &value) { setenv(name.c_str(), value.c_str(), 1); }
-void UnsetVariable(const std::string &name) { unsetenv(name.c_str()); }
-#endif
-
-bool IsUnset(const char *value) { return value == nullptr || value[0] == '\0'; }
-
-// The COM number for a device: one that names it already, else on Windows
-// the port's own number, else the first unset one (mustSet then says that
-// BUSLINK_COMn is to be set).
-uint32_t FindPort(const std::string &path, uint32_t &comNo, bool &mustSet) {
-    for (uint32_t n = 1; n <= MAX_COM_PORT; ++n) {
-        const char *v = std::getenv(ComVariable(n).c_str());
-        if (v != nullptr && path == v) {
-            comNo = n;
-            mustSet = false;
-            return BUS_OK;
-        }
-    }
-    if (const uint32_t own = OwnComNumber(path); own != 0 && IsUnset(std::getenv(ComVariable(own).c_str()))) {
-        comNo = own;
-        mustSet = false;
-        return BUS_OK;
-    }
-    for (uint32_t n = 1; n <= MAX_COM_PORT; ++n) {
-        if (IsUnset(std::getenv(ComVariable(n).c_str()))) {
-            comNo = n;
-            mustSet = true;
-            return BUS_OK;
-        }
-    }
-    return BUS_ERR_NO_FREE_PORT;
-}
-
-// Ends the handle: no more calls with it; the variable this open set goes.
-void Release() {
-    if (Bus.SetComNo != 0)
-        UnsetVariable(ComVariable(Bus.SetComNo));
-    Bus.SetComNo = 0;
-    std::lock_guard<std::mutex> lock(Bus.Guard);
-    delete Bus.Handle;
-    Bus.Handle = nullptr;
-}
-
-// Closes a link still open when its thread ends: the library's own guard for
-// the thread is destroyed after this one, which is created later.
-struct ThreadEndClose {
-    ~ThreadEndClose() {
-        bool mine = false;
-        {
-            std::lock_guard<std::mutex> lock(Bus.Guard);
-            mine = Bus.Handle != nullptr && Bus.Owner == std::this_thread::get_id();
-        }
-        if (mine && !Bus.Waiting) {
-            LOGPrint(1, "Bus: WARNING - Thread Ended With the Bus Open, Closing.");
-            I2CClose();
-            Release();
-        }
-    }
-};
-
 I2CLinkParams LinkParams(uint32_t comNo, const BusOptions &o) {
     I2CLinkParams p;
     std::memset(&p, 0, sizeof p);
@@ -248,69 +165,124 @@ uint32_t CheckOptions(const BusOptions &o) {
     return BUS_OK;
 }
 
-// Takes the one handle for the calling thread, or says why not.
-uint32_t Reserve() {
-    std::lock_guard<std::mutex> lock(Bus.Guard);
-    if (Bus.Handle != nullptr)
-        return I2C_ERR_ALREADY_OPEN;
-    Bus.Handle = new BusHandle{++Bus.Generation};
-    Bus.Owner = std::this_thread::get_id();
-    return BUS_OK;
+// The options that make the link what it is: a second handle must want the
+// same. The log and the open's own timeout are the first handle's.
+bool SameLink(const BusOptions &a, const BusOptions &b) {
+    return a.BitRate == b.BitRate && a.BusTimeoutMs == b.BusTimeoutMs && a.OwnAddress == b.OwnAddress &&
+           (a.GeneralCall != 0) == (b.GeneralCall != 0) && a.ReceiveMode == b.ReceiveMode;
 }
 
-uint32_t OpenLink(uint32_t comNo, const BusOptions &o, BusHandle **handle) {
+// The link's handshake, on a link that is not up: BUS_OK once open.
+uint32_t Handshake(const BusPortTarget &port, const BusOptions &o) {
     Bus.Outstanding = BusOp::None;
     Bus.Outcome = 0;
     Bus.SlaveEvents.clear();
     Bus.Firmware = 0;
     Bus.LogPath = o.LogFilePath != nullptr ? o.LogFilePath : "";
-    I2CLinkParams p = LinkParams(comNo, o);
+    // A device path goes to the port in place of COM1's device: the library
+    // takes a port number in any case.
+    I2CLinkParams p = LinkParams(port.ComNo != 0 ? port.ComNo : 1, o);
     const uint64_t deadline = BusDeadline(o.OpenTimeoutMs, BUS_OPEN_MS);
     // Refused as I2COpen would be, while the library's own link is open.
     if (uint32_t refused = I2CSetReceiveMode(o.ReceiveMode); refused != 0)
         return refused;
-    Bus.Waiting = true;
-    uint32_t rc = BusRun([&p] { return I2COpen(nullptr, 0, &p); }, BusOp::Open, deadline);
-    Bus.Waiting = false;
-    if (rc == BUS_ERR_TIMEOUT) {
-        LOGPrint(1, "Bus: FAILURE - No Answer to the Open Within the Timeout, Stopping It.");
+    const char *device = port.Device.empty() ? nullptr : port.Device.c_str();
+    uint32_t rc = BusRun([&p, device] { return I2COpenDevice(nullptr, 0, &p, device); }, BusOp::Open, deadline);
+    if (rc == BUS_ERR_TIMEOUT || rc == BUS_ERR_CANCELLED) {
+        LOGPrint(1, rc == BUS_ERR_TIMEOUT ? "Bus: FAILURE - No Answer to the Open Within the Timeout, Stopping It."
+                                          : "Bus: Open Cancelled, Stopping It.");
         I2CClose();
         Bus.Outstanding = BusOp::None;
     }
+    if (rc == I2C_ERR_OPEN_PARAM)
+        rc = BusPortFailure(port);
     if (rc != BUS_OK)
         return rc;
     I2CLinkParams st;
     I2CGetStatus(&st);
     Bus.Firmware = st.FirmwareVersion;
-    thread_local ThreadEndClose closer;
-    static_cast<void>(closer);
-    LOGPrint(1, "Bus: Bus %u Open on COM%u, Firmware %u.%02u.", Bus.Handle->Generation, comNo, Bus.Firmware / 100,
-             Bus.Firmware % 100);
-    *handle = Bus.Handle;
+    Bus.LinkUp = true;
     return BUS_OK;
 }
 
-uint32_t OpenCommon(uint32_t comNo, const BusOptions *options, BusHandle **handle, uint32_t setComNo,
-                    const std::string &device) {
+std::string PortText(const BusPortTarget &port) {
+    return port.Device.empty() ? "COM" + std::to_string(port.ComNo) : port.Device;
+}
+
+// Where the link is, or about to be: a handle for the port given, or why not.
+uint32_t CheckSamePort(const BusPortTarget &port, const BusOptions &o) {
+    if (Bus.Handles.empty())
+        return BUS_OK;
+    if (port.ComNo != Bus.Port.ComNo || port.Device != Bus.Port.Device) {
+        LOGPrint(1, "Bus: FAILURE - %s Refused: the Bus Is Open on %s.", PortText(port).c_str(),
+                 PortText(Bus.Port).c_str());
+        return BUS_ERR_OTHER_PORT;
+    }
+    if (!SameLink(o, Bus.Options)) {
+        LOGPrint(1, "Bus: FAILURE - Second Handle Refused: Other Link Options.");
+        return BUS_ERR_OPTIONS_DIFFER;
+    }
+    return BUS_OK;
+}
+
+uint32_t OpenJob(const BusPortTarget &port, const BusOptions &o, BusHandle **handle) {
+    if (const uint32_t rc = CheckSamePort(port, o))
+        return rc;
+    if (Bus.Handles.empty()) {
+        Bus.Port = port;
+        Bus.Options = o;
+    }
+    if (!Bus.LinkUp) {
+        if (const uint32_t rc = Handshake(port, o)) {
+            if (Bus.Handles.empty())
+                BusServiceStopWhenIdle();
+            return rc;
+        }
+    }
+    auto *h = new BusHandle{++Bus.Generation};
+    Bus.Handles.push_back(h);
+    BusServiceStopWhenIdle(false);  // a close just before may have asked for the end
+    LOGPrint(1, "Bus: Handle %u Open on %s, Firmware %u.%02u (%u Open).", h->Generation, PortText(port).c_str(),
+             Bus.Firmware / 100, Bus.Firmware % 100, static_cast<unsigned>(Bus.Handles.size()));
+    *handle = h;
+    return BUS_OK;
+}
+
+uint32_t OpenCommon(const BusPortTarget &port, const BusOptions *options, BusHandle **handle) {
+    if (handle == nullptr)
+        return I2C_ERR_NULL_POINTER;
+    *handle = nullptr;
     BusOptions o;
     BusOptionsInit(&o);
     if (options != nullptr)
         o = *options;
-    uint32_t rc = CheckOptions(o);
-    if (rc == BUS_OK && (comNo < 1 || comNo > MAX_COM_PORT))
-        rc = I2C_ERR_PORT;
-    if (rc == BUS_OK)
-        rc = Reserve();
-    if (rc != BUS_OK)
+    if (const uint32_t rc = CheckOptions(o))
         return rc;
-    if (setComNo != 0) {
-        SetVariable(ComVariable(setComNo), device);
-        Bus.SetComNo = setComNo;
-    }
-    rc = OpenLink(comNo, o, handle);
-    if (rc != BUS_OK)
-        Release();
+    std::string detail;
+    const uint32_t rc = BusServe([&] {
+        Bus.OpenDetail.clear();
+        const uint32_t r = OpenJob(port, o, handle);
+        detail = std::move(Bus.OpenDetail);
+        return r;
+    });
+    BusKeepOpenDetail(rc, detail);
     return rc;
+}
+
+uint32_t CloseJob(BusHandle *handle) {
+    const auto at = std::ranges::find(Bus.Handles, handle);
+    if (handle == nullptr || at == Bus.Handles.end())
+        return BUS_ERR_HANDLE;
+    Bus.Handles.erase(at);
+    LOGPrint(1, "Bus: Handle %u Closed (%u Open).", handle->Generation, static_cast<unsigned>(Bus.Handles.size()));
+    delete handle;
+    if (!Bus.Handles.empty())
+        return BUS_OK;
+    I2CClose();
+    Bus.LinkUp = false;
+    Bus.Outstanding = BusOp::None;
+    BusServiceStopWhenIdle();
+    return BUS_OK;
 }
 
 }  // namespace
@@ -319,23 +291,25 @@ uint32_t OpenCommon(uint32_t comNo, const BusOptions *options, BusHandle **handl
 
 BusState &BusStateRef() { return Bus; }
 
-BusCall::BusCall(BusHandle *handle) {
-    {
-        std::lock_guard<std::mutex> lock(Bus.Guard);
-        if (handle == nullptr || handle != Bus.Handle)
-            refusal = BUS_ERR_HANDLE;
-        else if (Bus.Owner != std::this_thread::get_id())
-            refusal = BUS_ERR_WRONG_THREAD;
-        else
-            refusal = Bus.Waiting ? BUS_ERR_NESTED : BUS_OK;
-    }
-    if (refusal == BUS_OK)
-        Bus.Waiting = true;
+bool BusValidHandle(const BusHandle *handle) {
+    return handle != nullptr && std::ranges::find(Bus.Handles, handle) != Bus.Handles.end();
 }
 
-BusCall::~BusCall() {
-    if (refusal == BUS_OK)
-        Bus.Waiting = false;
+uint32_t BusWithHandle(BusHandle *handle, const std::function<uint32_t()> &call) {
+    if (handle == nullptr)
+        return BUS_ERR_HANDLE;
+    return BusServe([&] { return BusValidHandle(handle) ? call() : BUS_ERR_HANDLE; });
+}
+
+void BusCloseAtUnload() {
+    if (Bus.Handles.empty())
+        return;
+    LOGPrint(1, "Bus: WARNING - Library Unloaded With the Bus Open, Closing.");
+    for (BusHandle *h : Bus.Handles)
+        delete h;
+    Bus.Handles.clear();
+    I2CClose();
+    Bus.LinkUp = false;
 }
 
 uint64_t BusNow() { return CLKNowMs(); }
@@ -348,13 +322,15 @@ uint64_t BusStepMs(uint32_t txLength, uint32_t rxLength) {
     return BUS_SEND_MS + (txLength / TX_CHUNK + 1) * MS_PER_TX_CHUNK + (rxLength / RX_CHUNK + 1) * MS_PER_RX_CHUNK;
 }
 
-bool BusWaitUntil(const std::function<bool()> &done, uint64_t deadline) {
+uint32_t BusWaitUntil(const std::function<bool()> &done, uint64_t deadline) {
     for (;;) {
         DispatchDue();
         if (done())
-            return true;
+            return BUS_OK;
+        if (BusJobCancelled())
+            return BUS_ERR_CANCELLED;
         if (BusNow() >= deadline)
-            return false;
+            return BUS_ERR_TIMEOUT;
         Idle(deadline);
     }
 }
@@ -368,6 +344,8 @@ uint32_t BusSubmit(const std::function<uint32_t()> &call, uint64_t deadline) {
         // before: give it a tick or two, then ask again.
         const uint64_t until = std::min(deadline, BusNow() + RETRY_PAUSE_MS);
         while (BusNow() < until) {
+            if (BusJobCancelled())
+                return BUS_ERR_CANCELLED;
             Idle(until);
             DispatchDue();
         }
@@ -376,9 +354,11 @@ uint32_t BusSubmit(const std::function<uint32_t()> &call, uint64_t deadline) {
 
 uint32_t BusStart(const std::function<uint32_t()> &call, BusOp op, uint64_t deadline) {
     // A late outcome of an operation that timed out comes first, and goes.
-    if (Bus.Outstanding != BusOp::None && !BusWaitUntil([] { return Bus.Outstanding == BusOp::None; }, deadline)) {
-        LOGPrint(1, "Bus: FAILURE - Earlier Operation Still Unanswered.");
-        return BUS_ERR_TIMEOUT;
+    if (Bus.Outstanding != BusOp::None) {
+        if (const uint32_t rc = BusWaitUntil([] { return Bus.Outstanding == BusOp::None; }, deadline)) {
+            LOGPrint(1, "Bus: FAILURE - Earlier Operation Still Unanswered.");
+            return rc;
+        }
     }
     Bus.Outcome = 0;
     const uint32_t rc = BusSubmit(call, deadline);
@@ -391,9 +371,10 @@ uint32_t BusRun(const std::function<uint32_t()> &call, BusOp op, uint64_t deadli
     const uint32_t rc = BusStart(call, op, deadline);
     if (rc != BUS_OK)
         return rc;
-    if (!BusWaitUntil([] { return Bus.Outstanding == BusOp::None; }, deadline)) {
-        LOGPrint(1, "Bus: FAILURE - No Outcome Within the Timeout.");
-        return BUS_ERR_TIMEOUT;
+    if (const uint32_t waited = BusWaitUntil([] { return Bus.Outstanding == BusOp::None; }, deadline)) {
+        LOGPrint(1, waited == BUS_ERR_TIMEOUT ? "Bus: FAILURE - No Outcome Within the Timeout."
+                                              : "Bus: Wait Cancelled, a Late Outcome Will Be Dropped.");
+        return waited;
     }
     return Bus.Outcome == OutcomesOf(op)->success ? BUS_OK : Bus.Outcome;
 }
@@ -409,66 +390,43 @@ extern "C" BUSLINK_API void BusOptionsInit(BusOptions *options) {
     options->BitRate = 2;
     options->BusTimeoutMs = 1000;
     options->OwnAddress = 0xFE;
+    options->ReceiveMode = I2C_RX_WIRE;
     options->OpenTimeoutMs = BUS_TIMEOUT_DEFAULT;
 }
 
 extern "C" BUSLINK_API uint32_t BusOpen(uint32_t comNo, const BusOptions *options, BusHandle **handle) {
-    if (handle == nullptr)
-        return I2C_ERR_NULL_POINTER;
-    *handle = nullptr;
-    return OpenCommon(comNo, options, handle, 0, "");
-}
-
-extern "C" BUSLINK_API uint32_t BusPortNumber(const char *device, uint32_t *comNo) {
-    if (device == nullptr || comNo == nullptr)
-        return I2C_ERR_NULL_POINTER;
-    if (device[0] == '\0')
+    if (handle != nullptr && (comNo < 1 || comNo > MAX_COM_PORT)) {
+        *handle = nullptr;
         return I2C_ERR_PORT;
-    bool mustSet = false;
-    return FindPort(DevicePath(device), *comNo, mustSet);
+    }
+    return OpenCommon(BusPortTarget{comNo, ""}, options, handle);
 }
 
 extern "C" BUSLINK_API uint32_t BusOpenDevice(const char *device, const BusOptions *options, BusHandle **handle) {
     if (handle == nullptr || device == nullptr)
         return I2C_ERR_NULL_POINTER;
     *handle = nullptr;
-    if (device[0] == '\0')
-        return I2C_ERR_PORT;
-    const std::string path = DevicePath(device);
-    uint32_t comNo = 0;
-    bool mustSet = false;
-    if (const uint32_t rc = FindPort(path, comNo, mustSet))
+    BusPort port;
+    if (const uint32_t rc = BusResolvePort(device, &port))
         return rc;
-    return OpenCommon(comNo, options, handle, mustSet ? comNo : 0, path);
+    return OpenCommon(BusTargetOf(port), options, handle);
 }
 
 extern "C" BUSLINK_API uint32_t BusClose(BusHandle *handle) {
-    {
-        const BusCall call(handle);
-        if (call.Refusal() != BUS_OK)
-            return call.Refusal();
-        I2CClose();
-        Bus.Outstanding = BusOp::None;
-    }
-    Release();
-    return BUS_OK;
+    if (handle == nullptr)
+        return BUS_ERR_HANDLE;
+    return BusServe([handle] { return CloseJob(handle); }, false);
 }
 
 extern "C" BUSLINK_API uint32_t BusFirmwareVersion(BusHandle *handle, uint32_t *version) {
-    const BusCall call(handle);
-    if (call.Refusal() != BUS_OK)
-        return call.Refusal();
-    if (version == nullptr)
-        return I2C_ERR_NULL_POINTER;
-    *version = Bus.Firmware;
-    return BUS_OK;
+    return BusWithHandle(handle, [version] {
+        if (version == nullptr)
+            return I2C_ERR_NULL_POINTER;
+        *version = Bus.Firmware;
+        return BUS_OK;
+    });
 }
 
 extern "C" BUSLINK_API uint32_t BusGetStatus(BusHandle *handle, I2CLinkParams *status) {
-    const BusCall call(handle);
-    if (call.Refusal() != BUS_OK)
-        return call.Refusal();
-    if (status == nullptr)
-        return I2C_ERR_NULL_POINTER;
-    return I2CGetStatus(status);
+    return BusWithHandle(handle, [status] { return status == nullptr ? I2C_ERR_NULL_POINTER : I2CGetStatus(status); });
 }

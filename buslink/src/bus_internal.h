@@ -1,14 +1,11 @@
 // The blocking layer above the I2C link: its state, the check every call
 // makes first, and the waits that the transfer and slave units share. All of
-// it runs on the service thread (bus_service.h), but for the slave events,
-// which callers wait for on their own threads.
+// it runs on the service thread (bus_service.h).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,31 +20,34 @@ struct BusHandle {
     uint32_t Generation;  // which open this handle came from, for the log
 };
 
-// Slave-side codes, filled by the library's notifications on the service
-// thread and taken by BusSlaveWait, whose callers wait on their own threads.
-struct BusSlaveQueue {
-    std::mutex Guard;
-    std::condition_variable Arrived;
-    std::deque<uint32_t> Codes;  // oldest first
+// The port a link runs on: a COM number (the device BUSLINK_COMn names,
+// else the platform's own COMn), or a device path given explicitly.
+struct BusPortTarget {
+    uint32_t ComNo = 0;  // 1..9 for a COM number, 0 for a device path
+    std::string Device;  // the device path; "" for a COM number
+    bool operator==(const BusPortTarget &) const = default;
 };
+
+// The target that a resolved port name opens.
+BusPortTarget BusTargetOf(const BusPort &port);
 
 // One per process, as the link below it. Service thread only.
 struct BusState {
     std::vector<BusHandle *> Handles;  // the open handles, all on the one link
     uint32_t Generation = 0;           // counts handles given out
-    uint32_t ComNo = 0;                // the link's COM number while handles are open
-    std::string Device;                // the device a BusOpenDevice named, "" for a COM number
+    BusPortTarget Port;                // the link's port while handles are open
     BusOptions Options{};              // the link's, as the first handle opened it
+    bool LinkUp = false;               // the handshake is done and the link not closed since
+    std::deque<uint32_t> SlaveEvents;  // slave-side codes not yet taken by BusSlaveWait, oldest first
     BusOp Outstanding = BusOp::None;   // operation at the adapter whose outcome is awaited
     uint32_t Outcome = 0;              // the outcome notified for it; 0 before
     uint32_t Firmware = 0;             // adapter firmware once open
-    uint32_t SetComNo = 0;             // the BUSLINK_COMn this open set, 0 = none
     std::string LogPath;               // the library points to it while open
+    std::string OpenDetail;            // why the open now failing failed, for BusOpenDetail
     std::function<void()> IdleHook;    // tests: runs instead of sleeping in a wait
 };
 
 BusState &BusStateRef();
-BusSlaveQueue &BusSlaveEvents();
 
 // True when handle is one of the open handles.
 bool BusValidHandle(const BusHandle *handle);
@@ -55,6 +55,18 @@ bool BusValidHandle(const BusHandle *handle);
 // Runs call on the service thread for an open handle: BUS_ERR_HANDLE when
 // it is not one, BUS_ERR_CANCELLED when cancelled before its turn.
 uint32_t BusWithHandle(BusHandle *handle, const std::function<uint32_t()> &call);
+
+// At unload, on the service thread: closes a link still open and drops its handles.
+void BusCloseAtUnload();
+
+// After the port of an open would not open (I2C_ERR_OPEN_PARAM): the code
+// that says why (BUS_ERR_PORT_...), and the detail text for BusOpenDetail,
+// kept for the thread whose open failed (see BusServe).
+uint32_t BusPortFailure(const BusPortTarget &port);
+
+// Any thread, after its open: keeps what BusOpenDetail tells the thread,
+// detail or, when empty, the code's text; nothing after a success.
+void BusKeepOpenDetail(uint32_t rc, const std::string &detail);
 
 // Milliseconds of the clock that the library's timing reads.
 uint64_t BusNow();

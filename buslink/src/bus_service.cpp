@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bus_internal.h"
 #include "bus_wake.h"
 #include <buslink/bus.h>
 #include <buslink/msgqueue.h>
@@ -36,7 +37,12 @@ struct Service {
     ~Service();
 };
 
-Service S;
+// Made at the first call, so that it goes at exit before the library's other
+// state (the log, the link), which its last job still uses.
+Service &Svc() {
+    static Service service;
+    return service;
+}
 std::atomic<uint32_t> Cancels{0};
 
 // Items dispatched per look at the queue, so that a due timer cannot hold
@@ -52,26 +58,26 @@ void DispatchDue() {
 bool Cancelled(const Job &job) { return job.Cancellable && Cancels.load() != job.CancelsBefore; }
 
 void RunJob(Job &job) {
-    S.Current = &job;
+    Svc().Current = &job;
     const uint32_t result = Cancelled(job) ? BUS_ERR_CANCELLED : (*job.Run)();
-    S.Current = nullptr;
-    std::lock_guard<std::mutex> lock(S.Guard);
+    Svc().Current = nullptr;
+    std::lock_guard<std::mutex> lock(Svc().Guard);
     job.Result = result;
     job.Done = true;
-    S.JobDone.notify_all();
+    Svc().JobDone.notify_all();
 }
 
 // The next job, or null when the thread is to wait for one (or to end:
 // *end is set, and Running cleared, with the lock held).
 Job *NextJob(bool *end) {
-    std::lock_guard<std::mutex> lock(S.Guard);
-    if (!S.Jobs.empty()) {
-        Job *job = S.Jobs.front();
-        S.Jobs.pop_front();
+    std::lock_guard<std::mutex> lock(Svc().Guard);
+    if (!Svc().Jobs.empty()) {
+        Job *job = Svc().Jobs.front();
+        Svc().Jobs.pop_front();
         return job;
     }
-    if (S.StopWhenIdle) {
-        S.Running = false;
+    if (Svc().StopWhenIdle) {
+        Svc().Running = false;
         *end = true;
     }
     return nullptr;
@@ -91,26 +97,26 @@ void Serve() {
         }
     }
     BusWakeEnd();
-    std::lock_guard<std::mutex> lock(S.Guard);
-    S.JobDone.notify_all();
+    std::lock_guard<std::mutex> lock(Svc().Guard);
+    Svc().JobDone.notify_all();
 }
 
 // With the lock held: a thread that serves, joining one that has ended.
 void EnsureRunning(std::unique_lock<std::mutex> &lock) {
-    if (S.Running)
+    if (Svc().Running)
         return;
-    if (S.Thread.joinable()) {
-        std::thread ended = std::move(S.Thread);
+    if (Svc().Thread.joinable()) {
+        std::thread ended = std::move(Svc().Thread);
         lock.unlock();
         ended.join();
         lock.lock();
-        if (S.Running)  // another caller started one meanwhile
+        if (Svc().Running)  // another caller started one meanwhile
             return;
     }
-    S.StopWhenIdle = false;
-    S.Running = true;
-    S.Thread = std::thread(Serve);
-    S.ServiceId = S.Thread.get_id();
+    Svc().StopWhenIdle = false;
+    Svc().Running = true;
+    Svc().Thread = std::thread(Serve);
+    Svc().ServiceId = Svc().Thread.get_id();
 }
 
 // At unload: a thread still serving closes what it holds (its link closes
@@ -122,6 +128,7 @@ Service::~Service() {
     if (Running) {
         // Handed in as a job of its own, so that it runs between calls.
         static const std::function<uint32_t()> stop = [] {
+            BusCloseAtUnload();
             BusServiceStopWhenIdle();
             return BUS_OK;
         };
@@ -137,22 +144,22 @@ Service::~Service() {
 }  // namespace
 
 uint32_t BusServe(const std::function<uint32_t()> &run, bool cancellable) {
-    std::unique_lock<std::mutex> lock(S.Guard);
-    if (S.Running && S.ServiceId == std::this_thread::get_id())
+    std::unique_lock<std::mutex> lock(Svc().Guard);
+    if (Svc().Running && Svc().ServiceId == std::this_thread::get_id())
         return BUS_ERR_NESTED;  // it would wait for itself
     Job job{&run, cancellable, Cancels.load()};
     EnsureRunning(lock);
-    S.Jobs.push_back(&job);
+    Svc().Jobs.push_back(&job);
     BusWake();
-    S.JobDone.wait(lock, [&job] { return job.Done; });
+    Svc().JobDone.wait(lock, [&job] { return job.Done; });
     return job.Result;
 }
 
-bool BusJobCancelled() { return S.Current != nullptr && Cancelled(*S.Current); }
+bool BusJobCancelled() { return Svc().Current != nullptr && Cancelled(*Svc().Current); }
 
 uint32_t BusCancelCount() { return Cancels.load(); }
 
-void BusServiceStopWhenIdle() { S.StopWhenIdle = true; }
+void BusServiceStopWhenIdle(bool stop) { Svc().StopWhenIdle = stop; }
 
 extern "C" BUSLINK_API void BusCancel(void) {
     Cancels.fetch_add(1);

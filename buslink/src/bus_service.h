@@ -24,6 +24,7 @@ bool BusJobCancelled();
 // service thread (a wait for slave events) to see a cancel.
 uint32_t BusCancelCount();
 
-// On the service thread, inside a job: the thread ends once its calls are
-// served (the last handle closed). A later call starts it again.
-void BusServiceStopWhenIdle();
+// On the service thread, inside a job: with stop, the thread ends once the
+// calls handed in are served (the last handle closed; a later call starts
+// it again); without, it goes on (a handle was opened meanwhile).
+void BusServiceStopWhenIdle(bool stop = true);

@@ -391,7 +391,7 @@ void ResetReceiveSide() {
 // Opens the port and starts the tick; returns 0 or the error code.
 uint32_t StartPortAndTimer(MSGWnd wnd) {
     ResetReceiveSide();
-    if (!PORTOpen(wnd, 512, 512, DL.Params.ComPortNo, DL.Params.BaudRateText)) {
+    if (!PORTOpen(wnd, 512, 512, DL.Params.ComPortNo, DL.Params.BaudRateText, DL.Params.DevicePath)) {
         LOGPrint(1, "Data Link: FAILURE - Unable to Open Comm Port.");
         PORTClose();
         return DL_ERR_PORT_OPEN;
@@ -630,3 +630,5 @@ const char *DLErrorText(uint32_t code) {
             return e.text;
     return UNKNOWN_ERROR_TEXT;
 }
+
+const PortOpenFailure &DLPortFailure() { return PORTOpenFailure(); }

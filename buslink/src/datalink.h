@@ -7,6 +7,8 @@
 
 #include <buslink/msgqueue.h>
 
+#include "port.h"
+
 // Status and event codes, shared with the layer above.
 constexpr uint32_t DL_STATE_IDLE = 0x101;
 constexpr uint32_t DL_STATE_BUSY = 0x102;
@@ -43,6 +45,7 @@ using DLCallBackProc = void (*)(uint32_t code);
 struct DLLinkParams {
     uint8_t ComPortNo;         // COM port 1..9
     const char *BaudRateText;  // "19200"; read only during DLOpen
+    const char *DevicePath;    // the device to open, or null for COM<ComPortNo>'s; read only during DLOpen
     uint32_t WmMsgNo;          // message number for posted events; 0 = CallBack
     DLCallBackProc CallBack;   // event callback when WmMsgNo is 0; may be null
     const char *LogFilePath;   // log of the data link's own, or null
@@ -76,6 +79,8 @@ void DLGetParams(DLLinkParams *dest);
 // Holds until the next DLTxData.
 bool DLTxTakenAgain();
 const char *DLErrorText(uint32_t code);
+// Why the port would not open at the last DLOpen (DL_ERR_PORT_OPEN).
+const PortOpenFailure &DLPortFailure();
 
 // Frames and tick.
 void DLWriteFrame(uint8_t type, uint32_t length, const uint8_t *data);

@@ -911,6 +911,12 @@ const I2CLinkState &I2CStateForTest() { return I2C; }
 // ---------------------------------------------------------------- exported functions
 
 extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkParams *params) {
+    return I2COpenDevice(wnd, instance, params, nullptr);
+}
+
+const PortOpenFailure &I2CPortFailure() { return DLPortFailure(); }
+
+uint32_t I2COpenDevice(MSGWnd wnd, uintptr_t instance, I2CLinkParams *params, const char *devicePath) {
     // The window handle and the second argument print as numbers: decimal
     // here, hexadecimal in the line repeated into a log opened just now.
     const auto window = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(wnd));
@@ -960,6 +966,7 @@ extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkP
     I2C.DLParams = DLLinkParams{};
     I2C.DLParams.ComPortNo = r.ComPortNo;
     I2C.DLParams.BaudRateText = "19200";
+    I2C.DLParams.DevicePath = devicePath;
     I2C.DLParams.CallBack = I2CDataLinkEvent;
     I2C.DLParams.RxMode = I2C.RxMode;
     if (I2C.RxMode == I2C_RX_WIRE)  // the tick-paced default keeps the open's lines as they always were

@@ -122,3 +122,10 @@ void I2CNotify(uint32_t code);
 void I2CUnload();
 
 const I2CLinkState &I2CStateForTest();
+
+// I2COpen on a device given by path instead of COM<ComPortNo>'s (null: as
+// I2COpen), for the blocking layer; the path is read during the call only.
+uint32_t I2COpenDevice(MSGWnd wnd, uintptr_t instance, I2CLinkParams *params, const char *devicePath);
+
+// Why the port would not open at the last open that failed with I2C_ERR_OPEN_PARAM.
+const PortOpenFailure &I2CPortFailure();

@@ -40,6 +40,7 @@ struct PortState {
     // finds nothing.
     bool InputEmpty = false;
     Clock::time_point InputEmptyAt{};
+    PortOpenFailure OpenFailure;  // why the last open failed
 };
 
 PortState Port;
@@ -56,61 +57,69 @@ const char *DeviceFor(uint8_t portNo, char *buf, unsigned size) {
     return buf;
 }
 
-void FailOpen(const char *step, int error, portsys::Device device) {
+int FailOpen(const char *step, int error, portsys::Device device) {
     LOGPrint(1, "Comm Link: FAILURE - %s Error = %d.", step, error);
     if (device != portsys::NO_DEVICE)
         portsys::CloseDevice(device);
+    Port.OpenFailure.Kind = portsys::ClassifyOpenError(error);
+    Port.OpenFailure.Error = error;
+    return 0;
 }
 
 }  // namespace
 
-int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *baudText) {
+int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *baudText, const char *devicePath) {
     LOGPrint(1, "Comm Link: Opening Win32 Comm Service.");
     if (Port.PortOpen) {
         LOGPrint(2, "Comm Link: NOTICE - Link Already Open.");
         return 1;
     }
+    Port.OpenFailure = PortOpenFailure{PortFailure::Other, 0, {}};
     if (portNo == 0 || portNo > 9) {
         LOGPrint(1, "Comm Link: FAILURE - Invalid Port No. = %d.", portNo);
         return 0;
     }
     char name[8];
     std::snprintf(name, sizeof name, "COM%u", portNo);
-    LOGPrint(1, "Comm Link: Using %s.", name);
+    if (devicePath != nullptr)
+        LOGPrint(1, "Comm Link: Using %s.", devicePath);
+    else
+        LOGPrint(1, "Comm Link: Using %s.", name);
 
     char device[256];
     portsys::Device fd = portsys::NO_DEVICE;
     const char *refused = nullptr;
-    int error = portsys::OpenDevice(DeviceFor(portNo, device, sizeof device), &fd, &refused);
+    const char *path = devicePath != nullptr ? devicePath : DeviceFor(portNo, device, sizeof device);
+    std::snprintf(Port.OpenFailure.Device, sizeof Port.OpenFailure.Device, "%s", path);
+    int error = portsys::OpenDevice(path, &fd, &refused);
     if (refused != nullptr) {
         LOGPrint(1, "Comm Link: FAILURE - Not a Serial Port to Use (%s).", refused);
+        Port.OpenFailure.Kind = PortFailure::NotSerial;
+        Port.OpenFailure.Error = error;
         return 0;
     }
-    if (error != 0) {
-        FailOpen("CreateFile", error, portsys::NO_DEVICE);
-        return 0;
-    }
+    if (error != 0)
+        return FailOpen("CreateFile", error, portsys::NO_DEVICE);
 
     char control[64];
     std::snprintf(control, sizeof control, "%s:%s,n,8,1", name, baudText ? baudText : "");
     LOGPrint(1, "Comm Link: Device Control String = %s.", control);
     portsys::Settings settings{};
-    if ((error = portsys::BuildSettings(fd, control, &settings)) != 0) {
-        FailOpen("BuildCommDCB", error, fd);
-        return 0;
-    }
-    if ((error = portsys::ApplySettings(fd, settings, rxQueueSize)) != 0) {
-        FailOpen("SetCommState", error, fd);
-        return 0;
-    }
+    if ((error = portsys::BuildSettings(fd, control, &settings)) != 0)
+        return FailOpen("BuildCommDCB", error, fd);
+    if ((error = portsys::ApplySettings(fd, settings, rxQueueSize)) != 0)
+        return FailOpen("SetCommState", error, fd);
     Port.PortHandle = fd;
     Port.PortOpen = true;
     Port.DeviceGone = false;
     Port.RxAheadLen = Port.RxAheadPos = 0;
     Port.InputEmpty = false;
+    Port.OpenFailure.Kind = PortFailure::None;
     LOGPrint(1, "Comm Link: Open Successful.");
     return 1;
 }
+
+const PortOpenFailure &PORTOpenFailure() { return Port.OpenFailure; }
 
 void PORTClose() {
     LOGPrint(1, "Comm Link: Closing Windows Comm Service.");

@@ -7,10 +7,29 @@
 
 #include <buslink/msgqueue.h>
 
-// Opens COM<portNo> (1..9) at "<baudText>,n,8,1" with XON/XOFF both ways.
-// Returns 1 when open (also when it already was), 0 on failure. wnd and
-// txQueueSize are ignored; rxQueueSize sets the flow-control limits.
-int PORTOpen(MSGWnd wnd, int32_t rxQueueSize, int32_t txQueueSize, uint8_t portNo, const char *baudText);
+// Opens COM<portNo> (1..9) at "<baudText>,n,8,1" with XON/XOFF both ways;
+// devicePath, when not null, is the device to open in its place. Returns 1
+// when open (also when it already was), 0 on failure (PORTOpenFailure says
+// why). wnd and txQueueSize are ignored; rxQueueSize sets the flow-control
+// limits.
+int PORTOpen(MSGWnd wnd, int32_t rxQueueSize, int32_t txQueueSize, uint8_t portNo, const char *baudText,
+             const char *devicePath = nullptr);
+
+// Why the last PORTOpen failed, for the diagnosis the layers above give.
+enum class PortFailure : uint8_t {
+    None,       // the last open succeeded (or none was tried)
+    Missing,    // no such device
+    NotSerial,  // it opened, but is no serial port to drive
+    Access,     // permission denied
+    Busy,       // another program holds it
+    Other,      // any other error (see PORTOpenError)
+};
+struct PortOpenFailure {
+    PortFailure Kind = PortFailure::None;
+    int Error = 0;          // the system's error number (errno, GetLastError), 0 if none
+    char Device[256] = {};  // the device it tried, "" when it got no further than the number
+};
+const PortOpenFailure &PORTOpenFailure();
 
 // Drops DTR and RTS and closes the port.
 void PORTClose();

@@ -179,6 +179,27 @@ void DropModemLines(Device device) {
     ioctl(fd, TIOCMBIC, &rts);
 }
 
+PortFailure ClassifyOpenError(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV:
+        return PortFailure::Missing;
+    case EACCES:
+    case EPERM:
+        return PortFailure::Access;
+    case EBUSY:
+    case EWOULDBLOCK:
+        return PortFailure::Busy;
+    case ENOTTY:
+    case EINVAL:
+        return PortFailure::NotSerial;
+    default:
+        return PortFailure::Other;
+    }
+}
+
 bool IsDeviceGone(int error) { return error == EIO || error == ENODEV; }
 
 const char *ErrorText(int error, char *, unsigned) { return std::strerror(error); }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "port.h"
+
 namespace portsys {
 
 // The open device: a file descriptor, or a Windows HANDLE.
@@ -26,6 +28,9 @@ const char *DefaultDevice(uint8_t portNo, char *buf, unsigned size);
 // anything of it is changed: *refused then names what it is, for the log,
 // and the call returns an error number; else *refused is set to nullptr.
 int OpenDevice(const char *device, Device *out, const char **refused);
+
+// What a failed open's error number says, for PORTOpenFailure.
+PortFailure ClassifyOpenError(int error);
 
 // Settings built from a device control string such as "COM1:19200,n,8,1":
 // on Windows the DCB that BuildCommDCB fills in over the device's own, kept

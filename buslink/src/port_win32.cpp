@@ -250,6 +250,26 @@ int ReadBytes(Device device, uint8_t *dest, uint32_t max, int *error) {
     return static_cast<int>(got);
 }
 
+PortFailure ClassifyOpenError(int error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return PortFailure::Missing;
+    // Windows answers an open of a port that another program holds with
+    // access denied.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+        return PortFailure::Busy;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_PARAMETER:
+        return PortFailure::NotSerial;
+    default:
+        return PortFailure::Other;
+    }
+}
+
 bool IsDeviceGone(int error) {
     switch (static_cast<DWORD>(error)) {
     case ERROR_BAD_COMMAND:           // a USB serial adapter pulled

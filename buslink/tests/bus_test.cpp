@@ -26,6 +26,12 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+#if defined(_WIN32)
+constexpr const char *DEVICE_PATH = "\\\\.\\COM15";
+#else
+constexpr const char *DEVICE_PATH = "/dev/pts/7";
+#endif
+
 constexpr uint8_t DEV = 0xA0;  // the device the tests talk to
 constexpr uint64_t ANSWER_MS = 20;
 
@@ -163,7 +169,7 @@ TEST_F(Bus, ReceiveModeReachesTheDataLink) {
     for (uint32_t mode : {I2C_RX_WIRE, I2C_RX_TICK}) {
         BusOptions o;
         BusOptionsInit(&o);
-        EXPECT_EQ(o.ReceiveMode, I2C_RX_TICK);
+        EXPECT_EQ(o.ReceiveMode, I2C_RX_WIRE);  // fast unless asked otherwise
         o.ReceiveMode = mode;
         Open(&o);
         EXPECT_EQ(fakedl::OpenParams().RxMode, mode);
@@ -445,104 +451,184 @@ TEST_F(Bus, TheAdapterGoingAwayEndsEveryWait) {
     EXPECT_EQ(BusSlaveWait(h, nullptr, 0, &e, 0), I2C_NOT_RESPONDING);
 }
 
-TEST_F(Bus, HandleThreadAndNestingRules) {
+// Every thread's calls go to the one link; a second open of its port is
+// another handle on it, and the link closes with the last handle.
+TEST_F(Bus, HandlesShareTheLinkFromAnyThread) {
     uint8_t b = 0;
     EXPECT_EQ(BusWrite(nullptr, DEV, &b, 1, 0), BUS_ERR_HANDLE);
     Open();
-    BusHandle *other = nullptr;
-    EXPECT_EQ(BusOpen(1, nullptr, &other), I2C_ERR_ALREADY_OPEN);
+    BusHandle *second = nullptr;
     std::vector<uint32_t> fromThread;
     std::thread([&] {
-        fromThread.push_back(BusWrite(h, DEV, &b, 1, 0));
-        fromThread.push_back(BusClose(h));
-        fromThread.push_back(BusOpen(1, nullptr, &other));
+        fromThread.push_back(BusWrite(h, DEV, &b, 1, BUS_TIMEOUT_DEFAULT));
+        fromThread.push_back(BusOpen(1, nullptr, &second));
+        Bytes got(2);
+        fromThread.push_back(BusRead(second, DEV, got.data(), 2, BUS_TIMEOUT_DEFAULT));
     }).join();
-    EXPECT_THAT(fromThread, ElementsAre(BUS_ERR_WRONG_THREAD, BUS_ERR_WRONG_THREAD, I2C_ERR_ALREADY_OPEN));
+    EXPECT_THAT(fromThread, ElementsAre(BUS_OK, BUS_OK, BUS_OK));
+    EXPECT_NE(second, h);
+    EXPECT_EQ(Sent(CMD_OPEN).size(), 1u) << "one handshake for both handles";
 
-    // A window procedure run by a wait cannot start a bus call of its own.
+    // One adapter per process, on the link's own options.
+    BusHandle *other = nullptr;
+    EXPECT_EQ(BusOpen(2, nullptr, &other), BUS_ERR_OTHER_PORT);
+    EXPECT_EQ(BusOpenDevice("/dev/ttyUSB7", nullptr, &other), BUS_ERR_OTHER_PORT);
+    BusOptions o;
+    BusOptionsInit(&o);
+    o.BitRate = 1;
+    EXPECT_EQ(BusOpen(1, &o, &other), BUS_ERR_OPTIONS_DIFFER);
+    EXPECT_EQ(other, nullptr);
+
+    EXPECT_EQ(BusClose(second), BUS_OK);
+    EXPECT_EQ(BusClose(second), BUS_ERR_HANDLE);
+    EXPECT_EQ(fakedl::Count("close"), 0) << "the first handle still holds the link";
+    EXPECT_EQ(BusWrite(h, DEV, &b, 1, BUS_TIMEOUT_DEFAULT), BUS_OK);
+    BusHandle *last = h;
+    h = nullptr;
+    EXPECT_EQ(BusClose(last), BUS_OK);
+    EXPECT_EQ(fakedl::Count("close"), 1);
+    EXPECT_EQ(BusWrite(last, DEV, &b, 1, 0), BUS_ERR_HANDLE);
+
+    // The service thread runs the library: a bus call from inside it cannot wait for itself.
     static uint32_t nested;
-    static BusHandle *nestedHandle;
-    nestedHandle = h;
-    MSGWnd wnd = MSGCreateWindow(
-        [](MSGWnd, uint32_t, uintptr_t, intptr_t, void *) {
-            uint8_t x = 0;
-            nested = BusRead(nestedHandle, DEV, &x, 1, 0);
-        },
-        nullptr);
-    ASSERT_TRUE(MSGPostMessage(wnd, 1024, 0, 0));
+    nested = 0;
+    Open();
+    BusHandle *mine = h;
+    A.everyIdle = [mine] {
+        uint8_t x = 0;
+        if (nested == 0)
+            nested = BusRead(mine, DEV, &x, 1, 0);
+    };
     EXPECT_EQ(BusWrite(h, DEV, &b, 1, BUS_TIMEOUT_DEFAULT), BUS_OK);
     EXPECT_EQ(nested, BUS_ERR_NESTED);
-    MSGDestroyWindow(wnd);
-
-    BusHandle *old = h;
-    EXPECT_EQ(BusClose(h), BUS_OK);
-    h = nullptr;
-    EXPECT_EQ(BusClose(old), BUS_ERR_HANDLE);
+    A.everyIdle = nullptr;
 }
 
-TEST_F(Bus, AThreadThatEndsClosesItsBus) {
-    std::thread([] {
-        BusHandle *mine = nullptr;
-        ASSERT_EQ(BusOpen(1, nullptr, &mine), BUS_OK);
-    }).join();
+// BusCancel ends the call that waits, the open included: the open is
+// stopped, a cancelled write's late outcome is dropped by the next call.
+TEST_F(Bus, CancelEndsTheWaitingCall) {
+    A.answer = [](const Bytes &) { return std::vector<Bytes>{}; };  // the open is never answered
+    const uint64_t t0 = CLKNowMs();
+    A.everyIdle = [t0] {
+        if (CLKNowMs() == t0 + 500)
+            BusCancel();
+    };
+    EXPECT_EQ(BusOpen(1, nullptr, &h), BUS_ERR_CANCELLED);
+    EXPECT_EQ(CLKNowMs() - t0, 500u);
     EXPECT_EQ(fakedl::Count("close"), 1);
-    Open();
+    char detail[64];
+    BusOpenDetail(detail, sizeof detail);
+    EXPECT_STREQ(detail, "Error: Cancelled");
+
+    A.answer = WellBehaved;
+    A.everyIdle = nullptr;
+    Open();  // a later call is not cancelled
+    A.delayMs = 400;
+    const uint64_t t1 = CLKNowMs();
+    A.everyIdle = [t1] {
+        if (CLKNowMs() == t1 + 100)
+            BusCancel();
+    };
+    const uint8_t b = 1;
+    EXPECT_EQ(BusWrite(h, DEV, &b, 1, BUS_TIMEOUT_DEFAULT), BUS_ERR_CANCELLED);
+    A.everyIdle = nullptr;
+    A.delayMs = ANSWER_MS;
+    Bytes got(2);
+    EXPECT_EQ(BusRead(h, DEV, got.data(), 2, BUS_TIMEOUT_DEFAULT), BUS_OK);
+    EXPECT_EQ(got[0], 0x10);
 }
 
-// Device names as each platform writes them: a full one, the same without
-// its folder, and another.
-struct DeviceNames {
-    const char *full, *shortName, *other;
-};
+// The one rule for port names, on every platform's terms.
+TEST(BusPorts, NamesResolveByOneRule) {
+    UnsetEnv("BUSLINK_COM2");
+    SetEnv("BUSLINK_COM3", "/dev/ttyUSB0");
+    const struct {
+        const char *name;
+        uint32_t rc;
+        uint32_t comNo;
+        const char *device;
+    } cases[] = {
+        {"COM3", BUS_OK, 3, "/dev/ttyUSB0"},  // the variable says what COM3 is
+        {"com2", BUS_OK, 2, ""},              // unset: the platform's own COM2
+        {"7", BUS_OK, 7, ""},
+        {"COM0", I2C_ERR_PORT, 0, ""},
+        {"0", I2C_ERR_PORT, 0, ""},
+        {"", I2C_ERR_PORT, 0, ""},
 #if defined(_WIN32)
-constexpr DeviceNames DEVICE{"\\\\.\\COM12", "COM12", "\\\\.\\COM15"};
+        {"COM12", BUS_OK, 0, "\\\\.\\COM12"},
+        {"12", BUS_OK, 0, "\\\\.\\COM12"},
+        {"COM256", I2C_ERR_PORT, 0, ""},
+        {"\\\\.\\CNCA0", BUS_OK, 0, "\\\\.\\CNCA0"},
+        {"CNCA0", BUS_OK, 0, "\\\\.\\CNCA0"},
 #else
-constexpr DeviceNames DEVICE{"/dev/ttyUSB3", "ttyUSB3", "/dev/pts/7"};
+        {"COM10", I2C_ERR_PORT, 0, ""},
+        {"12", I2C_ERR_PORT, 0, ""},
+        {"ttyUSB1", BUS_OK, 0, "/dev/ttyUSB1"},
+        {"/dev/pts/4", BUS_OK, 0, "/dev/pts/4"},
+        {"./COM1", BUS_OK, 0, "./COM1"},
+        {"COM3x", BUS_OK, 0, "/dev/COM3x"},
 #endif
+    };
+    for (const auto &c : cases) {
+        BusPort port{};
+        EXPECT_EQ(BusResolvePort(c.name, &port), c.rc) << c.name;
+        if (c.rc != BUS_OK)
+            continue;
+        EXPECT_EQ(port.ComNo, c.comNo) << c.name;
+        EXPECT_STREQ(port.Device, c.device) << c.name;
+    }
+    BusPort port{};
+    EXPECT_EQ(BusResolvePort(std::string(BUS_PORT_PATH_MAX, 'x').c_str(), &port), I2C_ERR_PORT);
+    EXPECT_EQ(BusResolvePort(nullptr, &port), I2C_ERR_NULL_POINTER);
+    UnsetEnv("BUSLINK_COM3");
+}
 
-TEST_F(Bus, DevicesGetAFreeComNumber) {
+// A device path reaches the data link as it is: the environment is not
+// touched, whatever BUSLINK_COMn holds.
+TEST_F(Bus, ADevicePathIsOpenedAsItIs) {
     const char *names[] = {"BUSLINK_COM1", "BUSLINK_COM2", "BUSLINK_COM3", "BUSLINK_COM4", "BUSLINK_COM5",
                            "BUSLINK_COM6", "BUSLINK_COM7", "BUSLINK_COM8", "BUSLINK_COM9"};
     for (const char *n : names)
-        UnsetEnv(n);
-    SetEnv("BUSLINK_COM1", DEVICE.full);
-    uint32_t com = 0;
-    EXPECT_EQ(BusPortNumber(DEVICE.full, &com), BUS_OK);
-    EXPECT_EQ(com, 1u);
-    EXPECT_EQ(BusPortNumber(DEVICE.shortName, &com), BUS_OK);  // in the device folder
-    EXPECT_EQ(com, 1u);
-    EXPECT_EQ(BusPortNumber(DEVICE.other, &com), BUS_OK);
-    EXPECT_EQ(com, 2u);
-    EXPECT_EQ(BusPortNumber("", &com), I2C_ERR_PORT);
-    EXPECT_EQ(BusPortNumber(nullptr, &com), I2C_ERR_NULL_POINTER);
-
-    // The open sets the variable, and the close takes it away again.
-    ASSERT_EQ(BusOpenDevice(DEVICE.other, nullptr, &h), BUS_OK);
-    EXPECT_EQ(fakedl::OpenParams().ComPortNo, 2);
-    EXPECT_STREQ(std::getenv("BUSLINK_COM2"), DEVICE.other);
-    EXPECT_EQ(BusClose(h), BUS_OK);
-    h = nullptr;
-    EXPECT_EQ(std::getenv("BUSLINK_COM2"), nullptr);
-
+        SetEnv(n, "taken");
+    ASSERT_EQ(BusOpenDevice(DEVICE_PATH, nullptr, &h), BUS_OK);
+    EXPECT_EQ(fakedl::OpenDevice(), DEVICE_PATH);
     for (const char *n : names)
-        SetEnv(n, "nothing");
-    EXPECT_EQ(BusOpenDevice(DEVICE.other, nullptr, &h), BUS_ERR_NO_FREE_PORT);
+        EXPECT_STREQ(std::getenv(n), "taken") << n;
+    // Its second open is the same port; a COM number is another one.
+    BusHandle *again = nullptr;
+    EXPECT_EQ(BusOpenDevice(DEVICE_PATH, nullptr, &again), BUS_OK);
+    EXPECT_EQ(BusClose(again), BUS_OK);
+    EXPECT_EQ(BusOpen(1, nullptr, &again), BUS_ERR_OTHER_PORT);
     for (const char *n : names)
         UnsetEnv(n);
 }
 
-#if defined(_WIN32)
-TEST_F(Bus, WindowsPortsOneToNineAreTheirOwnNumbers) {
-    uint32_t com = 0;
-    EXPECT_EQ(BusPortNumber("COM3", &com), BUS_OK);
-    EXPECT_EQ(com, 3u);
-    EXPECT_EQ(BusPortNumber("\\\\.\\com7", &com), BUS_OK);
-    EXPECT_EQ(com, 7u);
-    ASSERT_EQ(BusOpenDevice("COM3", nullptr, &h), BUS_OK);
-    EXPECT_EQ(fakedl::OpenParams().ComPortNo, 3);
-    EXPECT_EQ(std::getenv("BUSLINK_COM3"), nullptr) << "no variable for a port's own name";
+// The port layer's reason why a port would not open becomes the code.
+TEST_F(Bus, OpenFailuresSayWhy) {
+    const struct {
+        PortFailure why;
+        uint32_t rc;
+    } cases[] = {
+        {PortFailure::Missing, BUS_ERR_PORT_MISSING},     {PortFailure::NotSerial, BUS_ERR_PORT_NOT_SERIAL},
+        {PortFailure::Access, BUS_ERR_PORT_ACCESS},       {PortFailure::Busy, BUS_ERR_PORT_BUSY},
+        {PortFailure::Other, I2C_ERR_OPEN_PARAM},
+    };
+    for (const auto &c : cases) {
+        PortOpenFailure failure;
+        failure.Kind = c.why;
+        std::snprintf(failure.Device, sizeof failure.Device, "%s", DEVICE_PATH);
+        fakedl::SetPortFailure(failure);
+        fakedl::FailNextOpen(DL_ERR_PORT_OPEN);
+        EXPECT_EQ(BusOpenDevice(DEVICE_PATH, nullptr, &h), c.rc) << BusCodeName(c.rc);
+        EXPECT_EQ(h, nullptr);
+        char detail[256];
+        EXPECT_GT(BusOpenDetail(detail, sizeof detail), 0u);
+        EXPECT_THAT(detail, ::testing::HasSubstr(DEVICE_PATH));
+    }
+    fakedl::SetPortFailure({});
+    Open();
+    EXPECT_EQ(BusOpenDetail(nullptr, 0), 0u) << "nothing after a success";
 }
-#endif
 
 // ---------------------------------------------------------------- plan and codes
 
@@ -611,8 +697,10 @@ TEST(BusCodes, EveryCodeHasANameAndAText) {
         I2C_ERR_OPEN_PARAM,   I2C_ERR_MSG_NO,          I2C_ERR_SLAVE_ADDR,     I2C_ERR_BIT_RATE,
         I2C_ERR_NO_MEMORY,    I2C_ERR_NOT_OPEN,        I2C_ERR_OP_IN_PROGRESS, I2C_ERR_NOT_ACCEPTED,
         I2C_ERR_LENGTH,       I2C_ERR_SYSTEM,          I2C_ERR_NACK_STOP,      I2C_ERR_FIRMWARE,
-        I2C_ERR_NULL_POINTER, I2C_ERR_NOT_IMPLEMENTED, BUS_ERR_TIMEOUT,        BUS_ERR_WRONG_THREAD,
-        BUS_ERR_HANDLE,       BUS_ERR_OPTION,          BUS_ERR_NESTED,         BUS_ERR_NO_FREE_PORT};
+        I2C_ERR_NULL_POINTER, I2C_ERR_NOT_IMPLEMENTED, BUS_ERR_TIMEOUT,        BUS_ERR_HANDLE,
+        BUS_ERR_OPTION,       BUS_ERR_NESTED,          BUS_ERR_NO_FREE_PORT,   BUS_ERR_PORT_MISSING,
+        BUS_ERR_PORT_NOT_SERIAL, BUS_ERR_PORT_ACCESS,  BUS_ERR_PORT_BUSY,      BUS_ERR_CANCELLED,
+        BUS_ERR_OTHER_PORT,   BUS_ERR_OPTIONS_DIFFER};
     std::set<std::string> names;
     for (uint32_t c : codes) {
         ASSERT_NE(BusCodeName(c), nullptr) << std::hex << c;

@@ -3,8 +3,8 @@
  *
  * A layer over the twelve functions of buslink.h for programs and language
  * bindings that want one call, one result: each call starts the library's
- * operation, keeps the calling thread's message queue running (msgqueue.h)
- * until that operation's own outcome has arrived, and returns one code.
+ * operation, waits until that operation's own outcome has arrived, and
+ * returns one code.
  *
  * Return codes
  * ------------
@@ -29,19 +29,28 @@
  * (another operation's completion, say) is logged and ignored, and the wait
  * goes on. Slave-side codes go to BusSlaveWait.
  *
- * Threads
- * -------
- * One open handle per process, and every call on it from the thread that
- * opened it: the library's timer and notifications run on that thread's
- * queue. A call with the handle from another thread returns
- * BUS_ERR_WRONG_THREAD and touches nothing; BusOpen while a handle is open
- * returns I2C_ERR_ALREADY_OPEN. When the opening thread ends with the handle
- * open, the link is closed and the handle becomes invalid.
+ * Threads and handles
+ * -------------------
+ * The link runs on a service thread of this layer: it opens the link with
+ * the twelve functions and runs its message queue, so that the library's
+ * timer and notifications run there (the twelve functions keep their own
+ * thread rule; do not mix them with these calls in one process). Calls of
+ * bus.h from any thread are handed to it and served one at a time, in the
+ * order they came; each call waits on its own thread for its own outcome.
+ * A transfer (a repeated-start sequence) is never interleaved with another
+ * call. The calling thread's own message queue is not run by the wait.
  *
- * A call waits by dispatching the thread's whole queue, so other windows and
- * timers of the thread keep running; a bus call made from inside one of them
- * while another bus call waits returns BUS_ERR_NESTED. Do not mix these calls
- * with the functions of buslink.h on the same link.
+ * One adapter per process: BusOpen or BusOpenDevice of the port that is
+ * open already gives another handle on the same link (with the same link
+ * options), and the link closes when the last handle closes. Another port
+ * meanwhile is refused with BUS_ERR_OTHER_PORT. The service thread ends
+ * with the last close; at unload a link still open is closed.
+ *
+ * Every waiting call, the open included, ends early with BUS_ERR_CANCELLED
+ * when BusCancel is called (from any thread, or from a signal handler)
+ * while it waits or is queued. A cancelled open is stopped; a cancelled
+ * operation may still be under way at the adapter, and its late outcome is
+ * discarded by the next call, as after a timeout.
  *
  * Timeouts
  * --------
@@ -71,18 +80,34 @@ extern "C" {
 
 /** Done as asked. */
 #define BUS_OK 0u
+/** The range of this layer's own codes (BUS_ERR_...), kept free of the library's. */
+#define BUS_ERR_FIRST 0x341u
+#define BUS_ERR_LAST 0x35Fu
 /** No outcome arrived within the call's timeout. */
 #define BUS_ERR_TIMEOUT 0x341u
-/** The handle is used from another thread than the one that opened it. */
-#define BUS_ERR_WRONG_THREAD 0x342u
 /** The handle is NULL, closed, or not the one open handle. */
 #define BUS_ERR_HANDLE 0x343u
 /** A field of BusOptions that the library does not check itself is out of range. */
 #define BUS_ERR_OPTION 0x344u
-/** A bus call was made while another bus call of the thread waits. */
+/** A bus call was made from inside this layer's service thread (from a test's hook). */
 #define BUS_ERR_NESTED 0x345u
-/** A device path cannot be given a COM number: BUSLINK_COM1..9 are all set. */
+/** BusPortNumber only: no COM number is free for the device, BUSLINK_COM1..9 are all set. */
 #define BUS_ERR_NO_FREE_PORT 0x346u
+/** The port does not exist (BusOpenDetail names the ports there are). */
+#define BUS_ERR_PORT_MISSING 0x347u
+/** The device opens, but it is no serial port to drive (a file, a console, a terminal). */
+#define BUS_ERR_PORT_NOT_SERIAL 0x348u
+/** Permission to open the port is denied (BusOpenDetail names the group that may). */
+#define BUS_ERR_PORT_ACCESS 0x349u
+/** Another program holds the port (BusOpenDetail names it where the system says). */
+#define BUS_ERR_PORT_BUSY 0x34Au
+/** BusCancel ended the call. */
+#define BUS_ERR_CANCELLED 0x34Bu
+/** The bus is open on another port: the library drives one adapter per process. */
+#define BUS_ERR_OTHER_PORT 0x34Cu
+/** The port is open already with other link options (bit rate, bus timeout, own
+ *  address, general call, receive mode). */
+#define BUS_ERR_OPTIONS_DIFFER 0x34Du
 
 /** Any negative timeoutMs: the call's own limit, above the library's failure times. */
 #define BUS_TIMEOUT_DEFAULT (-1)
@@ -101,12 +126,15 @@ typedef struct BusOptions {
     uint32_t LogLevel;       /**< 0 = no log, 1..4 = detail (default 0) */
     uint32_t OwnAddress;     /**< the adapter's own slave address, 8-bit, non-zero and even (default 0xFE) */
     uint32_t GeneralCall;    /**< non-zero: receive general-call messages as slave (default 0) */
-    uint32_t ReceiveMode;    /**< I2C_RX_TICK (default) or I2C_RX_WIRE; BusOpen sets it with I2CSetReceiveMode */
+    uint32_t ReceiveMode;    /**< I2C_RX_WIRE (default: bytes are taken as they arrive) or I2C_RX_TICK
+                                  (the library's own tick pacing, slower); BusOpen sets it with I2CSetReceiveMode */
     int32_t OpenTimeoutMs;   /**< limit of the handshake wait; negative = default (12 s) */
 } BusOptions;
 
 /**
- * Fills *options with the defaults.
+ * Fills *options with the defaults: bit rate 2, bus timeout 1000 ms, own
+ * address 0xFE, no general call, no log, receive mode I2C_RX_WIRE (unlike
+ * I2COpen, whose link is tick-paced unless I2CSetReceiveMode says otherwise).
  *
  * @param[out] options The options to fill. NULL is ignored.
  * @since 2.11
@@ -117,7 +145,9 @@ BUSLINK_API void BusOptionsInit(BusOptions *options);
  * Opens the link on COM port comNo and waits for the adapter's handshake.
  *
  * COMn is the device named by the environment variable BUSLINK_COMn, else
- * /dev/ttyS<n-1>. The link is opened with BUS_BUFFER_SIZE-byte buffers.
+ * /dev/ttyS<n-1> (COMn on Windows). The link is opened with
+ * BUS_BUFFER_SIZE-byte buffers. When the port is open already, no handshake
+ * is made: the handle is another one on the same link.
  *
  * @param[in] comNo COM port number, 1..9.
  * @param[in] options Link options, or NULL for the defaults.
@@ -127,35 +157,111 @@ BUSLINK_API void BusOptionsInit(BusOptions *options);
  *         I2C_ERR_PORT when comNo is outside 1..9;
  *         BUS_ERR_OPTION for a ReceiveMode other than I2C_RX_TICK or I2C_RX_WIRE, or a
  *         BusTimeoutMs above 65535;
- *         I2C_ERR_ALREADY_OPEN when a handle (or the library's link) is open already;
+ *         BUS_ERR_OTHER_PORT when a handle is open on another port;
+ *         BUS_ERR_OPTIONS_DIFFER when the port is open with other link options;
+ *         I2C_ERR_ALREADY_OPEN when the library's own link (buslink.h) is open;
  *         I2C_ERR_BIT_RATE, I2C_ERR_SLAVE_ADDR, I2C_ERR_LOG_OPEN for bad options;
- *         I2C_ERR_OPEN_PARAM when the port cannot be opened (no such device, or in use);
+ *         BUS_ERR_PORT_MISSING, BUS_ERR_PORT_NOT_SERIAL, BUS_ERR_PORT_ACCESS,
+ *         BUS_ERR_PORT_BUSY when the port cannot be opened, for that reason, and
+ *         I2C_ERR_OPEN_PARAM for any other (BusOpenDetail says more);
  *         I2C_NOT_RESPONDING when the adapter does not answer (after 10 s);
- *         BUS_ERR_TIMEOUT when OpenTimeoutMs passed first (the open is stopped).
+ *         BUS_ERR_TIMEOUT when OpenTimeoutMs passed first, BUS_ERR_CANCELLED when
+ *         BusCancel came (the open is stopped either way).
  * @since 2.11
  */
 BUSLINK_API uint32_t BusOpen(uint32_t comNo, const BusOptions *options, BusHandle **handle);
 
 /**
- * Opens the link on a serial device given by path, as BusOpen does.
+ * Opens the link on a port given by name, as BusOpen does: the name is
+ * resolved by BusResolvePort, so "COM3" and "3" are COM port 3, and any
+ * other name is the device it resolves to, opened as it is (whatever the
+ * BUSLINK_COMn variables hold; the environment is not changed).
  *
- * A name without '/' is taken under /dev ("ttyUSB0"). The device gets the COM
- * number whose BUSLINK_COMn names it already, else the first n whose
- * BUSLINK_COMn is unset, which is set to the device until BusClose.
- * On Windows a name without '\' is a device name ("COM12" is \\.\COM12), and
- * COM1 to COM9 get their own numbers while their variables are unset.
- *
- * @param[in] device Path of the serial device. Must not be NULL or empty.
+ * @param[in] device Port name. Must not be NULL or empty.
  * @param[in] options Link options, or NULL for the defaults.
  * @param[out] handle Receives the handle on success, NULL otherwise. Must not be NULL.
- * @return As BusOpen; also I2C_ERR_NULL_POINTER for a NULL device, I2C_ERR_PORT
- *         for an empty one, BUS_ERR_NO_FREE_PORT when BUSLINK_COM1..9 are all set.
+ * @return As BusOpen; also I2C_ERR_NULL_POINTER for a NULL device, and the
+ *         refusals of BusResolvePort.
  * @since 2.11
  */
 BUSLINK_API uint32_t BusOpenDevice(const char *device, const BusOptions *options, BusHandle **handle);
 
+/** Room for a device path in BusPort, its terminating NUL included. */
+#define BUS_PORT_PATH_MAX 256u
+
+/** What a port name stands for (BusResolvePort). */
+typedef struct BusPort {
+    uint32_t ComNo;                  /**< 1..9 for a COM number, 0 for a device path */
+    char Device[BUS_PORT_PATH_MAX];  /**< the device path; for a COM number the device its
+                                          BUSLINK_COMn names, "" when unset (the platform's own COMn) */
+} BusPort;
+
 /**
- * The COM number BusOpenDevice would use for a device, changing nothing.
+ * Turns a port name into the port it stands for, the one rule of every
+ * program and binding of the library. Changes nothing, opens nothing.
+ *
+ *  - "COMn" (any case) or "n", n from 1 to 9: COM port n;
+ *  - a name with a '/' (on Windows also '\'): that path;
+ *  - any other name: the device of that name, "/dev/NAME" ("ttyUSB0" is
+ *    /dev/ttyUSB0); on Windows "\\.\NAME", so that "COM12" is \\.\COM12.
+ *
+ * @param[in] name The port name. Must not be NULL.
+ * @param[out] port Receives what it stands for. Must not be NULL.
+ * @return BUS_OK; I2C_ERR_NULL_POINTER for a NULL argument; I2C_ERR_PORT for an
+ *         empty name, a COM number outside 1..9 ("COM0", "12" on Linux), or a
+ *         path longer than BUS_PORT_PATH_MAX - 1 bytes.
+ * @since 2.12
+ */
+BUSLINK_API uint32_t BusResolvePort(const char *name, BusPort *port);
+
+/** One serial port of the machine (BusListPorts). */
+typedef struct BusPortInfo {
+    char Device[BUS_PORT_PATH_MAX];     /**< "/dev/ttyUSB0"; on Windows "COM3" */
+    char ById[2 * BUS_PORT_PATH_MAX];   /**< its stable names under /dev/serial/by-id, which stay
+                                             when the adapter moves to another socket, each
+                                             ending with a newline; "" when none (always on Windows) */
+} BusPortInfo;
+
+/**
+ * The serial ports to pick a port from: USB serial adapters (ttyUSB*,
+ * ttyACM*) first, then on-board ports (ttyS*) that have a UART; on Windows
+ * the COM ports the system knows. Opens nothing.
+ *
+ * @param[out] ports Room for room entries, filled in order. May be NULL when room is 0.
+ * @param[in] room Entries that fit in ports.
+ * @param[out] count Receives the number of ports, also when they do not fit. Must not be NULL.
+ * @return BUS_OK; I2C_ERR_NULL_POINTER; I2C_ERR_LENGTH when more ports than room
+ *         were found (the first room are filled).
+ * @since 2.12
+ */
+BUSLINK_API uint32_t BusListPorts(BusPortInfo *ports, uint32_t room, uint32_t *count);
+
+/**
+ * What went wrong at the calling thread's last failed BusOpen or
+ * BusOpenDevice, as one line that says what to do: the port that does not
+ * exist and the ports there are, the group that may open it, the program
+ * that holds it. "" when its last open succeeded or none was made.
+ *
+ * @param[out] text Room for room bytes; receives the text, NUL-terminated
+ *             and cut to fit. May be NULL when room is 0.
+ * @param[in] room Bytes that fit in text.
+ * @return The length of the whole text, without its NUL (more than room - 1
+ *         when it was cut).
+ * @since 2.12
+ */
+BUSLINK_API uint32_t BusOpenDetail(char *text, uint32_t room);
+
+/**
+ * Ends every bus call that waits or is queued now, the open included: each
+ * returns BUS_ERR_CANCELLED. Calls made afterwards are not affected. Safe
+ * from any thread and from a signal handler (a Ctrl-C handler, say).
+ * @since 2.12
+ */
+BUSLINK_API void BusCancel(void);
+
+/**
+ * The COM number that the library's earlier releases gave a device, changing
+ * nothing. Not needed since BusOpenDevice opens any device itself.
  *
  * @param[in] device Path of the serial device (a name without '/' is taken under /dev).
  * @param[out] comNo Receives the number, 1..9. Must not be NULL.
@@ -170,7 +276,8 @@ BUSLINK_API uint32_t BusPortNumber(const char *device, uint32_t *comNo);
  * Also after I2C_NOT_RESPONDING, when the library has closed the link itself.
  *
  * @param[in] handle The open handle.
- * @return BUS_OK; BUS_ERR_HANDLE or BUS_ERR_WRONG_THREAD (nothing is closed).
+ * @return BUS_OK; BUS_ERR_HANDLE (nothing is closed). Other handles on the
+ *         link stay open; the last one closes the link.
  * @since 2.11
  */
 BUSLINK_API uint32_t BusClose(BusHandle *handle);
@@ -180,7 +287,7 @@ BUSLINK_API uint32_t BusClose(BusHandle *handle);
  *
  * @param[in] handle The open handle.
  * @param[out] version Receives the version: 200 is 2.00. Must not be NULL.
- * @return BUS_OK; I2C_ERR_NULL_POINTER; BUS_ERR_HANDLE; BUS_ERR_WRONG_THREAD.
+ * @return BUS_OK; I2C_ERR_NULL_POINTER; BUS_ERR_HANDLE.
  * @since 2.11
  */
 BUSLINK_API uint32_t BusFirmwareVersion(BusHandle *handle, uint32_t *version);
@@ -190,7 +297,7 @@ BUSLINK_API uint32_t BusFirmwareVersion(BusHandle *handle, uint32_t *version);
  *
  * @param[in] handle The open handle.
  * @param[out] status Receives the record. Must not be NULL.
- * @return BUS_OK; I2C_ERR_NULL_POINTER; BUS_ERR_HANDLE; BUS_ERR_WRONG_THREAD.
+ * @return BUS_OK; I2C_ERR_NULL_POINTER; BUS_ERR_HANDLE.
  * @since 2.11
  */
 BUSLINK_API uint32_t BusGetStatus(BusHandle *handle, I2CLinkParams *status);
@@ -374,7 +481,7 @@ typedef struct BusSlaveEvent {
  *         I2C_ERR_LENGTH when a message is longer than room (it stays, Length
  *         says how long: call again with more room); I2C_ERR_NOT_ACCEPTED when
  *         a part of a reply could not be sent; I2C_NOT_RESPONDING;
- *         I2C_ERR_NULL_POINTER, BUS_ERR_HANDLE, BUS_ERR_WRONG_THREAD, BUS_ERR_NESTED.
+ *         BUS_ERR_CANCELLED; I2C_ERR_NULL_POINTER, BUS_ERR_HANDLE.
  * @since 2.11
  */
 BUSLINK_API uint32_t BusSlaveWait(BusHandle *handle, uint8_t *data, uint32_t room, BusSlaveEvent *event,
@@ -383,8 +490,7 @@ BUSLINK_API uint32_t BusSlaveWait(BusHandle *handle, uint8_t *data, uint32_t roo
 /**
  * Supplies the bytes another master reads from the adapter. After
  * I2C_SLAVE_TX_REQUEST they go out at once; otherwise they wait for the next
- * read. A reply longer than 16 bytes goes out in parts as the reader goes on,
- * while the thread runs bus calls (BusSlaveWait, for instance).
+ * read. A reply longer than 16 bytes goes out in parts as the reader goes on.
  *
  * @param[in] handle The open handle.
  * @param[in] data The bytes. Must not be NULL.
@@ -392,7 +498,7 @@ BUSLINK_API uint32_t BusSlaveWait(BusHandle *handle, uint8_t *data, uint32_t roo
  * @return BUS_OK when the reply was taken; I2C_ERR_OP_IN_PROGRESS while an
  *         earlier reply is not yet sent; I2C_ERR_LENGTH; I2C_ERR_NULL_POINTER;
  *         I2C_ERR_NOT_ACCEPTED when the adapter's link stayed busy;
- *         BUS_ERR_HANDLE, BUS_ERR_WRONG_THREAD, BUS_ERR_NESTED.
+ *         BUS_ERR_HANDLE.
  * @since 2.11
  */
 BUSLINK_API uint32_t BusSlaveReply(BusHandle *handle, const uint8_t *data, uint32_t length);

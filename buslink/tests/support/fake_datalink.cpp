@@ -14,6 +14,8 @@ struct Fake {
     const uint8_t *heldData = nullptr;  // the data link keeps the caller's pointer
     uint32_t heldLen = 0;
     DLLinkParams openParams{};
+    std::string openDevice;
+    PortOpenFailure portFailure;
     MSGWnd openWnd = nullptr;
     uintptr_t openReserved = 0;
     Bytes rx;
@@ -39,6 +41,7 @@ void Forget() {
 }
 void FailNextTxData(uint32_t code) { F.nextTxResult = code; }
 void FailNextOpen(uint32_t code) { F.nextOpenResult = code; }
+void SetPortFailure(const PortOpenFailure &failure) { F.portFailure = failure; }
 const std::vector<TxCall> &TxCalls() { return F.txCalls; }
 
 std::vector<Bytes> Accepted() {
@@ -54,6 +57,7 @@ const std::vector<std::string> &Journal() { return F.journal; }
 void Note(const std::string &entry) { F.journal.push_back(entry); }
 int Count(const std::string &entry) { return static_cast<int>(std::ranges::count(F.journal, entry)); }
 const DLLinkParams &OpenParams() { return F.openParams; }
+std::string OpenDevice() { return F.openDevice; }
 MSGWnd OpenWnd() { return F.openWnd; }
 uintptr_t OpenReserved() { return F.openReserved; }
 
@@ -81,10 +85,14 @@ uint32_t DLOpen(MSGWnd wnd, uintptr_t reserved, const DLLinkParams *params) {
     F.openWnd = wnd;
     F.openReserved = reserved;
     F.openParams = *params;
+    F.openDevice = params->DevicePath != nullptr ? params->DevicePath : "";
+    F.openParams.DevicePath = nullptr;  // read during the call only
     return fakedl::Take(F.nextOpenResult);
 }
 
 void DLClose() { F.journal.push_back("close"); }
+
+const PortOpenFailure &DLPortFailure() { return F.portFailure; }
 
 uint32_t DLTxData(uint32_t length, const uint8_t *data) {
     F.journal.push_back("tx");

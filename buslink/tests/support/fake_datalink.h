@@ -26,6 +26,7 @@ void Forget();  // drops the record of calls; the link stays as it is
 // Results of the next call (one call each; later calls return 0 again).
 void FailNextTxData(uint32_t code);  // e.g. DL_ERR_IN_PROGRESS
 void FailNextOpen(uint32_t code);
+void SetPortFailure(const PortOpenFailure &failure);  // what DLPortFailure reports
 
 // What the layer above did.
 const std::vector<TxCall> &TxCalls();
@@ -35,6 +36,7 @@ const std::vector<std::string> &Journal();  // "open", "close", "tx", "ack", and
 void Note(const std::string &entry);        // lets a test put its own marks among the calls
 int Count(const std::string &entry);
 const DLLinkParams &OpenParams();  // the record given to the last DLOpen
+std::string OpenDevice();          // its DevicePath, "" for none
 MSGWnd OpenWnd();
 uintptr_t OpenReserved();
 

@@ -13,6 +13,7 @@ namespace {
 struct MemPort {
     bool open = false;
     bool failOpen = false;
+    bool lastOpenFailed = false;
     std::deque<uint8_t> rx;
     bool readAhead = false;
     std::deque<uint8_t> ahead;  // read ahead from rx, not yet taken
@@ -69,11 +70,18 @@ bool IsOpen() { return Mem.open; }
 
 }  // namespace memport
 
-int PORTOpen(MSGWnd, int32_t, int32_t, uint8_t, const char *) {
-    if (std::exchange(Mem.failOpen, false))
+int PORTOpen(MSGWnd, int32_t, int32_t, uint8_t, const char *, const char *) {
+    Mem.lastOpenFailed = std::exchange(Mem.failOpen, false);
+    if (Mem.lastOpenFailed)
         return 0;
     Mem.open = true;
     return 1;
+}
+
+const PortOpenFailure &PORTOpenFailure() {
+    static PortOpenFailure failure;
+    failure.Kind = Mem.lastOpenFailed ? PortFailure::Other : PortFailure::None;
+    return failure;
 }
 
 void PORTClose() {

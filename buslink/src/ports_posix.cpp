@@ -1,6 +1,6 @@
 // Serial port discovery through /dev and sysfs, and the diagnosis of a port
 // that would not open, on Linux; the Windows form is serial_ports_win32.cpp.
-#include "serial_ports.h"
+#include "ports.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <fstream>
 #include <optional>
 
-namespace tools {
+namespace busports {
 
 namespace {
 
@@ -147,19 +147,6 @@ int probeOpen(const std::string &path, const char **refused) {
 
 }  // namespace
 
-const char *const NO_PORTS_TEXT =
-    "no serial ports found (USB adapters appear as /dev/ttyUSB* or /dev/ttyACM* when plugged in)";
-const char *const PORTS_HELP = "usage: buslink ports\n"
-                               "\n"
-                               "Lists the serial ports of this machine: USB serial adapters (/dev/ttyUSB*,\n"
-                               "/dev/ttyACM*) and on-board ports (/dev/ttyS*) that have a UART, each with\n"
-                               "its stable names under /dev/serial/by-id, which stay the same when the\n"
-                               "adapter is plugged into another socket. The link is not opened.\n"
-                               "\n"
-                               "examples:\n"
-                               "  buslink ports\n"
-                               "  buslink ports --json\n";
-
 std::vector<SerialPort> listSerialPorts(const PortDirs &dirs) {
     std::vector<std::pair<std::pair<size_t, unsigned long>, std::string>> found;
     for (const std::string &name : folderEntries(dirs.dev)) {
@@ -243,4 +230,4 @@ std::vector<std::string> portHolders(const std::string &path) {
     return texts;
 }
 
-}  // namespace tools
+}  // namespace busports

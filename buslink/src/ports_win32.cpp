@@ -2,10 +2,9 @@
 // diagnosis of a port that would not open, on Windows.
 #include <windows.h>
 
-#include "platform.h"
-#include "serial_ports.h"
+#include "ports.h"
 
-namespace tools {
+namespace busports {
 
 namespace {
 
@@ -15,6 +14,16 @@ constexpr unsigned HIGHEST_COM = 255;
 // The name CreateFileA takes for a port: COMn in the device namespace.
 std::string devicePath(const std::string &path) {
     return path.find('\\') == std::string::npos ? "\\\\.\\" + path : path;
+}
+
+std::string errorText(int error) {
+    char text[256] = "";
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                   static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    std::string s(text, n);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+        s.pop_back();
+    return s.empty() ? "error " + std::to_string(error) : s + " (error " + std::to_string(error) + ")";
 }
 
 // Opens the port again as the library does, to see what stops it.
@@ -31,17 +40,6 @@ int probeOpen(const std::string &path) {
 }
 
 }  // namespace
-
-const char *const NO_PORTS_TEXT = "no serial ports found (a USB adapter appears as a COM port when plugged in; "
-                                  "the Device Manager shows its number under Ports)";
-const char *const PORTS_HELP = "usage: buslink ports\n"
-                               "\n"
-                               "Lists the COM ports that Windows knows (COM1..COM255), for --port. The\n"
-                               "Device Manager shows which is the adapter. The link is not opened.\n"
-                               "\n"
-                               "examples:\n"
-                               "  buslink ports\n"
-                               "  buslink ports --json\n";
 
 std::vector<SerialPort> listSerialPorts(const PortDirs &) {
     std::vector<SerialPort> ports;
@@ -73,11 +71,11 @@ std::string portProblem(const std::string &path, int openError, const std::vecto
     case ERROR_INVALID_PARAMETER:
         return "Error: " + path + " is not a serial port";
     default:
-        return "Error: cannot open " + path + ": " + platform::errorText(error);
+        return "Error: cannot open " + path + ": " + errorText(error);
     }
 }
 
 // Windows does not say which program holds a port.
 std::vector<std::string> portHolders(const std::string &) { return {}; }
 
-}  // namespace tools
+}  // namespace busports

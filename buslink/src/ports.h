@@ -1,12 +1,12 @@
 // The serial ports of this machine that a user would pick from, and what
-// is wrong with a port that the library could not open.
+// is wrong with a port that would not open: for BusListPorts and
+// BusOpenDetail. One back end per platform (ports_posix.cpp, ports_win32.cpp).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
-namespace tools {
+namespace busports {
 
 struct SerialPort {
     std::string device;             // "/dev/ttyUSB0"
@@ -27,23 +27,14 @@ struct PortDirs {
 // unused, byId empty).
 std::vector<SerialPort> listSerialPorts(const PortDirs &dirs = {});
 
-// What buslink ports says when it finds none, and its help, in this
-// system's terms.
-extern const char *const NO_PORTS_TEXT;
-extern const char *const PORTS_HELP;
-
 // "/dev/ttyUSB0, /dev/ttyS0", or "none found" for an empty list.
 std::string portListText(const std::vector<SerialPort> &ports);
-
-// The system's error number of the library's failed port open, from its log
-// text: the last "Comm Link: FAILURE - <step> Error = N." line.
-std::optional<int> loggedOpenError(const std::string &logText);
 
 // Why the device at path cannot be used as the link's port, as one
 // "Error: ..." line: it does not exist (naming the ports there are), it is
 // not a serial port, permission is denied (naming the group that owns it),
 // or another program holds it (naming the program where /proc shows it).
-// openError is the error number of the library's failed open, or 0 when
+// openError is the system's error number of the failed open, or 0 when
 // unknown, in which case the device is looked at again. Empty when none of
 // these is the cause.
 std::string portProblem(const std::string &path, int openError, const std::vector<SerialPort> &ports);
@@ -53,4 +44,4 @@ std::string portProblem(const std::string &path, int openError, const std::vecto
 // Windows, which does not say.
 std::vector<std::string> portHolders(const std::string &path);
 
-}  // namespace tools
+}  // namespace busports

@@ -17,9 +17,9 @@
 #include <cerrno>
 #include <fstream>
 
-#include "serial_ports.h"
+#include "ports.h"
 
-namespace tools {
+namespace busports {
 namespace {
 
 using ::testing::ElementsAre;
@@ -82,22 +82,6 @@ TEST_F(SerialPortsTest, ListsUsbPortsAndTtySWithAUartWithTheirByIdNames) {
     EXPECT_THAT(ports[2].byId, ElementsAre(path("dev/serial/by-id/usb-Vantik_I2C-if00")));
     EXPECT_EQ(portListText(ports), devices[0] + ", " + devices[1] + ", " + devices[2] + ", " + devices[3]);
     EXPECT_EQ(portListText({}), "none found");
-}
-
-TEST(SerialPortLog, TheLastFailedStepsErrorNumberIsTaken) {
-    const struct {
-        const char *log;
-        std::optional<int> error;
-    } cases[] = {
-        {"12:00:00 L1: Comm Link: FAILURE - CreateFile Error = 2.\r\n", 2},
-        {"12:00:00 L1: Comm Link: Using COM1.\r\n12:00:00 L1: Comm Link: FAILURE - SetCommState Error = 25.\r\n", 25},
-        {"L1: Comm Link: FAILURE - CreateFile Error = 13.\r\nL1: Comm Link: FAILURE - CreateFile Error = 11.\r\n", 11},
-        {"12:00:00 L1: Comm Link: Open Successful.\r\n", std::nullopt},
-        {"L1: Comm Link: FAILURE - Device Gone, Error = 5 (Input/output error).\r\n", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(loggedOpenError(c.log), c.error) << c.log;
 }
 
 TEST_F(SerialPortsTest, SaysWhatIsWrongWithAPathThatIsNoUsablePort) {
@@ -179,4 +163,4 @@ TEST_F(SerialPortsTest, PermissionDeniedNamesTheGroupThatOwnsThePort) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace busports
