@@ -5,8 +5,8 @@
 #include <cctype>
 
 #include "format.h"
-#include <buslink/bus.h>
 #include "platform.h"
+#include <buslink/bus.h>
 
 namespace tools {
 

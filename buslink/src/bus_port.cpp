@@ -69,7 +69,8 @@ uint32_t BusPortFailure(const BusPortTarget &port) {
     const PortOpenFailure &failure = I2CPortFailure();
     const std::string device = failure.Device[0] != '\0' ? failure.Device : "COM" + std::to_string(port.ComNo);
     // The device is looked at again only when the system's error number is unknown.
-    const int error = failure.Kind == PortFailure::NotSerial ? 0 : failure.Error;  // 0: looked at again, to name what it is
+    const int error =
+        failure.Kind == PortFailure::NotSerial ? 0 : failure.Error;  // 0: looked at again, to name what it is
     std::string detail = busports::portProblem(device, error, busports::listSerialPorts());
     if (detail.empty())
         detail = "Error: cannot open " + device + " (" + BusCodeText(I2C_ERR_OPEN_PARAM) + ")";

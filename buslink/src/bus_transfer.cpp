@@ -109,11 +109,13 @@ extern "C" BUSLINK_API uint32_t BusWrite(BusHandle *handle, uint8_t address, con
 extern "C" BUSLINK_API uint32_t BusRead(BusHandle *handle, uint8_t address, uint8_t *data, uint32_t length,
                                         int32_t timeoutMs) {
     BusMessage m = Message(address, data, length, BUS_MSG_READ);
-    return BusWithHandle(handle, [&] { return data == nullptr ? I2C_ERR_NULL_POINTER : Transfer(&m, 1, timeoutMs, nullptr); });
+    return BusWithHandle(handle,
+                         [&] { return data == nullptr ? I2C_ERR_NULL_POINTER : Transfer(&m, 1, timeoutMs, nullptr); });
 }
 
 extern "C" BUSLINK_API uint32_t BusWriteRead(BusHandle *handle, uint8_t address, const uint8_t *tx, uint32_t txLength,
                                              uint8_t *rx, uint32_t rxLength, int32_t timeoutMs) {
     BusMessage m[2] = {Message(address, tx, txLength, 0), Message(address, rx, rxLength, BUS_MSG_READ)};
-    return BusWithHandle(handle, [&] { return rx == nullptr ? I2C_ERR_NULL_POINTER : Transfer(m, 2, timeoutMs, nullptr); });
+    return BusWithHandle(handle,
+                         [&] { return rx == nullptr ? I2C_ERR_NULL_POINTER : Transfer(m, 2, timeoutMs, nullptr); });
 }

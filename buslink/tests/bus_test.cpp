@@ -609,8 +609,8 @@ TEST_F(Bus, OpenFailuresSayWhy) {
         PortFailure why;
         uint32_t rc;
     } cases[] = {
-        {PortFailure::Missing, BUS_ERR_PORT_MISSING},     {PortFailure::NotSerial, BUS_ERR_PORT_NOT_SERIAL},
-        {PortFailure::Access, BUS_ERR_PORT_ACCESS},       {PortFailure::Busy, BUS_ERR_PORT_BUSY},
+        {PortFailure::Missing, BUS_ERR_PORT_MISSING}, {PortFailure::NotSerial, BUS_ERR_PORT_NOT_SERIAL},
+        {PortFailure::Access, BUS_ERR_PORT_ACCESS},   {PortFailure::Busy, BUS_ERR_PORT_BUSY},
         {PortFailure::Other, I2C_ERR_OPEN_PARAM},
     };
     for (const auto &c : cases) {
@@ -688,19 +688,52 @@ TEST(BusPlan, CountedReadsFlagsAndRoom) {
 }
 
 TEST(BusCodes, EveryCodeHasANameAndAText) {
-    const uint32_t codes[] = {
-        I2C_MASTER_IDLE,      I2C_MASTER_BUSY,         I2C_SLAVE_IDLE,         I2C_OPEN_COMPLETE,
-        I2C_NOT_RESPONDING,   I2C_ADAPTER_BUSY,        I2C_BUS_ERROR,          I2C_SLAVE_NACK,
-        I2C_ARB_LOSS,         I2C_BUS_TIMEOUT,         I2C_MASTER_TX_COMPLETE, I2C_MASTER_RX_COMPLETE,
-        I2C_SLAVE_RX_MSG,     I2C_SLAVE_TX_REQUEST,    I2C_SLAVE_ADDR_CHANGED, I2C_SLAVE_GC_CHANGED,
-        I2C_ERR_ALREADY_OPEN, I2C_ERR_IN_PROGRESS,     I2C_ERR_LOG_OPEN,       I2C_ERR_PORT,
-        I2C_ERR_OPEN_PARAM,   I2C_ERR_MSG_NO,          I2C_ERR_SLAVE_ADDR,     I2C_ERR_BIT_RATE,
-        I2C_ERR_NO_MEMORY,    I2C_ERR_NOT_OPEN,        I2C_ERR_OP_IN_PROGRESS, I2C_ERR_NOT_ACCEPTED,
-        I2C_ERR_LENGTH,       I2C_ERR_SYSTEM,          I2C_ERR_NACK_STOP,      I2C_ERR_FIRMWARE,
-        I2C_ERR_NULL_POINTER, I2C_ERR_NOT_IMPLEMENTED, BUS_ERR_TIMEOUT,        BUS_ERR_HANDLE,
-        BUS_ERR_OPTION,       BUS_ERR_NESTED,          BUS_ERR_NO_FREE_PORT,   BUS_ERR_PORT_MISSING,
-        BUS_ERR_PORT_NOT_SERIAL, BUS_ERR_PORT_ACCESS,  BUS_ERR_PORT_BUSY,      BUS_ERR_CANCELLED,
-        BUS_ERR_OTHER_PORT,   BUS_ERR_OPTIONS_DIFFER};
+    const uint32_t codes[] = {I2C_MASTER_IDLE,
+                              I2C_MASTER_BUSY,
+                              I2C_SLAVE_IDLE,
+                              I2C_OPEN_COMPLETE,
+                              I2C_NOT_RESPONDING,
+                              I2C_ADAPTER_BUSY,
+                              I2C_BUS_ERROR,
+                              I2C_SLAVE_NACK,
+                              I2C_ARB_LOSS,
+                              I2C_BUS_TIMEOUT,
+                              I2C_MASTER_TX_COMPLETE,
+                              I2C_MASTER_RX_COMPLETE,
+                              I2C_SLAVE_RX_MSG,
+                              I2C_SLAVE_TX_REQUEST,
+                              I2C_SLAVE_ADDR_CHANGED,
+                              I2C_SLAVE_GC_CHANGED,
+                              I2C_ERR_ALREADY_OPEN,
+                              I2C_ERR_IN_PROGRESS,
+                              I2C_ERR_LOG_OPEN,
+                              I2C_ERR_PORT,
+                              I2C_ERR_OPEN_PARAM,
+                              I2C_ERR_MSG_NO,
+                              I2C_ERR_SLAVE_ADDR,
+                              I2C_ERR_BIT_RATE,
+                              I2C_ERR_NO_MEMORY,
+                              I2C_ERR_NOT_OPEN,
+                              I2C_ERR_OP_IN_PROGRESS,
+                              I2C_ERR_NOT_ACCEPTED,
+                              I2C_ERR_LENGTH,
+                              I2C_ERR_SYSTEM,
+                              I2C_ERR_NACK_STOP,
+                              I2C_ERR_FIRMWARE,
+                              I2C_ERR_NULL_POINTER,
+                              I2C_ERR_NOT_IMPLEMENTED,
+                              BUS_ERR_TIMEOUT,
+                              BUS_ERR_HANDLE,
+                              BUS_ERR_OPTION,
+                              BUS_ERR_NESTED,
+                              BUS_ERR_NO_FREE_PORT,
+                              BUS_ERR_PORT_MISSING,
+                              BUS_ERR_PORT_NOT_SERIAL,
+                              BUS_ERR_PORT_ACCESS,
+                              BUS_ERR_PORT_BUSY,
+                              BUS_ERR_CANCELLED,
+                              BUS_ERR_OTHER_PORT,
+                              BUS_ERR_OPTIONS_DIFFER};
     std::set<std::string> names;
     for (uint32_t c : codes) {
         ASSERT_NE(BusCodeName(c), nullptr) << std::hex << c;

@@ -90,71 +90,41 @@ TEST(ParseHexBytes, PairsOfDigitsWithOptionalColons) {
                   std::string("Error: invalid --reply '") + bad + "' (expected hex bytes such as 0102a0 or 01:02:a0)");
 }
 
-struct PortCase {
-    std::optional<std::string> text;
-    std::map<std::string, std::string> env;
-    uint8_t comNo;
-    const char *device;
-    bool setVariable;
-    const char *error;
-};
-
-TEST(ParsePort, ComNumbersAndDevicePathsMapThroughTheVariables) {
-    const std::map<std::string, std::string> all = {
-        {"BUSLINK_COM1", "/a"}, {"BUSLINK_COM2", "/b"}, {"BUSLINK_COM3", "/c"},
-        {"BUSLINK_COM4", "/d"}, {"BUSLINK_COM5", "/e"}, {"BUSLINK_COM6", "/f"},
-        {"BUSLINK_COM7", "/g"}, {"BUSLINK_COM8", "/h"}, {"BUSLINK_COM9", "/i"}};
-    const PortCase cases[] = {
-        {std::nullopt, {}, 1, "/dev/ttyS0", false, ""},
-        {std::nullopt, {{"BUSLINK_COM1", "/dev/ttyUSB0"}}, 1, "/dev/ttyUSB0", false, ""},
-        {"3", {}, 3, "/dev/ttyS2", false, ""},
-        {"/dev/pts/4", {}, 1, "/dev/pts/4", true, ""},
-        {"/dev/pts/4", {{"BUSLINK_COM1", "/dev/ttyS9"}}, 2, "/dev/pts/4", true, ""},
-        {"/dev/pts/4", {{"BUSLINK_COM1", "/x"}, {"BUSLINK_COM5", "/dev/pts/4"}}, 5, "/dev/pts/4", false, ""},
-        {"ttyUSB1", {}, 1, "/dev/ttyUSB1", true, ""},
-        {"COM3", {}, 3, "/dev/ttyS2", false, ""},
-        {"com2", {{"BUSLINK_COM2", "/dev/ttyUSB0"}}, 2, "/dev/ttyUSB0", false, ""},
-        {"./COM1", {}, 1, "./COM1", true, ""},
-        {"COM10",
-         {},
-         0,
-         "",
-         false,
-         "Error: invalid port 'COM10' (expected a COM number 1..9 as N or COMN, or a device path such as "
-         "/dev/ttyUSB0)"},
-        {"10",
-         {},
-         0,
-         "",
-         false,
-         "Error: invalid port '10' (expected a COM number 1..9 as N or COMN, or a device path such as "
-         "/dev/ttyUSB0)"},
-        {"0",
-         {},
-         0,
-         "",
-         false,
-         "Error: invalid port '0' (expected a COM number 1..9 as N or COMN, or a device path such as "
-         "/dev/ttyUSB0)"},
-        {"/dev/x", all, 0, "", false,
-         "Error: cannot map port '/dev/x' to a COM number: BUSLINK_COM1..BUSLINK_COM9 are all set; unset one or use "
-         "--port N"},
+// The library's rule names the port (its own table of cases); the program
+// adds what a COM number stands for, for its messages, and its own error.
+TEST(ParsePort, TheLibrarysRuleWithTheProgramsMessages) {
+    unsetenv("BUSLINK_COM3");
+    setenv("BUSLINK_COM2", "/dev/ttyUSB0", 1);
+    const std::string invalid = "(expected a COM number 1..9 as N or COMN, or a device path such as /dev/ttyUSB0)";
+    const struct {
+        std::optional<std::string> text;
+        uint8_t comNo;
+        const char *device;
+        const char *shown;  // portText, or the error
+    } cases[] = {
+        {std::nullopt, 1, "/dev/ttyS0", "/dev/ttyS0 (COM1)"},
+        {"3", 3, "/dev/ttyS2", "/dev/ttyS2 (COM3)"},
+        {"com2", 2, "/dev/ttyUSB0", "/dev/ttyUSB0 (COM2)"},
+        {"/dev/pts/4", 0, "/dev/pts/4", "/dev/pts/4"},
+        {"ttyUSB1", 0, "/dev/ttyUSB1", "/dev/ttyUSB1"},
+        {"COM10", 0, "", "Error: invalid port 'COM10' "},
+        {"0", 0, "", "Error: invalid port '0' "},
+        {"", 0, "", "Error: option '--port' needs a COM number or a device path"},
     };
-    for (const PortCase &c : cases) {
-        const auto env = [&](const std::string &name) -> std::optional<std::string> {
-            const auto it = c.env.find(name);
-            return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
-        };
-        const Parsed<PortChoice> p = parsePort(c.text, env);
-        if (*c.error) {
-            EXPECT_EQ(p.error, c.error);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.value_or("(none)"));
+        const Parsed<PortChoice> p = parsePort(c.text);
+        if (!*c.device) {
+            const std::string error = c.shown;
+            EXPECT_EQ(p.error, error.back() == ' ' ? error + invalid : error);
             continue;
         }
         ASSERT_TRUE(p) << p.error;
-        EXPECT_EQ(p->comNo, c.comNo) << c.text.value_or("(none)");
+        EXPECT_EQ(p->comNo, c.comNo);
         EXPECT_EQ(p->device, c.device);
-        EXPECT_EQ(p->setVariable, c.setVariable);
+        EXPECT_EQ(portText(*p), c.shown);
     }
+    unsetenv("BUSLINK_COM2");
 }
 
 const std::vector<OptionSpec> DUMP_OPTIONS = {{"--len", true}, {"--quiet", false}};
@@ -189,13 +159,12 @@ TEST(ParseCommandLine, ErrorsNameTheArgument) {
 }
 
 TEST(ParseCommonOptions, DefaultsAndRangeErrors) {
-    const auto none = [](const std::string &) { return std::optional<std::string>(); };
-    const Parsed<CommonOptions> defaults = parseCommonOptions(*parseLine({"dump"}), none);
+    const Parsed<CommonOptions> defaults = parseCommonOptions(*parseLine({"dump"}));
     ASSERT_TRUE(defaults);
     EXPECT_EQ(defaults->bitRate, 2);
     EXPECT_EQ(defaults->busTimeoutMs, 1000u);
     EXPECT_EQ(defaults->logLevel, 0);
-    const Parsed<CommonOptions> logged = parseCommonOptions(*parseLine({"dump", "--log", "x.log"}), none);
+    const Parsed<CommonOptions> logged = parseCommonOptions(*parseLine({"dump", "--log", "x.log"}));
     EXPECT_EQ(logged->logLevel, 2);
 
     const std::pair<std::vector<std::string>, const char *> cases[] = {
@@ -207,7 +176,7 @@ TEST(ParseCommonOptions, DefaultsAndRangeErrors) {
         {{"dump", "--log="}, "Error: option '--log' needs a file name"},
     };
     for (const auto &[args, error] : cases)
-        EXPECT_EQ(parseCommonOptions(*parseLine(args), none).error, error);
+        EXPECT_EQ(parseCommonOptions(*parseLine(args)).error, error);
 }
 
 TEST(CheckPositionals, NamesTheUsage) {

@@ -15,7 +15,7 @@ struct FailureCase {
 };
 
 TEST(DescribeFailure, NamesTheCodeAndWhatToDo) {
-    const PortChoice port{1, "/dev/ttyUSB0", false};
+    const PortChoice port{"1", 1, "/dev/ttyUSB0"};
     const FailureCase cases[] = {
         {link::Outcome::Failed, I2C_NOT_RESPONDING, 3,
          "Error: no answer from the adapter on /dev/ttyUSB0 (COM1): check the cable and power"},
@@ -46,7 +46,7 @@ TEST(DescribeFailure, NamesTheCodeAndWhatToDo) {
 // does, whatever code it carries: over the whole code space, completions
 // and unknown codes included.
 TEST(DescribeFailure, NoCodeButSuccessExitsZero) {
-    const PortChoice port{1, "/dev/ttyUSB0", false};
+    const PortChoice port{"1", 1, "/dev/ttyUSB0"};
     for (uint32_t code = 0; code <= 0xFFF; ++code) {
         const int expected = code == BUS_OK ? 0 : code == I2C_SLAVE_NACK ? 1 : 3;
         EXPECT_EQ(codeInfo(code).exitStatus, expected) << std::hex << code;
@@ -61,7 +61,7 @@ TEST(DescribeFailure, NoCodeButSuccessExitsZero) {
 
 // A link that failed after the adapter had answered is not an absent adapter.
 TEST(DescribeFailure, TellsANoisyLineFromAnAbsentAdapter) {
-    const PortChoice port{1, "/dev/ttyUSB0", false};
+    const PortChoice port{"1", 1, "/dev/ttyUSB0"};
     const link::Result notResponding{link::Outcome::Failed, I2C_NOT_RESPONDING};
     link::LineReport noisy;
     noisy.answered = noisy.logged = true;

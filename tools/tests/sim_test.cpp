@@ -533,8 +533,7 @@ TEST(BuslinkProgram, SilentAdapterGivesExit3) {
     const ProgramRun r = buslink(sim, {"status"});
     EXPECT_EQ(r.exitStatus, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "Error: no answer from the adapter on " + sim.devicePath() + " (COM1): check the cable and power\n");
+    EXPECT_EQ(r.err, "Error: no answer from the adapter on " + sim.devicePath() + ": check the cable and power\n");
 }
 
 TEST(BuslinkProgram, CtrlCDuringAWriteClosesTheLinkAndReportsHowFar) {

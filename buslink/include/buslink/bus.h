@@ -82,7 +82,7 @@ extern "C" {
 #define BUS_OK 0u
 /** The range of this layer's own codes (BUS_ERR_...), kept free of the library's. */
 #define BUS_ERR_FIRST 0x341u
-#define BUS_ERR_LAST 0x35Fu
+#define BUS_ERR_LAST  0x35Fu
 /** No outcome arrived within the call's timeout. */
 #define BUS_ERR_TIMEOUT 0x341u
 /** The handle is NULL, closed, or not the one open handle. */
@@ -191,8 +191,8 @@ BUSLINK_API uint32_t BusOpenDevice(const char *device, const BusOptions *options
 
 /** What a port name stands for (BusResolvePort). */
 typedef struct BusPort {
-    uint32_t ComNo;                  /**< 1..9 for a COM number, 0 for a device path */
-    char Device[BUS_PORT_PATH_MAX];  /**< the device path; for a COM number the device its
+    uint32_t ComNo;                 /**< 1..9 for a COM number, 0 for a device path */
+    char Device[BUS_PORT_PATH_MAX]; /**< the device path; for a COM number the device its
                                           BUSLINK_COMn names, "" when unset (the platform's own COMn) */
 } BusPort;
 
@@ -216,8 +216,8 @@ BUSLINK_API uint32_t BusResolvePort(const char *name, BusPort *port);
 
 /** One serial port of the machine (BusListPorts). */
 typedef struct BusPortInfo {
-    char Device[BUS_PORT_PATH_MAX];     /**< "/dev/ttyUSB0"; on Windows "COM3" */
-    char ById[2 * BUS_PORT_PATH_MAX];   /**< its stable names under /dev/serial/by-id, which stay
+    char Device[BUS_PORT_PATH_MAX];   /**< "/dev/ttyUSB0"; on Windows "COM3" */
+    char ById[2 * BUS_PORT_PATH_MAX]; /**< its stable names under /dev/serial/by-id, which stay
                                              when the adapter moves to another socket, each
                                              ending with a newline; "" when none (always on Windows) */
 } BusPortInfo;
