@@ -112,7 +112,14 @@ Result open(const Settings &settings) {
     closeSession();
     Link.settings = settings;
     const BusOptions options = busOptions(Link.settings);
+    // Ctrl-C ends the open at once: nothing is under way at the adapter yet.
+    platform::cancelWaitsOnInterrupt(true);
     const uint32_t rc = BusOpenDevice(settings.port.name.c_str(), &options, &Link.handle);
+    platform::cancelWaitsOnInterrupt(false);
+    if (rc == BUS_ERR_CANCELLED) {
+        Link.handle = nullptr;
+        return {Outcome::Interrupted, 0};
+    }
     Link.logUnread = Link.logUnread || (rc != I2C_ERR_LOG_OPEN && !settings.logPath.empty());
     if (rc != BUS_OK) {
         Link.handle = nullptr;

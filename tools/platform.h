@@ -14,6 +14,9 @@ namespace tools::platform {
 // link is closed first.
 void installInterruptHandler();
 bool interrupted();
+// While on, Ctrl-C also ends the library's waiting calls (BusCancel): for
+// the open, whose wait has no piece to finish first.
+void cancelWaitsOnInterrupt(bool on);
 
 // The system's text for an error number of its own calls (errno on Linux,
 // GetLastError on Windows, where the number follows the text).

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include <buslink/bus.h>
 
 namespace tools::platform {
 
@@ -13,7 +14,13 @@ namespace {
 // Written by the signal handler, so a plain flag.
 volatile std::sig_atomic_t InterruptFlag = 0;
 
-void onSignal(int) { InterruptFlag = 1; }
+volatile std::sig_atomic_t CancelWaits = 0;
+
+void onSignal(int) {
+    InterruptFlag = 1;
+    if (CancelWaits != 0)
+        BusCancel();  // writes to a descriptor only: safe in a handler
+}
 
 }  // namespace
 
@@ -28,6 +35,12 @@ void installInterruptHandler() {
 }
 
 bool interrupted() { return InterruptFlag != 0; }
+
+void cancelWaitsOnInterrupt(bool on) {
+    CancelWaits = on ? 1 : 0;
+    if (on && InterruptFlag != 0)
+        BusCancel();  // the interrupt came just before
+}
 
 std::string errorText(int error) { return std::strerror(error); }
 

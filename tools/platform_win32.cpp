@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include <buslink/bus.h>
 
 namespace tools::platform {
 
@@ -19,8 +20,12 @@ volatile LONG InterruptFlag = 0;
 // system ends the program itself about 5 s after the close event.
 constexpr DWORD CLOSE_GRACE_MS = 4000;
 
+volatile LONG CancelWaits = 0;
+
 BOOL WINAPI onControl(DWORD event) {
     InterlockedExchange(&InterruptFlag, 1);
+    if (InterlockedCompareExchange(&CancelWaits, 0, 0) != 0)
+        BusCancel();
     // A closed console, a logoff or a shutdown ends the process when this
     // returns: wait, so that the main thread can finish the page write under
     // way and close the link (its exit ends this wait).
@@ -46,6 +51,12 @@ std::string errorText(int error) {
 void installInterruptHandler() { SetConsoleCtrlHandler(onControl, TRUE); }
 
 bool interrupted() { return InterlockedCompareExchange(&InterruptFlag, 0, 0) != 0; }
+
+void cancelWaitsOnInterrupt(bool on) {
+    InterlockedExchange(&CancelWaits, on ? 1 : 0);
+    if (on && interrupted())
+        BusCancel();  // the interrupt came just before
+}
 
 bool isTerminal(int fd) {
     // _isatty is true for any character device, NUL included; only a

@@ -3,6 +3,7 @@
 import ctypes
 import errno
 import os
+import threading
 
 LIBRARY_NAME = "libbuslink.so.2"
 
@@ -29,11 +30,17 @@ I2C_ERR_NOT_ACCEPTED = 0x323
 I2C_ERR_LENGTH = 0x324
 I2C_ERR_FIRMWARE = 0x327
 BUS_ERR_TIMEOUT = 0x341
-BUS_ERR_WRONG_THREAD = 0x342
 BUS_ERR_HANDLE = 0x343
 BUS_ERR_OPTION = 0x344
 BUS_ERR_NESTED = 0x345
 BUS_ERR_NO_FREE_PORT = 0x346
+BUS_ERR_PORT_MISSING = 0x347
+BUS_ERR_PORT_NOT_SERIAL = 0x348
+BUS_ERR_PORT_ACCESS = 0x349
+BUS_ERR_PORT_BUSY = 0x34A
+BUS_ERR_CANCELLED = 0x34B
+BUS_ERR_OTHER_PORT = 0x34C
+BUS_ERR_OPTIONS_DIFFER = 0x34D
 
 I2C_RX_TICK = 0
 I2C_RX_WIRE = 1
@@ -60,10 +67,16 @@ ERRNO = {
     I2C_ERR_PORT: errno.ENODEV,
     I2C_ERR_OPEN_PARAM: errno.ENODEV,
     BUS_ERR_NO_FREE_PORT: errno.ENODEV,
+    BUS_ERR_PORT_MISSING: errno.ENOENT,
+    BUS_ERR_PORT_NOT_SERIAL: errno.ENOTTY,
+    BUS_ERR_PORT_ACCESS: errno.EACCES,
+    BUS_ERR_PORT_BUSY: errno.EBUSY,
+    BUS_ERR_OTHER_PORT: errno.EBUSY,
+    BUS_ERR_OPTIONS_DIFFER: errno.EINVAL,
+    BUS_ERR_CANCELLED: errno.EINTR,
     I2C_ERR_LOG_OPEN: errno.EACCES,
     I2C_ERR_NOT_OPEN: errno.EBADF,
     BUS_ERR_HANDLE: errno.EBADF,
-    BUS_ERR_WRONG_THREAD: errno.EPERM,
     BUS_ERR_NESTED: errno.EDEADLK,
 }
 
@@ -118,6 +131,8 @@ _PROTOTYPES = {
     "BusCodeText": (ctypes.c_char_p, [_u32]),
     "BusCodeName": (ctypes.c_char_p, [_u32]),
     "BusCodeHint": (ctypes.c_char_p, [_u32]),
+    "BusOpenDetail": (_u32, [ctypes.c_char_p, _u32]),
+    "BusCancel": (None, []),
 }
 
 _lib = None
@@ -198,7 +213,57 @@ class BusError(OSError):
         return (type(self), (self.code,))
 
 
+class PortNotFoundError(BusError, FileNotFoundError):
+    """The port does not exist: a FileNotFoundError, as pyserial and smbus2 raise."""
+
+
+class PortPermissionError(BusError, PermissionError):
+    """The port may not be opened by this user: a PermissionError."""
+
+
+# Open failures that raise as the built-in errors programs already catch.
+_OPEN_ERRORS = {BUS_ERR_PORT_MISSING: PortNotFoundError, BUS_ERR_PORT_ACCESS: PortPermissionError}
+
+
 def check(code, action=None):
     """Raises BusError for a code other than BUS_OK."""
     if code != BUS_OK:
         raise BusError(code, action)
+
+
+def open_error(code, detail, action):
+    """The error of a failed open: its class by the code, the library's detail as its text."""
+    error = _OPEN_ERRORS.get(code, BusError)(code, action)
+    if detail:
+        error.detail = detail
+        text = detail[len("Error: "):] if detail.startswith("Error: ") else detail
+        error.strerror = "%s: %s (%s, 0x%03x)" % (action, text, error.name, code)
+        error.args = (error.errno, error.strerror)
+    return error
+
+
+def blocking(function, *args):
+    """Runs a blocking call of the library and returns its result.
+
+    On the main thread the call runs on a helper thread, so that Ctrl-C is
+    seen while it waits: KeyboardInterrupt (or any exception of the wait)
+    cancels the library's waiting calls (BusCancel), and is raised once the
+    call has returned. On other threads it runs as it is.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        return function(*args)
+    result = []
+    worker = threading.Thread(target=lambda: result.append(function(*args)), daemon=True)
+    worker.start()
+    try:
+        while worker.is_alive():
+            worker.join(_INTERRUPT_LOOK_S)
+    except BaseException:
+        lib().BusCancel()
+        worker.join()
+        raise
+    return result[0]
+
+
+# How often the main thread looks for Ctrl-C while a call waits.
+_INTERRUPT_LOOK_S = 0.05

@@ -15,9 +15,6 @@ byte of the message) or "read" (it reads: answer with Bus.slave_reply within
 2 s; data is b"").
 """
 
-# A wait without limit looks up this often, so that Ctrl-C is seen.
-_SLAVE_WAIT_SLICE_MS = 200
-
 
 def _ms(seconds):
     """A timeout in seconds as the library's milliseconds; None is the call's default."""
@@ -34,25 +31,34 @@ def _buffer(data):
 
 
 class Bus:
-    """An open link to a Vantik adapter, used from the thread that opened it.
+    """An open link to a Vantik adapter.
 
-    port: a COM number 1..9 (the device in BUSLINK_COMn, else /dev/ttyS<n-1>),
-    or a device path (a name without '/' is taken under /dev), as the buslink
+    port: named as everywhere in the library (BusResolvePort): a COM number
+    1..9 as n or "COMn" (the device in BUSLINK_COMn, else /dev/ttyS<n-1>), a
+    path ("/dev/ttyUSB0"), or a name under /dev ("ttyUSB0"), as the buslink
     program's --port. Opening waits for the adapter's handshake.
 
     Options: bitrate 1 or 2; bus_timeout_ms, the adapter's bus timeout; log, a
     diagnostic log file, with log_level 1..4; own_address, the adapter's own
     7-bit slave address; general_call, receive general-call messages as
-    slave; open_timeout and timeout, limits in seconds of the open and of
-    each call (None: the library's own, above its failure times).
+    slave; wire_speed (default True): bytes are taken as they arrive, False
+    for the library's slower tick pacing; open_timeout and timeout, limits in
+    seconds of the open and of each call (None: the library's own, above its
+    failure times).
 
     Addresses are 7-bit. Every failure raises BusError (an OSError) with the
-    library's code and text. One Bus per process: a second raises BusError
-    with I2C_ERR_ALREADY_OPEN; a call from another thread, BUS_ERR_WRONG_THREAD.
+    library's code and text; a port that does not exist raises
+    FileNotFoundError, one this user may not open PermissionError, one in use
+    OSError with errno EBUSY, each with the library's diagnosis.
+
+    Any thread may use a Bus, and several Bus objects on the same port share
+    its link (one adapter per process: another port raises BUS_ERR_OTHER_PORT);
+    the link closes with the last of them. Ctrl-C ends a waiting call on the
+    main thread with KeyboardInterrupt.
     """
 
     def __init__(self, port=1, *, bitrate=2, bus_timeout_ms=1000, log=None, log_level=0, own_address=0x7F,
-                 general_call=False, wire_speed=False, open_timeout=None, timeout=None):
+                 general_call=False, wire_speed=True, open_timeout=None, timeout=None):
         self._handle = None
         self._timeout = timeout
         lib = native.lib()
@@ -66,16 +72,20 @@ class Bus:
         options.GeneralCall = 1 if general_call else 0
         options.ReceiveMode = native.I2C_RX_WIRE if wire_speed else native.I2C_RX_TICK
         options.OpenTimeoutMs = _ms(open_timeout)
+        self.port = "COM%d" % port if isinstance(port, int) else os.fsdecode(port)
         handle = ctypes.c_void_p()
-        if isinstance(port, str) and port.isdigit():
-            port = int(port)
-        if isinstance(port, int):
-            self.port = "COM%d" % port
-            code = lib.BusOpen(port, ctypes.byref(options), ctypes.byref(handle))
-        else:
-            self.port = os.fsdecode(port)
-            code = lib.BusOpenDevice(os.fsencode(port), ctypes.byref(options), ctypes.byref(handle))
-        native.check(code, "cannot open the adapter on %s" % self.port)
+
+        def open_link():
+            # The diagnosis belongs to the thread that opened.
+            code = lib.BusOpenDevice(os.fsencode(self.port), ctypes.byref(options), ctypes.byref(handle))
+            detail = ctypes.create_string_buffer(1024)
+            if code != native.BUS_OK:
+                lib.BusOpenDetail(detail, len(detail))
+            return code, detail.value.decode("utf-8", "replace")
+
+        code, detail = native.blocking(open_link)
+        if code != native.BUS_OK:
+            raise native.open_error(code, detail, "cannot open the adapter on %s" % self.port)
         self._handle = handle.value
 
     # ------------------------------------------------------------ life
@@ -83,10 +93,8 @@ class Bus:
     def close(self):
         """Closes the link. Closing a closed Bus does nothing."""
         if self._handle is not None:
-            code = native.lib().BusClose(self._handle)
-            if code != native.BUS_ERR_WRONG_THREAD:
-                self._handle = None
-            native.check(code, "closing %s" % self.port)
+            handle, self._handle = self._handle, None
+            native.check(native.lib().BusClose(handle), "closing %s" % self.port)
 
     @property
     def closed(self):
@@ -114,6 +122,13 @@ class Bus:
         native.check(native.lib().BusFirmwareVersion(self._handle, ctypes.byref(version)))
         return version.value
 
+    def _call(self, name, *args):
+        """The library's blocking call name on this bus, Ctrl-C seen while it waits."""
+        return native.blocking(getattr(native.lib(), name), self._handle, *args)
+
+    def _check(self, name, *args, action=None):
+        native.check(self._call(name, *args), action)
+
     def _call_ms(self, timeout):
         return _ms(self._timeout if timeout is None else timeout)
 
@@ -122,23 +137,21 @@ class Bus:
     def write(self, address, data=b"", timeout=None):
         """Writes data (bytes or a list of ints; empty: an address-only write) to address, with a stop."""
         buf, n = _buffer(data)
-        native.check(native.lib().BusWrite(self._handle, address8(address), buf, n, self._call_ms(timeout)),
-                     "write to 0x%02x" % address)
+        self._check("BusWrite", address8(address), buf, n, self._call_ms(timeout), action="write to 0x%02x" % address)
 
     def read(self, address, length, timeout=None):
         """Reads length (1 or more) bytes from address, with a stop. Returns bytes."""
         out = (ctypes.c_uint8 * max(length, 1))()
-        native.check(native.lib().BusRead(self._handle, address8(address), out, length, self._call_ms(timeout)),
-                     "read from 0x%02x" % address)
+        self._check("BusRead", address8(address), out, length, self._call_ms(timeout),
+                    action="read from 0x%02x" % address)
         return bytes(out[:length])
 
     def write_read(self, address, data, length, timeout=None):
         """Writes data, then after a repeated start reads length bytes: a register read. Returns bytes."""
         buf, n = _buffer(data)
         out = (ctypes.c_uint8 * max(length, 1))()
-        native.check(
-            native.lib().BusWriteRead(self._handle, address8(address), buf, n, out, length, self._call_ms(timeout)),
-            "write-read at 0x%02x" % address)
+        self._check("BusWriteRead", address8(address), buf, n, out, length, self._call_ms(timeout),
+                    action="write-read at 0x%02x" % address)
         return bytes(out[:length])
 
     def transfer(self, *messages, timeout=None):
@@ -154,8 +167,7 @@ class Bus:
         """Runs i2c_msg messages as one transfer and fills in the reads."""
         array = to_bus_messages(messages)
         failed = ctypes.c_uint32()
-        code = native.lib().BusTransfer(self._handle, array, len(messages), self._call_ms(timeout),
-                                        ctypes.byref(failed))
+        code = self._call("BusTransfer", array, len(messages), self._call_ms(timeout), ctypes.byref(failed))
         for m, b in zip(messages, array):
             if b.Flags & native.BUS_MSG_RECV_LEN:
                 m.len = min(b.Length, m.len)
@@ -167,13 +179,12 @@ class Bus:
 
     def set_own_address(self, address, timeout=None):
         """Changes the adapter's own 7-bit slave address (not 0x00)."""
-        native.check(native.lib().BusSetOwnAddress(self._handle, address8(address), self._call_ms(timeout)),
-                     "setting the own address 0x%02x" % address)
+        self._check("BusSetOwnAddress", address8(address), self._call_ms(timeout),
+                    action="setting the own address 0x%02x" % address)
 
     def set_general_call(self, enable, timeout=None):
         """Switches the reception of general-call messages as slave on or off."""
-        native.check(native.lib().BusSetGeneralCall(self._handle, 1 if enable else 0, self._call_ms(timeout)),
-                     "setting general call")
+        self._check("BusSetGeneralCall", 1 if enable else 0, self._call_ms(timeout), action="setting general call")
 
     def slave_wait(self, timeout=None):
         """Waits for another master to write to or read from the adapter.
@@ -182,31 +193,23 @@ class Bus:
         (None: wait without limit). Events that came during other calls are
         returned first, oldest first.
         """
-        lib = native.lib()
         room = (ctypes.c_uint8 * native.BUS_BUFFER_SIZE)()
         event = native.BusSlaveEvent()
-        left = None if timeout is None else _ms(timeout)
-        while True:
-            slice_ms = _SLAVE_WAIT_SLICE_MS if left is None else min(left, _SLAVE_WAIT_SLICE_MS)
-            code = lib.BusSlaveWait(self._handle, room, len(room), ctypes.byref(event), slice_ms)
-            if code == native.BUS_OK:
-                break
-            if code != native.BUS_ERR_TIMEOUT:
-                raise native.BusError(code, "waiting as slave")
-            if left is not None:
-                left -= slice_ms
-                if left <= 0:
-                    return None
+        ms = -1 if timeout is None else _ms(timeout)
+        code = self._call("BusSlaveWait", room, len(room), ctypes.byref(event), ms)
+        if code == native.BUS_ERR_TIMEOUT:
+            return None
+        if code != native.BUS_OK:
+            raise native.BusError(code, "waiting as slave")
         if event.Event == native.I2C_SLAVE_TX_REQUEST:
             return SlaveEvent("read", b"", 0)
         return SlaveEvent("write", bytes(room[:event.Length]), event.Info)
 
     def slave_reply(self, data):
         """The bytes another master reads from the adapter: sent at once when
-        it asks (slave_wait returned a "read"), else at its next read. Parts
-        after the first 16 bytes go out while this thread runs bus calls."""
+        it asks (slave_wait returned a "read"), else at its next read."""
         buf, n = _buffer(data)
-        native.check(native.lib().BusSlaveReply(self._handle, buf, n), "slave reply")
+        self._check("BusSlaveReply", buf, n, action="slave reply")
 
 
 __all__ = ["Bus", "SlaveEvent", "i2c_msg"]

@@ -2,9 +2,11 @@
 
 import errno
 import os
+import signal
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -34,8 +36,8 @@ def test_writes_and_reads_an_eeprom(sim):
     bus.close()  # closing again does nothing
 
 
-def test_at_wire_speed(sim):
-    with buslink.Bus(sim.device, wire_speed=True) as bus:
+def test_tick_paced_on_request(sim):
+    with buslink.Bus(sim.device, wire_speed=False) as bus:
         bus.write(EEPROM, [0x20, 7, 8, 9])
         assert bus.write_read(EEPROM, [0x20], 3) == bytes([7, 8, 9])
 
@@ -62,40 +64,83 @@ def test_failures_carry_the_code_and_its_text(sim):
         assert e.value.name == "I2C_ERR_LENGTH"
 
 
-def test_one_bus_per_process_on_its_thread(sim):
-    with buslink.Bus(sim.device) as bus:
-        with pytest.raises(buslink.BusError) as e:
-            buslink.Bus(sim.device)
-        assert e.value.name == "I2C_ERR_ALREADY_OPEN"
-        caught = []
+def test_threads_and_handles_share_the_link(sim, sim_factory):
+    """Four threads, each with a Bus of its own on the one link, each checking its own bytes."""
+    errors = []
 
-        def elsewhere():
-            try:
-                bus.read(EEPROM, 1)
-            except buslink.BusError as error:
-                caught.append(error)
+    def worker(n):
+        try:
+            with buslink.Bus(sim.device) as bus:
+                for round_ in range(5):
+                    data = bytes((n * 16 + round_ + i) & 0xFF for i in range(8))
+                    bus.write(EEPROM, [0x40 + n * 8] + list(data))
+                    assert bus.write_read(EEPROM, [0x40 + n * 8], 8) == data
+        except Exception as e:  # reported below, with its thread
+            errors.append((n, e))
 
-        t = threading.Thread(target=elsewhere)
+    first = buslink.Bus(sim.device)
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
+    for t in threads:
         t.start()
-        t.join()
-        assert caught and caught[0].name == "BUS_ERR_WRONG_THREAD" and caught[0].errno == errno.EPERM
-        assert bus.read(EEPROM, 1)  # untouched
+    for t in threads:
+        t.join(120)
+    assert not errors
+    assert first.read(EEPROM, 1)  # the first handle still holds the link
 
-
-def test_ports_by_number_and_by_path(sim, monkeypatch):
-    monkeypatch.setenv("BUSLINK_COM3", sim.device)
-    with buslink.Bus(3) as bus:
-        assert bus.port == "COM3"
-        assert bus.read(EEPROM, 1)
-    with buslink.Bus("3") as bus:
-        assert bus.read(EEPROM, 1)
+    other = sim_factory("--eeprom", "0x50:24c02")
     with pytest.raises(buslink.BusError) as e:
-        buslink.Bus("/dev/no-such-adapter")
-    assert e.value.name == "I2C_ERR_OPEN_PARAM" and e.value.errno == errno.ENODEV
-    assert "/dev/no-such-adapter" in str(e.value)
+        buslink.Bus(other.device)
+    assert e.value.name == "BUS_ERR_OTHER_PORT"
+    first.close()
+    with buslink.Bus(other.device) as bus:  # the link closed with its last handle
+        assert bus.read(0x50, 1)
+
+
+def test_ports_by_number_and_by_path(sim, monkeypatch, tmp_path):
+    monkeypatch.setenv("BUSLINK_COM3", sim.device)
+    for port in (3, "3", "COM3"):
+        with buslink.Bus(port) as bus:
+            assert bus.read(EEPROM, 1)
+    with buslink.Bus(sim.device) as bus:  # a path opens as it is, whatever BUSLINK_COMn holds
+        assert os.environ["BUSLINK_COM3"] == sim.device
+        assert bus.read(EEPROM, 1)
     with pytest.raises(buslink.BusError) as e:
         buslink.Bus(12)
     assert e.value.name == "I2C_ERR_PORT"
+
+
+def test_open_failures_raise_as_the_system_says(tmp_path):
+    with pytest.raises(FileNotFoundError) as e:
+        buslink.Bus("/dev/no-such-adapter")
+    assert e.value.name == "BUS_ERR_PORT_MISSING" and e.value.errno == errno.ENOENT
+    assert "/dev/no-such-adapter does not exist; serial ports here:" in str(e.value)
+    plain = tmp_path / "image.bin"
+    plain.write_bytes(b"data")
+    with pytest.raises(buslink.BusError) as e:
+        buslink.Bus(str(plain))
+    assert e.value.name == "BUS_ERR_PORT_NOT_SERIAL" and e.value.errno == errno.ENOTTY
+    assert "is not a serial port" in str(e.value)
+
+
+def test_ctrl_c_ends_an_open_on_a_silent_adapter(sim):
+    """SIGINT during the open raises KeyboardInterrupt at once, not after the library's 10 s."""
+    assert sim.control("silent on").startswith("ok")
+    script = ("import sys, time, buslink\n"
+              "print('opening', flush=True)\n"
+              "try:\n"
+              "    buslink.Bus(sys.argv[1])\n"
+              "except KeyboardInterrupt:\n"
+              "    print('interrupted', flush=True)\n")
+    child = subprocess.Popen([sys.executable, "-c", script, sim.device], stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "opening"
+    time.sleep(1)
+    child.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    out, _ = child.communicate(timeout=30)
+    took = time.monotonic() - sent
+    print("KeyboardInterrupt %.3f s after SIGINT" % took)
+    assert out.strip() == "interrupted"
+    assert took < 5  # wide of the 0.2 s it takes, far below the open's 10 s
 
 
 def test_serves_another_master(sim):

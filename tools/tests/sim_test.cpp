@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -534,6 +535,21 @@ TEST(BuslinkProgram, SilentAdapterGivesExit3) {
     EXPECT_EQ(r.exitStatus, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: no answer from the adapter on " + sim.devicePath() + ": check the cable and power\n");
+}
+
+// Ctrl-C during the open of a silent adapter ends it at once, not after
+// the library's 10 s (the time it takes is printed, not asserted).
+TEST(BuslinkProgram, CtrlCDuringTheOpenExits130) {
+    Sim sim(VANTIK_SIM, {"--silent"});
+    Child tool(BUSLINK, {"--port", sim.devicePath(), "get", "0x50", "0x00"});
+    usleep(1000000);  // well into the open's wait
+    const auto sent = std::chrono::steady_clock::now();
+    tool.signal(SIGINT);
+    EXPECT_EQ(tool.wait(RUN_MS), 130);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    std::printf("[ ctrl-c ] exit %.3f s after SIGINT\n", took);
+    EXPECT_LT(took, 5.0);  // wide of the moment it takes, far below the open's 10 s
+    EXPECT_THAT(tool.err, HasSubstr("Interrupted while opening the link"));
 }
 
 TEST(BuslinkProgram, CtrlCDuringAWriteClosesTheLinkAndReportsHowFar) {
