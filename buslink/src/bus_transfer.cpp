@@ -4,6 +4,7 @@
 
 #include "bus_internal.h"
 #include "bus_plan.h"
+#include "log.h"
 
 namespace {
 
@@ -27,6 +28,20 @@ uint32_t Collect(BusMessage &m, const BusStep &s) {
     return n == arrived ? BUS_OK : I2C_ERR_LENGTH;
 }
 
+// The adapter reports the bytes of a write it did. Fewer than were sent
+// means the line lost one that its sum cannot show, a 0x00: a register
+// pointer write of 0x00 that lost it set no pointer, and the read after it
+// would read from the old one.
+uint32_t CheckWritten(const BusStep &s) {
+    I2CLinkParams st;
+    I2CGetStatus(&st);
+    if (st.MasterTxCount >= s.TxLength)
+        return BUS_OK;
+    LOGPrint(1, "Bus: FAILURE - Adapter Reports %u of %u Bytes Written: a Byte Was Lost on the Line.", st.MasterTxCount,
+             s.TxLength);
+    return I2C_ERR_NOT_ACCEPTED;
+}
+
 uint32_t Read(const BusStep &s) {
     // The plain read needs no firmware 2.00 where it does what is asked.
     if (s.RxLength != 0 && s.Nack == s.Stop)
@@ -39,8 +54,9 @@ uint32_t RunStep(const BusStep &s, BusMessage *messages, uint64_t deadline) {
     uint32_t rc = BUS_OK;
     switch (s.Kind) {
     case BUS_STEP_WRITE:
-        return BusRun([&] { return I2CMasterTx(s.Address, TxBytes(m, s.Offset), s.TxLength, s.Stop); }, BusOp::Write,
-                      deadline);
+        rc = BusRun([&] { return I2CMasterTx(s.Address, TxBytes(m, s.Offset), s.TxLength, s.Stop); }, BusOp::Write,
+                    deadline);
+        return rc == BUS_OK ? CheckWritten(s) : rc;
     case BUS_STEP_READ:
         rc = BusRun([&] { return Read(s); }, BusOp::Read, deadline);
         break;

@@ -237,6 +237,17 @@ TEST_F(Bus, CallsReturnTheirOwnOutcome) {
     EXPECT_EQ(BusWrite(h, DEV, nullptr, 0, BUS_TIMEOUT_DEFAULT), BUS_OK);  // address-only write
     EXPECT_THAT(Sent(CMD_MASTER_TX).back(), ElementsAre(CMD_MASTER_TX, DEV | 1));
 
+    // The adapter reports fewer bytes written than were sent: a byte was
+    // lost on the line unseen (a 0x00), and the write is no success.
+    A.answer = [](const Bytes &f) {
+        return f[0] == CMD_MASTER_TX ? std::vector<Bytes>{{HA_MASTER_TX_DONE, static_cast<uint8_t>(f.size() - 3)}}
+                                     : WellBehaved(f);
+    };
+    const uint8_t pointer = 0x00;
+    EXPECT_EQ(BusWrite(h, DEV, &pointer, 1, BUS_TIMEOUT_DEFAULT), I2C_ERR_NOT_ACCEPTED);
+    A.answer = WellBehaved;
+    EXPECT_EQ(BusWrite(h, DEV, &pointer, 1, BUS_TIMEOUT_DEFAULT), BUS_OK);
+
     // Every other adapter answer is the call's result, as the library's code.
     const struct {
         uint8_t answer;

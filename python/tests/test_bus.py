@@ -57,6 +57,13 @@ def test_failures_carry_the_code_and_its_text(sim):
         assert (e.value.errno, e.value.name) == (errno.EIO, "I2C_BUS_ERROR")
         bus.write(EEPROM, [0])  # and on it goes
 
+        # A pointer write whose 0x00 the line loses, unseen by its sum: the
+        # adapter reports no byte written, and the call fails.
+        assert sim.control("drop-zero master-write").startswith("ok")
+        with pytest.raises(buslink.BusError) as e:
+            bus.write(EEPROM, [0x00])
+        assert e.value.name == "I2C_ERR_NOT_ACCEPTED"
+
         with pytest.raises(ValueError):
             bus.read(0x80, 1)
         with pytest.raises(buslink.BusError) as e:

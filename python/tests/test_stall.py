@@ -88,9 +88,8 @@ def case_id(case):
 
 
 def bounded(fn):
-    """fn() on a thread of its own (a Bus belongs to the thread that opened
-    it); its result or exception, or a failure when it is still running
-    after BOUND_S."""
+    """fn() on a thread of its own, so that a hang cannot hold the test; its
+    result or exception, or a failure when it is still running after BOUND_S."""
     outcome = {}
 
     def run():

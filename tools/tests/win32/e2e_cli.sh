@@ -55,7 +55,7 @@ step 0 --port 1 eeprom verify pattern.bin --device 24c02 0x57
 step 0 --port '\\.\COM1' eeprom read readback.bin --device 24c02 0x57
 cmp readback.bin pattern.bin
 step 1 --port com1 eeprom verify other.bin --device 24c02 0x57
-step 2 --port /dev/ttyS0 eeprom verify pattern.bin --device 24c02 0x57
+step 2 --port COM0 eeprom verify pattern.bin --device 24c02 0x57
 step 3 --port COM200 status
 
 stop_sim

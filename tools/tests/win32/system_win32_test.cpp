@@ -24,49 +24,31 @@ namespace {
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-struct PortCase {
-    std::optional<std::string> text;
-    std::map<std::string, std::string> env;
-    uint8_t comNo;
-    std::string device;
-    bool setVariable;
-    std::string shown;  // portText, or the error's start
-};
-
+// The library's rule on Windows' terms, with the program's messages.
 TEST(ParsePortWin32, ComNamesNumbersAndDeviceNames) {
     const std::string invalid = "Error: invalid port '";
-    const PortCase cases[] = {
-        {std::nullopt, {}, 1, "COM1", false, "COM1"},
-        {"3", {}, 3, "COM3", false, "COM3"},
-        {"COM3", {}, 3, "COM3", false, "COM3"},
-        {"com3", {}, 3, "COM3", false, "COM3"},
-        {"\\\\.\\COM3", {}, 3, "COM3", false, "COM3"},
-        {"3", {{"BUSLINK_COM3", "\\\\.\\COM12"}}, 3, "\\\\.\\COM12", false, "\\\\.\\COM12 (COM3)"},
-        // COMn is COM number n, as on Linux; the device name is the port itself,
-        // on the first free number when its own stands for another port.
-        {"COM3", {{"BUSLINK_COM3", "\\\\.\\COM7"}}, 3, "\\\\.\\COM7", false, "\\\\.\\COM7 (COM3)"},
-        {"\\\\.\\COM3", {{"BUSLINK_COM3", "\\\\.\\COM7"}}, 1, "COM3", true, "COM3 (COM1)"},
-        {"Com3", {}, 3, "COM3", false, "COM3"},
-        {"COM12", {}, 1, "\\\\.\\COM12", true, "\\\\.\\COM12 (COM1)"},
-        {"12", {{"BUSLINK_COM1", "COM5"}}, 2, "\\\\.\\COM12", true, "\\\\.\\COM12 (COM2)"},
-        {"\\\\.\\COM12", {{"BUSLINK_COM4", "\\\\.\\COM12"}}, 4, "\\\\.\\COM12", false, "\\\\.\\COM12 (COM4)"},
-        {"\\\\.\\CNCA0", {}, 1, "\\\\.\\CNCA0", true, "\\\\.\\CNCA0 (COM1)"},
-        {"0", {}, 0, "", false, invalid + "0' (expected COM1..COM255"},
-        {"256", {}, 0, "", false, invalid + "256'"},
-        {"COM256", {}, 0, "", false, invalid + "COM256'"},
-        {"COM0", {}, 0, "", false, invalid + "COM0'"},
-        {"COM3x", {}, 0, "", false, invalid + "COM3x'"},
-        {"/dev/ttyS0", {}, 0, "", false, invalid + "/dev/ttyS0'"},
-        {"\\\\.\\", {}, 0, "", false, invalid},
+    _putenv_s("BUSLINK_COM3", "\\\\.\\COM12");
+    const struct {
+        std::optional<std::string> text;
+        uint8_t comNo;
+        std::string device;
+        std::string shown;  // portText, or the error's start
+    } cases[] = {
+        {std::nullopt, 1, "COM1", "COM1"},
+        {"com2", 2, "COM2", "COM2"},
+        {"3", 3, "\\\\.\\COM12", "\\\\.\\COM12 (COM3)"},   // BUSLINK_COM3 says what COM3 is
+        {"\\\\.\\COM3", 0, "\\\\.\\COM3", "\\\\.\\COM3"},  // a device name opens as it is
+        {"COM12", 0, "\\\\.\\COM12", "\\\\.\\COM12"},
+        {"12", 0, "\\\\.\\COM12", "\\\\.\\COM12"},
+        {"CNCA0", 0, "\\\\.\\CNCA0", "\\\\.\\CNCA0"},
+        {"0", 0, "", invalid + "0' (expected COM1..COM255"},
+        {"COM256", 0, "", invalid + "COM256'"},
+        {"COM0", 0, "", invalid + "COM0'"},
     };
-    for (const PortCase &c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.text.value_or("(none)"));
-        const auto env = [&](const std::string &name) -> std::optional<std::string> {
-            const auto it = c.env.find(name);
-            return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
-        };
-        const Parsed<PortChoice> p = parsePort(c.text, env);
-        if (c.comNo == 0) {
+        const Parsed<PortChoice> p = parsePort(c.text);
+        if (c.device.empty()) {
             EXPECT_FALSE(p);
             EXPECT_EQ(p.error.rfind(c.shown, 0), 0u) << p.error;
             continue;
@@ -74,9 +56,9 @@ TEST(ParsePortWin32, ComNamesNumbersAndDeviceNames) {
         ASSERT_TRUE(p) << p.error;
         EXPECT_EQ(p->comNo, c.comNo);
         EXPECT_EQ(p->device, c.device);
-        EXPECT_EQ(p->setVariable, c.setVariable);
         EXPECT_EQ(portText(*p), c.shown);
     }
+    _putenv_s("BUSLINK_COM3", "");
 }
 
 const StopCheck NEVER = [] { return false; };
