@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,6 +70,33 @@ protected:
         return rc;
     }
 };
+
+// BusCancel from another thread ends an open that a silent adapter would
+// hold for 10 s, and the open after it works (the time is printed only).
+TEST(BusCancel, EndsAnOpenOnASilentAdapterFromAnotherThread) {
+    vantiksim::Options o;
+    o.pace = false;
+    vantiksim::Simulator sim(o);
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    sim.setSilent(true);
+    BusHandle *h = nullptr;
+    uint32_t rc = 0;
+    std::thread opener([&] { rc = BusOpenDevice(sim.devicePath().c_str(), nullptr, &h); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto cancelled = std::chrono::steady_clock::now();
+    BusCancel();
+    opener.join();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled).count();
+    std::printf("[ cancel ] the open returned %.3f s after BusCancel\n", took);
+    EXPECT_EQ(rc, BUS_ERR_CANCELLED);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_LT(took, 5.0);  // far below the open's own 10 s
+    sim.setSilent(false);
+    ASSERT_EQ(BusOpenDevice(sim.devicePath().c_str(), nullptr, &h), BUS_OK);
+    EXPECT_EQ(BusClose(h), BUS_OK);
+    sim.stop();
+}
 
 TEST_F(BusEndToEnd, WritesAndReadsEeproms) {
     uint32_t fw = 0;

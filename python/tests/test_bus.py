@@ -129,6 +129,23 @@ def test_open_failures_raise_as_the_system_says(tmp_path):
     assert "is not a serial port" in str(e.value)
 
 
+def test_a_port_in_use_raises_ebusy(sim):
+    holder = subprocess.Popen([sys.executable, "-c", "import fcntl, os, sys, time\n"
+                               "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+                               "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                               "print('held', flush=True)\n"
+                               "time.sleep(60)\n", sim.device], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        with pytest.raises(OSError) as e:
+            buslink.Bus(sim.device)
+        assert e.value.errno == errno.EBUSY and e.value.name == "BUS_ERR_PORT_BUSY"
+        assert "is in use by another program (pid %d" % holder.pid in str(e.value)
+    finally:
+        holder.kill()
+        holder.wait()
+
+
 def test_ctrl_c_ends_an_open_on_a_silent_adapter(sim):
     """SIGINT during the open raises KeyboardInterrupt at once, not after the library's 10 s."""
     assert sim.control("silent on").startswith("ok")

@@ -349,9 +349,10 @@ TEST(BuslinkProgram, EepromWriteWithoutVerifyWarnsOnce) {
 }
 
 // The line's checksum cannot see a lost 0x00 byte: the emulator loses one
-// inside the page write to 0xf0, so its bytes land one address off. The
-// verify after the write finds the page and writes it again.
-TEST(BuslinkProgram, EepromWriteRepairsAPageThatLandedOffByOne) {
+// inside the page write to 0xf0, which would land its bytes one address
+// off. The adapter reports a byte fewer written, so the write fails at once
+// and is made again on a new link; nothing is left for the verify to repair.
+TEST(BuslinkProgram, EepromWriteRedoesAPageThatLostAByte) {
     TempDir dir;
     std::vector<uint8_t> image(256);
     for (size_t i = 0; i < image.size(); ++i)
@@ -366,8 +367,8 @@ TEST(BuslinkProgram, EepromWriteRepairsAPageThatLandedOffByOne) {
     ASSERT_NE(tool.waitForLine(true, "write: ", RUN_MS), "") << tool.err;
     EXPECT_THAT(sim.control("drop-zero"), HasSubstr("ok"));
     EXPECT_EQ(tool.wait(RUN_MS), 0) << tool.err;
-    EXPECT_EQ(tool.out, "repaired 1 page that read back wrong: 0x00f0\n"
-                        "wrote 256 bytes to the 24c02 at 0x50 (8-bit 0xa0), memory 0x0000..0x00ff; verified\n");
+    EXPECT_EQ(tool.out, "wrote 256 bytes to the 24c02 at 0x50 (8-bit 0xa0), memory 0x0000..0x00ff; verified\n");
+    EXPECT_THAT(tool.err, HasSubstr("Warning: the link failed at memory address 0x00f0 (I2C_ERR_NOT_ACCEPTED)"));
     EXPECT_THAT(sim.control("stats"), HasSubstr("zeros-dropped=1"));
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_EQ(readBytes(dir.file("chip.bin")), image);
