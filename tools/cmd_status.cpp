@@ -19,6 +19,7 @@ int runStatus(Context &ctx) {
     if (const int status = openLink(ctx))
         return status;
     const I2CLinkParams p = link::status();
+    const BusLineStats stats = link::lineStats();
     const bool wire = link::receiveMode() == I2C_RX_WIRE;
     link::close();
     const auto line = [&](const char *name, const std::string &value) {
@@ -38,6 +39,9 @@ int runStatus(Context &ctx) {
     line("bit rate:", std::to_string(p.MasterBitRate));
     line("receive mode:", wire ? "wire speed (the port is read as soon as it has bytes)"
                                : "tick-paced (the port is read every 50 ms tick)");
+    line("line:", std::to_string(stats.BytesSent) + " bytes sent, " + std::to_string(stats.BytesReceived) +
+                      " received; " + std::to_string(stats.ChecksumErrors) + " checksum errors, " +
+                      std::to_string(stats.FramesResent) + " frames sent again");
     line("buffers:", "master rx " + std::to_string(p.MasterRxBufSize) + ", master tx " +
                          std::to_string(p.MasterTxBufSize) + ", slave rx " + std::to_string(p.SlaveRxBufSize) +
                          ", slave tx " + std::to_string(p.SlaveTxBufSize));
@@ -55,6 +59,14 @@ int runStatus(Context &ctx) {
     record.set("slave_rx_msg_present", p.SlaveRxMsgPresent).set("slave_rx_count", p.SlaveRxCount);
     record.set("slave_rx_info", p.SlaveRxInfo);
     ctx.json.set("status", record);
+    Json counts = Json::object();
+    counts.set("frames_sent", stats.FramesSent).set("frames_resent", stats.FramesResent);
+    counts.set("nacks_sent", stats.NacksSent).set("nacks_received", stats.NacksReceived);
+    counts.set("checksum_errors", stats.ChecksumErrors).set("racks_sent", stats.RacksSent);
+    counts.set("racks_answered", stats.RacksAnswered).set("repeats_dropped", stats.RepeatsDropped);
+    counts.set("sends_refused", stats.SendsRefused).set("bytes_sent", stats.BytesSent);
+    counts.set("bytes_received", stats.BytesReceived);
+    ctx.json.set("line", counts);
     return EXIT_DONE;
 }
 

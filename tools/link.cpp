@@ -1,5 +1,6 @@
-// The link on bus.h: the one handle, result codes sorted into outcomes, and
-// the log of every session read back for the line report.
+// The link on bus.h: the one handle, result codes sorted into outcomes, the
+// line's counts of every session for the line report, and the log of every
+// session kept whole across reopenings.
 #include "link.h"
 
 #include <cstring>
@@ -11,10 +12,6 @@ namespace tools::link {
 
 namespace {
 
-// The library's log lines that show frames garbled on the line.
-constexpr const char *CHECKSUM_LINE = "Data Link: CheckSum Error Detected.";
-constexpr const char *RESEND_LINES[] = {"Resending Data Frame.", "Resynchronizing Link."};
-constexpr const char *NOT_ACKED_LINE = "Host Adapter Not Acking Data Frame.";
 // The longest log read back: the library rewinds it after 100000 lines of
 // at most 80 characters.
 constexpr uint64_t MAX_LOG_BYTES = 16u << 20;
@@ -30,16 +27,9 @@ struct LinkState {
 
 LinkState Link;
 
-unsigned countLines(const std::string &text, const char *line) {
-    unsigned n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-        ++n;
-    return n;
-}
-
-// Takes the log of the session just closed: counts its noise lines and,
-// when another session will truncate it, keeps its text; after the last
-// session puts the kept text back in front of it. A log that is not a
+// Takes the log of the session just closed: when another session will
+// truncate it, keeps its text; after the last session puts the kept text
+// back in front of it. A log that is not a
 // regular file cannot be read back and is left alone (the library refuses
 // one at the open anyway).
 void takeLog(bool another) {
@@ -52,11 +42,6 @@ void takeLog(bool another) {
     if (!log)
         return;
     const std::string text(log->bytes.begin(), log->bytes.end());
-    Link.line.logged = true;
-    Link.line.checksumErrors += countLines(text, CHECKSUM_LINE);
-    for (const char *line : RESEND_LINES)
-        Link.line.resends += countLines(text, line);
-    Link.line.notAcked += countLines(text, NOT_ACKED_LINE);
     if (another) {
         Link.earlierLogs += text;
         return;
@@ -70,9 +55,19 @@ void takeLog(bool another) {
         file.commit(std::vector<uint8_t>(all.begin(), all.end()));
 }
 
+// Adds the session's line counts to the run's, then closes it.
 void closeSession() {
-    if (Link.handle)
-        BusClose(Link.handle);
+    if (!Link.handle)
+        return;
+    BusLineStats s{};
+    if (BusGetLineStats(Link.handle, &s) == BUS_OK) {
+        Link.line.counted = true;
+        Link.line.checksumErrors += s.ChecksumErrors;
+        // RACKs are not counted: an adapter that went silent gets them too.
+        Link.line.resends += s.FramesResent;
+        Link.line.notAcked += s.SendsRefused;
+    }
+    BusClose(Link.handle);
     Link.handle = nullptr;
 }
 
@@ -148,6 +143,13 @@ Result reopen() {
 }
 
 LineReport lineReport() { return Link.line; }
+
+BusLineStats lineStats() {
+    BusLineStats s{};
+    if (Link.handle)
+        BusGetLineStats(Link.handle, &s);
+    return s;
+}
 
 bool isOpen() { return Link.handle != nullptr; }
 

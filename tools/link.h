@@ -81,18 +81,20 @@ inline bool needsReopen(const Result &result) {
 }
 
 // What this run has seen of the line, for telling a noisy line from an
-// absent adapter. The counts come from the diagnostic log (--log; checksum
-// errors need level 3) of every session so far, taken at each close.
+// absent adapter: the library's line counts of every session so far, taken
+// at each close.
 struct LineReport {
     unsigned checksumErrors = 0;  // frames from the adapter that arrived garbled
-    unsigned resends = 0;         // frames sent again, resynchronisations
+    unsigned resends = 0;         // frames sent again after a NACK or an old ACK character
     unsigned notAcked = 0;        // sends given up after the adapter answered every try with a NACK
     unsigned reopens = 0;         // opens after a failure
     bool answered = false;        // an open completed in this run
-    bool logged = false;          // a log was read back
+    bool counted = false;         // a session's counts were taken
     bool noisy() const { return checksumErrors + resends + notAcked > 0; }
 };
 LineReport lineReport();
+// The library's line counts of the open session (zeros when none is open).
+BusLineStats lineStats();
 bool isOpen();
 uint32_t firmwareVersion();  // 200 = 2.00; 0 before open
 // The receive mode of the last open: I2C_RX_WIRE or I2C_RX_TICK.

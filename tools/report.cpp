@@ -13,8 +13,8 @@ std::string count(unsigned n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// A link that failed although the adapter had answered: what the log shows
-// of the line, or how to see it.
+// A link that failed although the adapter had answered: what the library
+// counted on the line, or how to see more.
 std::string failedAfterAnswer(const std::string &action, const PortChoice &port, const link::LineReport &line) {
     const std::string reopenings = line.reopens ? count(line.reopens, "reopening", "reopenings") : "";
     if (!line.noisy())
@@ -31,7 +31,7 @@ std::string failedAfterAnswer(const std::string &action, const PortChoice &port,
     add(line.resends, "frame sent again", "frames sent again");
     add(line.notAcked, "send refused with NACKs", "sends refused with NACKs");
     return "Error: " + action + ": the line to the adapter on " + portText(port) + " is noisy (" + seen +
-           " in the log" + (reopenings.empty() ? "" : "; " + reopenings) +
+           (reopenings.empty() ? "" : "; " + reopenings) +
            "): check the cable and its connectors, and keep it short and away from interference";
 }
 
@@ -40,7 +40,7 @@ std::string failedAfterAnswer(const std::string &action, const PortChoice &port,
 Failure describeFailure(const std::string &action, const link::Result &result, const PortChoice &port,
                         const link::LineReport &line) {
     const CodeInfo &info = codeInfo(result.code);
-    if (link::needsReopen(result) && line.answered && (line.noisy() || !line.logged))
+    if (link::needsReopen(result) && line.answered && (line.noisy() || !line.counted))
         return {EXIT_LINK, failedAfterAnswer(action, port, line)};
     switch (result.outcome) {
     case link::Outcome::Done:

@@ -427,6 +427,19 @@ extern "C" BUSLINK_API uint32_t BusFirmwareVersion(BusHandle *handle, uint32_t *
     });
 }
 
+extern "C" BUSLINK_API uint32_t BusGetLineStats(BusHandle *handle, BusLineStats *stats) {
+    return BusWithHandle(handle, [stats] {
+        if (stats == nullptr)
+            return I2C_ERR_NULL_POINTER;
+        DLLineStats s;
+        I2CGetLineStats(&s);
+        *stats = BusLineStats{s.FramesSent,     s.FramesResent, s.NacksSent,     s.NacksReceived,
+                              s.ChecksumErrors, s.RacksSent,    s.RacksAnswered, s.RepeatsDropped,
+                              s.SendsRefused,   s.BytesSent,    s.BytesReceived};
+        return BUS_OK;
+    });
+}
+
 extern "C" BUSLINK_API uint32_t BusGetStatus(BusHandle *handle, I2CLinkParams *status) {
     return BusWithHandle(handle, [status] { return status == nullptr ? I2C_ERR_NULL_POINTER : I2CGetStatus(status); });
 }

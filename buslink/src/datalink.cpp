@@ -75,12 +75,18 @@ RxKind Classify(uint8_t b) {
     return RxKind::Ordinary;
 }
 
+// Every byte the data link writes goes through here, to be counted.
+void PutByte(uint8_t b) {
+    PORTWriteByte(b);
+    ++DL.Stats.BytesSent;
+}
+
 void WriteStuffed(uint8_t b) {
     if (IsReserved(b)) {
-        PORTWriteByte(ESCAPE);
-        PORTWriteByte(static_cast<uint8_t>(~b));
+        PutByte(ESCAPE);
+        PutByte(static_cast<uint8_t>(~b));
     } else {
-        PORTWriteByte(b);
+        PutByte(b);
     }
 }
 
@@ -110,11 +116,13 @@ void MayRepeat() {
 
 void WriteDataFrame() {
     DLWriteFrame(DL_FRAME_DATA, DL.TxLen, DL.TxData);
+    ++DL.Stats.FramesSent;
     DL.RepeatInvitedSinceTx = false;
 }
 
 void WriteNack() {
     LOGPrint(3, "Data Link: Issuing NACK Frame.");
+    ++DL.Stats.NacksSent;
     DLWriteFrame(DL_FRAME_NACK, 0, nullptr);
     MayRepeat();
 }
@@ -131,6 +139,7 @@ bool IsRepeatedFrame(uint32_t length) {
 
 void DropRepeatedFrame() {
     LOGPrint(2, "Data Link: WARNING - Repeated Data Frame Acknowledged and Dropped.");
+    ++DL.Stats.RepeatsDropped;
     WriteAck();  // unchanged: it acknowledges the copy, and asks again for a real frame
     MayRepeat();
     DL.RepeatDropped = true;
@@ -162,6 +171,7 @@ RxResult EndOfFrame() {
     }
     if (DL.RxSum != 0) {
         LOGPrint(3, "Data Link: CheckSum Error Detected.");
+        ++DL.Stats.ChecksumErrors;
         WriteNack();
         DL.RxPos = 0;
         return RxResult::Continue;
@@ -213,10 +223,12 @@ RxResult HandleRxByte(uint8_t b) {
         return RxResult::FrameEvent;
     case RxKind::Nack:
         LOGPrint(3, "Data Link: NACK Frame Received.");
+        ++DL.Stats.NacksReceived;
         DL.LastRxType = 'N';
         return RxResult::FrameEvent;
     case RxKind::Rack:
         LOGPrint(3, "Data Link: RACK Frame Received.");
+        ++DL.Stats.RacksAnswered;
         WriteAck();
         MayRepeat();
         return RxResult::Continue;
@@ -242,6 +254,7 @@ RxResult Receive(bool &gotByte) {
     uint8_t b = 0;
     while (PORTReadByte(&b)) {
         gotByte = true;
+        ++DL.Stats.BytesReceived;
         if (RxResult r = HandleRxByte(b); r != RxResult::Continue)
             return r;
     }
@@ -334,11 +347,14 @@ void SendStep() {
         }
         if (--DL.RetryCount == 0) {
             LOGPrint(1, "Data Link: FAILURE - Host Adapter Not Acking Data Frame.");
+            ++DL.Stats.SendsRefused;
             EndSend(DL_EV_TX_NOT_ACKED);
             return;
         }
         LOGPrint(2, "Data Link: NACK or Invalid ACK Received, Resending Data Frame.");
         WriteDataFrame();
+        --DL.Stats.FramesSent;
+        ++DL.Stats.FramesResent;
         DL.RackAwaited = false;
         ArmCountdown(RESEND_WAIT_MS);
     } else if (DL.TickExpired) {
@@ -350,6 +366,7 @@ void SendStep() {
         LOGPrint(2, "Data Link: WARNING - Device Not Responding, Resynchronizing Link.");
         LOGPrint(3, "Data Link: Issuing RACK Frame.");
         DLWriteFrame(DL_FRAME_RACK, 0, nullptr);
+        ++DL.Stats.RacksSent;
         DL.RackAwaited = true;
         ArmCountdown(RACK_WAIT_MS);
     }
@@ -413,9 +430,9 @@ void DLWriteFrame(uint8_t type, uint32_t length, const uint8_t *data) {
     DL.WriterBusy = true;
     DL.LastRxType = 0;
     if (type == DL_FRAME_ACK) {
-        PORTWriteByte(data[0]);
+        PutByte(data[0]);
     } else {
-        PORTWriteByte(type);
+        PutByte(type);
         if (type == DL_FRAME_DATA) {
             uint8_t sum = 0;
             for (uint32_t i = 0; i < length; i++) {
@@ -423,7 +440,7 @@ void DLWriteFrame(uint8_t type, uint32_t length, const uint8_t *data) {
                 WriteStuffed(data[i]);
             }
             WriteStuffed(static_cast<uint8_t>(-sum));
-            PORTWriteByte(END_OF_FRAME);
+            PutByte(END_OF_FRAME);
         }
     }
     DL.WriterBusy = false;
@@ -499,6 +516,7 @@ uint32_t DLOpen(MSGWnd wnd, uintptr_t, const DLLinkParams *params) {
         return DL_ERR_ALREADY_OPEN;
     }
     DL.Params = *params;
+    DL.Stats = DLLineStats{};
     DL.Params.LinkStatus = DL_STATE_IDLE;
     DL.Params.RxStatus = DL_STATE_BUSY;
     DL.Params.LinkVersion = 100;
@@ -533,6 +551,7 @@ uint32_t DLOpen(MSGWnd wnd, uintptr_t, const DLLinkParams *params) {
     DL.PendingStep = DLStep::Open;
     LOGPrint(2, "Data Link: Issuing Device Reset Sequence.");
     PORTWriteBlock(RESET_SEQUENCE);
+    DL.Stats.BytesSent += std::strlen(RESET_SEQUENCE);
     return 0;
 }
 
@@ -632,3 +651,5 @@ const char *DLErrorText(uint32_t code) {
 }
 
 const PortOpenFailure &DLPortFailure() { return PORTOpenFailure(); }
+
+void DLGetLineStats(DLLineStats *dest) { *dest = DL.Stats; }

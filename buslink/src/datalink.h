@@ -79,6 +79,23 @@ void DLGetParams(DLLinkParams *dest);
 // Holds until the next DLTxData.
 bool DLTxTakenAgain();
 const char *DLErrorText(uint32_t code);
+// What the line has shown since the last DLOpen: the counts a user reads to
+// tell a noisy line from an absent adapter.
+struct DLLineStats {
+    uint32_t FramesSent;      // data frames written, not counting resends
+    uint32_t FramesResent;    // data frames written again after a NACK or an old ACK character
+    uint32_t NacksSent;       // NACKs written: frames that arrived garbled, or refused
+    uint32_t NacksReceived;   // NACKs from the adapter
+    uint32_t ChecksumErrors;  // frames from the adapter whose sum did not hold
+    uint32_t RacksSent;       // RACKs written: resynchronisations after the adapter fell silent in a send
+    uint32_t RacksAnswered;   // RACKs from the adapter, answered with our ACK character
+    uint32_t RepeatsDropped;  // copies of a frame already taken, dropped
+    uint32_t SendsRefused;    // sends given up after every try was refused
+    uint64_t BytesSent;       // bytes written to the line
+    uint64_t BytesReceived;   // bytes read from the line
+};
+void DLGetLineStats(DLLineStats *dest);
+
 // Why the port would not open at the last DLOpen (DL_ERR_PORT_OPEN).
 const PortOpenFailure &DLPortFailure();
 

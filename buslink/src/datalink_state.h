@@ -51,6 +51,7 @@ struct DLState {
     // end that chance, as it ends the chances invited before.
     bool RepeatInvitedSinceTx = false;
     DLLinkParams Params{};  // configuration and status record
+    DLLineStats Stats{};    // the line's counts since DLOpen
     // Wire-speed reception
     bool PortWatched = false;   // the queue calls DLPortReadable while the port has bytes
     bool WatchRefused = false;  // the queue could not watch this port: the tick alone reads it

@@ -916,6 +916,8 @@ extern "C" BUSLINK_API uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkP
 
 const PortOpenFailure &I2CPortFailure() { return DLPortFailure(); }
 
+void I2CGetLineStats(DLLineStats *dest) { DLGetLineStats(dest); }
+
 uint32_t I2COpenDevice(MSGWnd wnd, uintptr_t instance, I2CLinkParams *params, const char *devicePath) {
     // The window handle and the second argument print as numbers: decimal
     // here, hexadecimal in the line repeated into a log opened just now.

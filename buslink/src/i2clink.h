@@ -127,5 +127,8 @@ const I2CLinkState &I2CStateForTest();
 // I2COpen), for the blocking layer; the path is read during the call only.
 uint32_t I2COpenDevice(MSGWnd wnd, uintptr_t instance, I2CLinkParams *params, const char *devicePath);
 
+// The data link's counts of what the line has shown since the last open.
+void I2CGetLineStats(DLLineStats *dest);
+
 // Why the port would not open at the last open that failed with I2C_ERR_OPEN_PARAM.
 const PortOpenFailure &I2CPortFailure();

@@ -390,6 +390,37 @@ TEST_F(DataLink, ThreeNacksGiveTwoResendsThenNotAcked) {
     EXPECT_THAT(Codes(), ElementsAre(DL_EV_TX_NOT_ACKED));
 }
 
+// The line's counts move with what happens on it: frames sent and sent
+// again, NACKs both ways, checksum errors, RACKs both ways, bytes; a new
+// open starts them afresh.
+TEST_F(DataLink, LineStatsCountWhatTheLineShows) {
+    Connect();
+    const uint8_t data[] = {0x51};
+    ASSERT_EQ(DLTxData(1, data), 0u);
+    memport::Feed({'N'});  // refused: sent again
+    PumpManual(50);
+    memport::Feed({'[', 0x22, 0x01, ']'});  // a garbled frame: NACKed
+    memport::Feed({'R'});                   // the adapter asks for our character
+    PumpManual(50);
+    PumpManual(6000);  // silence: a RACK, then not responding
+    DLLineStats s{};
+    DLGetLineStats(&s);
+    EXPECT_EQ(s.FramesSent, 1u);
+    EXPECT_EQ(s.FramesResent, 1u);
+    EXPECT_EQ(s.NacksReceived, 1u);
+    EXPECT_EQ(s.ChecksumErrors, 1u);
+    EXPECT_EQ(s.NacksSent, 1u);
+    EXPECT_EQ(s.RacksAnswered, 1u);
+    EXPECT_EQ(s.RacksSent, 1u);
+    EXPECT_EQ(s.BytesReceived, 2u + 1 + 4 + 1);  // the handshake's '+' 'I', N, the frame, R
+    EXPECT_GT(s.BytesSent, 3u + 2 * 4);          // the reset, two frames of 4 bytes, ACKs, NACK, RACK
+    DLClose();
+    Open();
+    DLGetLineStats(&s);
+    EXPECT_EQ(s.FramesSent + s.ChecksumErrors + s.BytesReceived, 0u);
+    EXPECT_EQ(s.BytesSent, 3u);  // the new open's reset sequence
+}
+
 TEST_F(DataLink, NackThenSilenceGivesAResendARackAndNotResponding) {
     Connect();
     const uint8_t data[] = {0x51};

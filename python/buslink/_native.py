@@ -103,6 +103,12 @@ class BusMessage(ctypes.Structure):
     ]
 
 
+class BusLineStats(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint32) for name in (
+        "FramesSent", "FramesResent", "NacksSent", "NacksReceived", "ChecksumErrors", "RacksSent", "RacksAnswered",
+        "RepeatsDropped", "SendsRefused")] + [("BytesSent", ctypes.c_uint64), ("BytesReceived", ctypes.c_uint64)]
+
+
 class BusSlaveEvent(ctypes.Structure):
     _fields_ = [("Event", ctypes.c_uint32), ("Length", ctypes.c_uint32), ("Info", ctypes.c_uint32)]
 
@@ -120,6 +126,7 @@ _PROTOTYPES = {
     "BusOpenDevice": (_u32, [ctypes.c_char_p, ctypes.POINTER(BusOptions), ctypes.POINTER(_Handle)]),
     "BusClose": (_u32, [_Handle]),
     "BusFirmwareVersion": (_u32, [_Handle, ctypes.POINTER(_u32)]),
+    "BusGetLineStats": (_u32, [_Handle, ctypes.POINTER(BusLineStats)]),
     "BusWrite": (_u32, [_Handle, _u8, _u8p, _u32, _i32]),
     "BusRead": (_u32, [_Handle, _u8, _u8p, _u32, _i32]),
     "BusWriteRead": (_u32, [_Handle, _u8, _u8p, _u32, _u8p, _u32, _i32]),

@@ -25,6 +25,11 @@ def _ms(seconds):
     return min(int(seconds * 1000), 0x7FFFFFFF)
 
 
+def _snake(name):
+    """"ChecksumErrors" as "checksum_errors"."""
+    return "".join("_" + c.lower() if c.isupper() and i else c.lower() for i, c in enumerate(name))
+
+
 def _buffer(data):
     data = bytes(data)
     return (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0")), len(data)
@@ -121,6 +126,15 @@ class Bus:
         version = ctypes.c_uint32()
         native.check(native.lib().BusFirmwareVersion(self._handle, ctypes.byref(version)))
         return version.value
+
+    def line_stats(self):
+        """What the line has shown since the link was opened, as a dict:
+        frames_sent, frames_resent, nacks_sent, nacks_received,
+        checksum_errors, racks_sent, racks_answered, repeats_dropped,
+        sends_refused, bytes_sent, bytes_received."""
+        stats = native.BusLineStats()
+        native.check(native.lib().BusGetLineStats(self._handle, ctypes.byref(stats)))
+        return {_snake(name): getattr(stats, name) for name, _ in stats._fields_}
 
     def _call(self, name, *args):
         """The library's blocking call name on this bus, Ctrl-C seen while it waits."""

@@ -167,6 +167,31 @@ def test_ctrl_c_ends_an_open_on_a_silent_adapter(sim):
     assert took < 5  # wide of the 0.2 s it takes, far below the open's 10 s
 
 
+def test_line_stats_count_what_the_line_shows(sim_factory):
+    clean = sim_factory("--write-cycle", "0", "--eeprom", "0x57:24c02")
+    with buslink.Bus(clean.device) as bus:
+        bus.write_read(EEPROM, [0], 64)
+        stats = bus.line_stats()
+    assert stats["frames_sent"] >= 2 and stats["bytes_sent"] > 0 and stats["bytes_received"] > 64
+    assert (stats["checksum_errors"], stats["frames_resent"], stats["nacks_received"]) == (0, 0, 0)
+
+    noisy = sim_factory("--corrupt", "0.01", "--seed", "5", "--eeprom", "0x57:24c02")
+    totals = {}
+    for _ in range(3):  # the noise may end a link: each one's counts add up, until one got through
+        try:
+            with buslink.Bus(noisy.device, timeout=30) as bus:
+                try:
+                    bus.write_read(EEPROM, [0], 256)
+                    break
+                finally:
+                    for name, n in bus.line_stats().items():
+                        totals[name] = totals.get(name, 0) + n
+        except buslink.BusError:
+            pass
+    # Each garbled frame from the adapter was counted and answered with a NACK.
+    assert totals["checksum_errors"] > 0 and totals["nacks_sent"] >= totals["checksum_errors"]
+
+
 def test_serves_another_master(sim):
     with buslink.Bus(sim.device, own_address=OWN) as bus:
         assert sim.control("write 0x42 1 2 3").startswith("ok")

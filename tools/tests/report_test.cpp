@@ -64,14 +64,14 @@ TEST(DescribeFailure, TellsANoisyLineFromAnAbsentAdapter) {
     const PortChoice port{"1", 1, "/dev/ttyUSB0"};
     const link::Result notResponding{link::Outcome::Failed, I2C_NOT_RESPONDING};
     link::LineReport noisy;
-    noisy.answered = noisy.logged = true;
+    noisy.answered = noisy.counted = true;
     noisy.checksumErrors = 12;
     noisy.resends = 1;
     noisy.reopens = 3;
     link::LineReport unlogged;
     unlogged.answered = true;
     link::LineReport quiet = unlogged;
-    quiet.logged = true;
+    quiet.counted = true;
     const struct {
         link::Result result;
         link::LineReport line;
@@ -79,15 +79,15 @@ TEST(DescribeFailure, TellsANoisyLineFromAnAbsentAdapter) {
     } cases[] = {
         {notResponding, noisy,
          "Error: writing: the line to the adapter on /dev/ttyUSB0 (COM1) is noisy (12 checksum errors, 1 frame sent "
-         "again in the log; 3 reopenings): check the cable and its connectors, and keep it short and away from "
+         "again; 3 reopenings): check the cable and its connectors, and keep it short and away from "
          "interference"},
         {{link::Outcome::Timeout, 0},
          unlogged,
          "Error: writing: the adapter on /dev/ttyUSB0 (COM1) answered, then the link failed: the line may be noisy or "
          "the adapter lost power; check the cable and power (--log FILE --log-level 3 shows the line's errors)"},
-        // The log shows a clean line: the adapter went away.
+        // The counts show a clean line: the adapter went away.
         {notResponding, quiet, "Error: no answer from the adapter on /dev/ttyUSB0 (COM1): check the cable and power"},
-        // It never answered, whatever the log says.
+        // It never answered, whatever the counts say.
         {notResponding, {}, "Error: no answer from the adapter on /dev/ttyUSB0 (COM1): check the cable and power"},
         // Not a failure of the link.
         {{link::Outcome::Failed, I2C_BUS_ERROR},

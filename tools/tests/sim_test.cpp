@@ -476,9 +476,9 @@ TEST(BuslinkProgram, EepromWriteOnANoisyLineNeverReportsAWrongImage) {
 }
 
 // An adapter that stops answering in the middle of a write: with no
-// reopenings allowed the program says that the link failed after the adapter
-// had answered; with them, it opens the link again once the adapter is
-// back and finishes the write.
+// reopenings allowed the program says that it does not answer (the line's
+// counts show no noise); with them, it opens the link again once the
+// adapter is back and finishes the write.
 TEST(BuslinkProgram, EepromWriteReopensAFailedLinkAndResumes) {
     TempDir dir;
     const std::vector<uint8_t> image = randomBytes(256, 12);
@@ -490,8 +490,8 @@ TEST(BuslinkProgram, EepromWriteReopensAFailedLinkAndResumes) {
         ASSERT_NE(tool.waitForLine(true, "write: ", RUN_MS), "") << tool.err;
         sim.control("silent on");
         EXPECT_EQ(tool.wait(RUN_MS), 3);
-        EXPECT_THAT(tool.err, HasSubstr("answered, then the link failed: the line may be noisy or the adapter lost "
-                                        "power; check the cable and power"));
+        EXPECT_THAT(tool.err, HasSubstr("Error: no answer from the adapter on " + sim.devicePath() +
+                                        ": check the cable and power"));
         sim.control("silent off");
     }
     Child tool(BUSLINK, {"--port", sim.devicePath(), "--log", dir.file("link.log"), "eeprom", "write",

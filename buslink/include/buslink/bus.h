@@ -302,6 +302,33 @@ BUSLINK_API uint32_t BusFirmwareVersion(BusHandle *handle, uint32_t *version);
  */
 BUSLINK_API uint32_t BusGetStatus(BusHandle *handle, I2CLinkParams *status);
 
+/** What the line to the adapter has shown since the link was opened (BusGetLineStats). */
+typedef struct BusLineStats {
+    uint32_t FramesSent;     /**< data frames sent, not counting resends */
+    uint32_t FramesResent;   /**< data frames sent again after a NACK or an old ACK character */
+    uint32_t NacksSent;      /**< NACKs sent: frames from the adapter that arrived garbled, or refused */
+    uint32_t NacksReceived;  /**< NACKs from the adapter: our frames arrived garbled */
+    uint32_t ChecksumErrors; /**< frames from the adapter whose checksum did not hold */
+    uint32_t RacksSent;      /**< RACKs sent: resynchronisations after the adapter fell silent */
+    uint32_t RacksAnswered;  /**< RACKs from the adapter, answered */
+    uint32_t RepeatsDropped; /**< copies of a frame already taken, dropped */
+    uint32_t SendsRefused;   /**< sends given up after every try was refused (a very noisy line) */
+    uint64_t BytesSent;      /**< bytes written to the line */
+    uint64_t BytesReceived;  /**< bytes read from the line */
+} BusLineStats;
+
+/**
+ * The line's counts since the link was last opened (its handshake): how
+ * noisy the line is, measured rather than read from the log. Also after
+ * I2C_NOT_RESPONDING, until the next open.
+ *
+ * @param[in] handle The open handle.
+ * @param[out] stats Receives the counts. Must not be NULL.
+ * @return BUS_OK; I2C_ERR_NULL_POINTER; BUS_ERR_HANDLE.
+ * @since 2.12
+ */
+BUSLINK_API uint32_t BusGetLineStats(BusHandle *handle, BusLineStats *stats);
+
 /** BusMessage.Flags: the message reads (else it writes). Same value as Linux's I2C_M_RD. */
 #define BUS_MSG_READ 0x0001u
 /** BusMessage.Flags, with BUS_MSG_READ: the first byte read is a count N and N

@@ -94,6 +94,8 @@ void DLClose() { F.journal.push_back("close"); }
 
 const PortOpenFailure &DLPortFailure() { return F.portFailure; }
 
+void DLGetLineStats(DLLineStats *dest) { *dest = DLLineStats{}; }
+
 uint32_t DLTxData(uint32_t length, const uint8_t *data) {
     F.journal.push_back("tx");
     uint32_t rc = fakedl::Take(F.nextTxResult);
