@@ -75,20 +75,20 @@ RxKind Classify(uint8_t b) {
     return RxKind::Ordinary;
 }
 
-// Every byte the data link writes goes through here, to be counted.
-void PutByte(uint8_t b) {
-    PORTWriteByte(b);
-    ++DL.Stats.BytesSent;
-}
-
-void WriteStuffed(uint8_t b) {
-    if (IsReserved(b)) {
-        PutByte(ESCAPE);
-        PutByte(static_cast<uint8_t>(~b));
-    } else {
-        PutByte(b);
+// A frame as it goes on the line: built whole, then written in one piece.
+struct FrameBytes {
+    uint8_t Bytes[2 * (DL_MAX_BODY + 1)];  // SOF, each body byte stuffed (two bytes at most), EOF
+    uint32_t Count = 0;
+    void Put(uint8_t b) { Bytes[Count++] = b; }
+    void PutStuffed(uint8_t b) {
+        if (IsReserved(b)) {
+            Put(ESCAPE);
+            Put(static_cast<uint8_t>(~b));
+        } else {
+            Put(b);
+        }
     }
-}
+};
 
 // A wait counts ticks. At wire speed a step arms its wait as a frame arrives,
 // between two ticks, so the tick restarts from that moment and the wait's
@@ -429,20 +429,23 @@ const DLState &DLStateForTest() { return DL; }
 void DLWriteFrame(uint8_t type, uint32_t length, const uint8_t *data) {
     DL.WriterBusy = true;
     DL.LastRxType = 0;
+    FrameBytes f;
     if (type == DL_FRAME_ACK) {
-        PutByte(data[0]);
+        f.Put(data[0]);
     } else {
-        PutByte(type);
+        f.Put(type);
         if (type == DL_FRAME_DATA) {
             uint8_t sum = 0;
-            for (uint32_t i = 0; i < length; i++) {
+            for (uint32_t i = 0; i < length && i < DL_MAX_DATA; i++) {
                 sum = static_cast<uint8_t>(sum + data[i]);
-                WriteStuffed(data[i]);
+                f.PutStuffed(data[i]);
             }
-            WriteStuffed(static_cast<uint8_t>(-sum));
-            PutByte(END_OF_FRAME);
+            f.PutStuffed(static_cast<uint8_t>(-sum));
+            f.Put(END_OF_FRAME);
         }
     }
+    PORTWriteBytes(f.Count, f.Bytes);
+    DL.Stats.BytesSent += f.Count;
     DL.WriterBusy = false;
 }
 

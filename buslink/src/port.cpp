@@ -229,6 +229,16 @@ uint32_t PORTWriteBlock(const char *text) {
     return PORTWriteBlock(static_cast<uint32_t>(std::strlen(text)), reinterpret_cast<const uint8_t *>(text));
 }
 
+uint32_t PORTWriteBytes(uint32_t count, const uint8_t *bytes) {
+    if (!Port.PortOpen) {
+        LOGPrint(2, "Comm Link: FAILURE - PORTWriteByte Link Not Open.");
+        return 0;
+    }
+    for (uint32_t i = 0; i < count; i++)
+        LOGPrint(4, "Comm Link: Tx Data = [%02X].", bytes[i]);
+    return count == 0 ? 0 : WriteBytes(bytes, count);
+}
+
 uint32_t PORTWriteByte(uint32_t byte) {
     if (!Port.PortOpen) {
         LOGPrint(2, "Comm Link: FAILURE - PORTWriteByte Link Not Open.");

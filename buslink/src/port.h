@@ -55,3 +55,9 @@ uint32_t PORTWriteBlock(uint32_t count, const uint8_t *bytes);
 
 // Writes the low 8 bits of byte: 0 written (or port not open), 1 failed.
 uint32_t PORTWriteByte(uint32_t byte);
+
+// Writes count bytes as PORTWriteByte writes each, with the same log line
+// per byte, but in one piece (one system call where the device takes it):
+// a frame leaves as one write. Returns the number of bytes not written (0
+// also when the port is not open).
+uint32_t PORTWriteBytes(uint32_t count, const uint8_t *bytes);

@@ -120,6 +120,8 @@ uint32_t PORTWriteBlock(const char *text) {
     return PORTWriteBlock(static_cast<uint32_t>(std::strlen(text)), reinterpret_cast<const uint8_t *>(text));
 }
 
+uint32_t PORTWriteBytes(uint32_t count, const uint8_t *bytes) { return PORTWriteBlock(count, bytes); }
+
 uint32_t PORTWriteByte(uint32_t byte) {
     if (Mem.open)
         Put(static_cast<uint8_t>(byte));
