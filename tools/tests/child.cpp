@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 
 namespace tools::testing {
@@ -176,6 +180,35 @@ int Sim::stop() {
     stopped = true;
     child.signal(SIGTERM);
     return child.wait(STOP_MS);
+}
+
+TempDir::TempDir(const std::string &prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
+    where = mkdtemp(pattern.data());
+}
+
+TempDir::~TempDir() { std::system(("rm -rf '" + where + "'").c_str()); }
+
+std::vector<uint8_t> readBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string &path, const std::vector<uint8_t> &data) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), data.size());
+}
+
+std::string readText(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> bytes(n);
+    for (uint8_t &b : bytes)
+        b = static_cast<uint8_t>(gen());
+    return bytes;
 }
 
 }  // namespace tools::testing

@@ -1,9 +1,11 @@
 // Child processes for tests and the benchmark: the buslink program and the
-// adapter emulator, with pipes on their standard streams.
+// adapter emulator, with pipes on their standard streams; and the files
+// they work on.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -64,5 +66,26 @@ private:
     std::string device;
     bool stopped = false;
 };
+
+// A folder of its own under the test's temporary folder, removed with its
+// contents at the end.
+class TempDir {
+public:
+    explicit TempDir(const std::string &prefix = "buslink_tools");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string file(const std::string &name) const { return where + "/" + name; }
+    const std::string &path() const { return where; }
+
+private:
+    std::string where;
+};
+
+std::vector<uint8_t> readBytes(const std::string &path);
+void writeBytes(const std::string &path, const std::vector<uint8_t> &data);
+std::string readText(const std::string &path);
+// n bytes from a seeded generator, the same for the same seed.
+std::vector<uint8_t> randomBytes(size_t n, unsigned seed);
 
 }  // namespace tools::testing

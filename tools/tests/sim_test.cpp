@@ -41,42 +41,6 @@ const std::string VANTIK_SIM = Program(VANTIK_SIM_PATH, "vantik-sim");
 constexpr int RUN_MS = 60000;
 constexpr int LONG_RUN_MS = 400000;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = ::testing::TempDir() + "buslink_tools_XXXXXX";
-        where = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + where + "'").c_str()); }
-    std::string file(const std::string &name) const { return where + "/" + name; }
-    const std::string &path() const { return where; }
-
-private:
-    std::string where;
-};
-
-std::vector<uint8_t> readBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string &path, const std::vector<uint8_t> &data) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), data.size());
-}
-
-std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> bytes(n);
-    for (uint8_t &b : bytes)
-        b = static_cast<uint8_t>(gen());
-    return bytes;
-}
-
-std::string readText(const std::string &path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 ProgramRun buslink(const Sim &sim, std::vector<std::string> args, int timeoutMs = RUN_MS) {
     args.insert(args.begin(), {"--port", sim.devicePath()});
     return runProgram(BUSLINK, args, timeoutMs);

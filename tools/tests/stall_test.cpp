@@ -64,33 +64,6 @@ std::string caseName(const StallCase &c) {
            (c.tickPaced ? "TickPaced" : "WireSpeed");
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = ::testing::TempDir() + "buslink_stall_XXXXXX";
-        where = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + where + "'").c_str()); }
-    std::string file(const std::string &name) const { return where + "/" + name; }
-
-private:
-    std::string where;
-};
-
-std::vector<uint8_t> readBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string &path, const std::vector<uint8_t> &data) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), data.size());
-}
-
-std::string readText(const std::string &path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The bytes that `transfer` prints, "0x12 0x34 ..." on one or more lines.
 std::vector<uint8_t> parseHexBytes(const std::string &text) {
     std::istringstream in(text);
@@ -128,7 +101,7 @@ class BuslinkStall : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(BuslinkStall, EndsWithRightBytesOrAReportedFailure) {
     const StallCase c = GetParam();
-    TempDir dir;
+    TempDir dir("buslink_stall");
     std::mt19937 gen(static_cast<unsigned>(c.stallMs) + static_cast<unsigned>(c.phase) * 7 + c.tickPaced);
     std::vector<uint8_t> image(CHIP_SIZE);
     for (uint8_t &b : image)
