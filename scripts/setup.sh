@@ -19,6 +19,7 @@ gui=(qt6-base-dev)
 tests=(libgtest-dev libgmock-dev # the unit tests (GoogleTest, GoogleMock)
        pkg-config                # the installed-package test builds the examples with it
        clang-format              # the style check (scripts/format.sh, format_check)
+       doxygen                   # the reference's check (docs_without_warnings)
        xvfb xauth                # a virtual display: xvfb-run memverify, memverify/screenshot.sh
        python3 python3-pytest python3-venv)  # the Python package's tests and its pip install check
 # The fuzz targets: clang with libFuzzer and its sanitizer runtimes (about 290 MB).

@@ -1,13 +1,14 @@
-/*
- * bus.h - blocking calls on an I2C bus through a Vantik adapter.
+/**
+ * @file bus.h
+ * @brief Blocking calls on an I2C bus through a Vantik adapter.
  *
  * A layer over the twelve functions of buslink.h for programs and language
  * bindings that want one call, one result: each call starts the library's
  * operation, waits until that operation's own outcome has arrived, and
  * returns one code.
  *
- * Return codes
- * ------------
+ * @section bus_codes Return codes
+ *
  * Every function that returns uint32_t returns BUS_OK (0) when it did what
  * was asked, else one code of the library's code space:
  *  - a refusal of the library (0x301..0x331, buslink.h), returned at once;
@@ -17,6 +18,7 @@
  *    I2C_NOT_RESPONDING (the adapter is gone; the link is closed and only
  *    BusClose and a new BusOpen help);
  *  - a code of this layer (BUS_ERR_..., below).
+ *
  * BusCodeText() gives the one-line meaning of any code, BusCodeName() its name.
  *
  * A call ends only on an outcome its own operation can have: the open on
@@ -29,8 +31,8 @@
  * (another operation's completion, say) is logged and ignored, and the wait
  * goes on. Slave-side codes go to BusSlaveWait.
  *
- * Threads and handles
- * -------------------
+ * @section bus_threads Threads and handles
+ *
  * The link runs on a service thread of this layer: it opens the link with
  * the twelve functions and runs its message queue, so that the library's
  * timer and notifications run there (the twelve functions keep their own
@@ -52,8 +54,8 @@
  * operation may still be under way at the adapter, and its late outcome is
  * discarded by the next call, as after a timeout.
  *
- * Timeouts
- * --------
+ * @section bus_timeouts Timeouts
+ *
  * Each waiting call takes timeoutMs: BUS_TIMEOUT_DEFAULT (any negative value)
  * picks a limit above the library's own failure times (about 12 s, more for
  * long transfers); 0 or more is the limit in milliseconds. When it passes,
@@ -61,11 +63,15 @@
  * the adapter; the next call on the handle first waits (within its own
  * timeout) for that late outcome and discards it.
  *
+ * @section bus_addresses Addresses
+ *
  * Addresses are the library's 8-bit form: the 7-bit address shifted left by
  * one (0x50 is 0xA0). 0x00 is the general call (write only).
  *
- * Debugging: the log file of BusOptions.LogFilePath records every layer,
- * this one with the prefix "Bus: ".
+ * @section bus_debugging Debugging
+ *
+ * The log file of BusOptions.LogFilePath records every layer, this one with
+ * the prefix "Bus: ".
  */
 #ifndef BUSLINK_BUS_H
 #define BUSLINK_BUS_H
@@ -80,9 +86,10 @@ extern "C" {
 
 /** Done as asked. */
 #define BUS_OK 0u
-/** The range of this layer's own codes (BUS_ERR_...), kept free of the library's. */
+/** First of this layer's own codes (BUS_ERR_...): BUS_ERR_FIRST..BUS_ERR_LAST is kept free of the library's. */
 #define BUS_ERR_FIRST 0x341u
-#define BUS_ERR_LAST  0x35Fu
+/** Last of this layer's own codes. */
+#define BUS_ERR_LAST 0x35Fu
 /** No outcome arrived within the call's timeout. */
 #define BUS_ERR_TIMEOUT 0x341u
 /** The handle is NULL, closed, or not the one open handle. */
@@ -203,7 +210,7 @@ typedef struct BusPort {
  *  - "COMn" (any case) or "n", n from 1 to 9: COM port n;
  *  - a name with a '/' (on Windows also '\'): that path;
  *  - any other name: the device of that name, "/dev/NAME" ("ttyUSB0" is
- *    /dev/ttyUSB0); on Windows "\\.\NAME", so that "COM12" is \\.\COM12.
+ *    /dev/ttyUSB0); on Windows `"\\.\NAME"`, so that "COM12" is `\\.\COM12`.
  *
  * @param[in] name The port name. Must not be NULL.
  * @param[out] port Receives what it stands for. Must not be NULL.
@@ -353,7 +360,7 @@ typedef struct BusMessage {
  * @param[in] timeoutMs Limit of the call, or BUS_TIMEOUT_DEFAULT.
  * @return BUS_OK when the adapter reported the write done; I2C_SLAVE_NACK when
  *         the address (or a byte) was not acknowledged; the other codes of
- *         "Return codes" above.
+ *         @ref bus_codes "Return codes".
  * @since 2.11
  */
 BUSLINK_API uint32_t BusWrite(BusHandle *handle, uint8_t address, const uint8_t *data, uint32_t length,
@@ -368,7 +375,7 @@ BUSLINK_API uint32_t BusWrite(BusHandle *handle, uint8_t address, const uint8_t 
  * @param[in] length 1 or more bytes.
  * @param[in] timeoutMs Limit of the call, or BUS_TIMEOUT_DEFAULT.
  * @return BUS_OK with data filled; I2C_ERR_LENGTH for length 0; I2C_ERR_SLAVE_ADDR
- *         for an odd address or 0x00; the other codes of "Return codes" above.
+ *         for an odd address or 0x00; the other codes of @ref bus_codes "Return codes".
  * @since 2.11
  */
 BUSLINK_API uint32_t BusRead(BusHandle *handle, uint8_t address, uint8_t *data, uint32_t length, int32_t timeoutMs);
@@ -405,7 +412,7 @@ BUSLINK_API uint32_t BusWriteRead(BusHandle *handle, uint8_t address, const uint
  * @return BUS_OK when every message was done; a refusal of the plan (see
  *         BusPlanTransfer); I2C_ERR_LENGTH when a BUS_MSG_RECV_LEN read got more
  *         bytes than its room (Length then holds how many); the other codes of
- *         "Return codes" above, for the message named in *failedMessage.
+ *         @ref bus_codes "Return codes", for the message named in *failedMessage.
  * @since 2.11
  */
 BUSLINK_API uint32_t BusTransfer(BusHandle *handle, BusMessage *messages, uint32_t count, int32_t timeoutMs,
@@ -470,7 +477,7 @@ BUSLINK_API uint32_t BusPlanTransfer(const BusMessage *messages, uint32_t count,
  * @param[in] address 8-bit address, non-zero and even.
  * @param[in] timeoutMs Limit of the call, or BUS_TIMEOUT_DEFAULT.
  * @return BUS_OK; I2C_ERR_SLAVE_ADDR for 0 or an odd address; the other codes
- *         of "Return codes" above.
+ *         of @ref bus_codes "Return codes".
  * @since 2.11
  */
 BUSLINK_API uint32_t BusSetOwnAddress(BusHandle *handle, uint8_t address, int32_t timeoutMs);
@@ -481,7 +488,7 @@ BUSLINK_API uint32_t BusSetOwnAddress(BusHandle *handle, uint8_t address, int32_
  * @param[in] handle The open handle.
  * @param[in] enable Non-zero: receive them.
  * @param[in] timeoutMs Limit of the call, or BUS_TIMEOUT_DEFAULT.
- * @return BUS_OK; the codes of "Return codes" above.
+ * @return BUS_OK; the codes of @ref bus_codes "Return codes".
  * @since 2.11
  */
 BUSLINK_API uint32_t BusSetGeneralCall(BusHandle *handle, uint32_t enable, int32_t timeoutMs);
@@ -532,27 +539,31 @@ BUSLINK_API uint32_t BusSlaveReply(BusHandle *handle, const uint8_t *data, uint3
 
 /**
  * The one-line meaning of a code of the library's code space, as programs
- * show it ("Slave Not Aknowledging"); "Unknown Vantik Event Code" for a code
- * outside it. The text is static.
+ * show it.
  *
  * @param[in] code Any code.
+ * @return The text ("Slave Not Aknowledging"); "Unknown Vantik Event Code" for
+ *         a code outside the code space. Static: never freed, never NULL.
  * @since 2.11
  */
 BUSLINK_API const char *BusCodeText(uint32_t code);
 
 /**
- * The name of a code ("I2C_SLAVE_NACK", "BUS_ERR_TIMEOUT"); NULL outside the code space.
+ * The name of a code, as the headers spell it.
  *
  * @param[in] code Any code.
+ * @return The name ("I2C_SLAVE_NACK", "BUS_ERR_TIMEOUT"), static; NULL outside
+ *         the code space.
  * @since 2.11
  */
 BUSLINK_API const char *BusCodeName(uint32_t code);
 
 /**
- * What a person can do about a code ("check the address and that the device
- * is powered"); "" when nothing is to be done or for unknown codes.
+ * What a person can do about a code.
  *
  * @param[in] code Any code.
+ * @return The advice ("check the address and that the device is powered"),
+ *         static; "" when nothing is to be done or for unknown codes.
  * @since 2.11
  */
 BUSLINK_API const char *BusCodeHint(uint32_t code);

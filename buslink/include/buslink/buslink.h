@@ -2,7 +2,9 @@
  * @mainpage buslink
  *
  * buslink drives an I2C bus through a Vantik serial I2C host adapter: twelve
- * C functions (buslink.h) on top of a per-thread message queue (msgqueue.h).
+ * C functions (buslink.h) on top of a per-thread message queue (msgqueue.h),
+ * and a blocking layer over them for programs and bindings that want one
+ * call, one result (bus.h).
  *
  * @section threading Threading and dispatch
  *
