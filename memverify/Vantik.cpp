@@ -34,11 +34,7 @@ constexpr int STATUS_LOOK_MS = 1000;
 constexpr size_t STATUS_OFFSET = offsetof(I2CLinkParams, MasterStatus);
 using StatusPart = std::array<unsigned char, sizeof(I2CLinkParams) - STATUS_OFFSET>;
 
-void DispatchLibraryQueue() {
-    MSGMessage m;
-    for (int i = 0; i < DISPATCH_BATCH && MSGPeekMessage(&m); ++i)
-        MSGDispatchMessage(&m);
-}
+void DispatchLibraryQueue() { MSGDispatchPending(DISPATCH_BATCH); }
 
 void HookLibraryQueue() {
     QCoreApplication *app = QCoreApplication::instance();

@@ -118,11 +118,7 @@ void Notified(uint32_t code) {
 
 // ---------------------------------------------------------------- waiting
 
-void DispatchDue() {
-    MSGMessage m;
-    for (int i = 0; i < DISPATCH_BATCH && MSGPeekMessage(&m); ++i)
-        MSGDispatchMessage(&m);
-}
+void DispatchDue() { MSGDispatchPending(DISPATCH_BATCH); }
 
 void Idle(uint64_t until) {
     if (Bus.IdleHook) {

@@ -49,11 +49,7 @@ std::atomic<uint32_t> Cancels{0};
 // the jobs off.
 constexpr int DISPATCH_BATCH = 256;
 
-void DispatchDue() {
-    MSGMessage m;
-    for (int i = 0; i < DISPATCH_BATCH && MSGPeekMessage(&m); ++i)
-        MSGDispatchMessage(&m);
-}
+void DispatchDue() { MSGDispatchPending(DISPATCH_BATCH); }
 
 bool Cancelled(const Job &job) { return job.Cancellable && Cancels.load() != job.CancelsBefore; }
 

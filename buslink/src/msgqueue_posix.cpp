@@ -451,6 +451,13 @@ MSGQUEUE_API void MSGDispatchMessage(const MSGMessage *msg) {
     }
 }
 
+MSGQUEUE_API int MSGDispatchPending(int max) {
+    int done = 0;
+    for (MSGMessage m; done < max && MSGPeekMessage(&m); ++done)
+        MSGDispatchMessage(&m);
+    return done;
+}
+
 // Only this thread posts to its queue, so while it sleeps nothing but a
 // timer or a watched descriptor can become due: a poll of the watches with a
 // timeout up to the earliest timer suffices.

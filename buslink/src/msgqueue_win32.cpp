@@ -470,6 +470,13 @@ MSGQUEUE_API void MSGDispatchMessage(const MSGMessage *msg) {
     DispatchMessageA(&m);
 }
 
+MSGQUEUE_API int MSGDispatchPending(int max) {
+    int done = 0;
+    for (MSGMessage m; done < max && MSGPeekMessage(&m); ++done)
+        MSGDispatchMessage(&m);
+    return done;
+}
+
 // MWMO_INPUTAVAILABLE: messages already in the queue, seen by an earlier
 // peek but not taken, end the wait too.
 MSGQUEUE_API int MSGWaitMessage(int timeoutMs) {

@@ -83,6 +83,44 @@ TEST_F(Queue, MessagePostedToNoWindowIsTheThreadsOwn) {
     EXPECT_EQ(MSGPeekMessage(&m), 0);
 }
 
+// One pass takes what is due in the queue's order, up to its bound, and
+// leaves the rest due; the thread's own messages are taken and run nothing.
+TEST_F(Queue, DispatchPendingRunsWhatIsDueUpToItsBound) {
+    MSGWnd w = Window("w");
+    Timer(10, TimerA);
+    CLKAdvanceMs(10);
+    ASSERT_NE(MSGPostMessage(w, 1024, 1, 0), 0);
+    ASSERT_NE(MSGPostMessage(nullptr, 1025, 0, 0), 0);
+    ASSERT_NE(MSGPostMessage(w, 1024, 2, 0), 0);
+    EXPECT_EQ(MSGDispatchPending(0), 0);
+    EXPECT_EQ(MSGDispatchPending(-1), 0);
+    EXPECT_TRUE(Calls.empty());
+
+    EXPECT_EQ(MSGDispatchPending(2), 2);
+    EXPECT_EQ(Calls, Texts{"w:1024(1,0)"});
+    EXPECT_EQ(MSGDispatchPending(10), 2);
+    EXPECT_EQ(Calls, (Texts{"w:1024(1,0)", "w:1024(2,0)", "A@10"}));
+    EXPECT_EQ(MSGDispatchPending(10), 0);
+}
+
+// Each run posts the next message to its own window: the queue never empties.
+void PostsAgain(MSGWnd wnd, uint32_t message, uintptr_t wParam, intptr_t lParam, void *context) {
+    RecordWnd(wnd, message, wParam, lParam, context);
+    MSGPostMessage(wnd, message, wParam + 1, lParam);
+}
+
+TEST_F(Queue, DispatchPendingEndsWhileAProcedureKeepsPosting) {
+    MSGWnd w = MSGCreateWindow(PostsAgain, const_cast<char *>("w"));
+    ASSERT_NE(w, nullptr);
+    windows.push_back(w);
+    ASSERT_NE(MSGPostMessage(w, 1024, 0, 0), 0);
+    EXPECT_EQ(MSGDispatchPending(5), 5);
+    EXPECT_EQ(Calls, (Texts{"w:1024(0,0)", "w:1024(1,0)", "w:1024(2,0)", "w:1024(3,0)", "w:1024(4,0)"}));
+    MSGMessage m;
+    ASSERT_EQ(MSGPeekMessage(&m), 1) << "the next post stays for the next pass";
+    EXPECT_EQ(m.wParam, 5u);
+}
+
 TEST_F(Queue, DestroyedWindowLosesQueuedMessagesAndRefusesPosts) {
     MSGWnd gone = Window("gone"), kept = Window("kept");
     MSGPostMessage(gone, 1024, 1, 0);

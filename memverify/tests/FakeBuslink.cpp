@@ -123,6 +123,13 @@ void MSGDispatchMessage(const MSGMessage *msg) {
         Lib.CallBack(static_cast<uint32_t>(msg->wParam));
 }
 
+int MSGDispatchPending(int max) {
+    int done = 0;
+    for (MSGMessage m; done < max && MSGPeekMessage(&m); ++done)
+        MSGDispatchMessage(&m);
+    return done;
+}
+
 uint32_t I2COpen(MSGWnd wnd, uintptr_t instance, I2CLinkParams *params) {
     Lib.OpenParams = *params;
     Lib.CallBack = params->CallBack;

@@ -177,6 +177,22 @@ MSGQUEUE_API int MSGPeekMessage(MSGMessage *msg);
 MSGQUEUE_API void MSGDispatchMessage(const MSGMessage *msg);
 
 /**
+ * @brief Takes and dispatches the items that are due now, at most max of
+ * them, without waiting: one pass over the queue.
+ *
+ * The same as MSGPeekMessage and MSGDispatchMessage in turn until nothing is
+ * due or max items have been dispatched. The bound keeps a procedure that
+ * posts again, or a port that keeps receiving, from holding the caller in
+ * the pass; what is left stays due for the next one. Messages posted to no
+ * window are taken and dropped, as MSGDispatchMessage runs nothing for them:
+ * a thread that takes such messages (the notifications of a link opened
+ * without a window) loops over MSGPeekMessage itself.
+ * @param[in] max Most items to dispatch; 0 or negative dispatches nothing.
+ * @return The number of items taken and dispatched, 0..max; 0 when none was due.
+ */
+MSGQUEUE_API int MSGDispatchPending(int max);
+
+/**
  * @brief Sleeps until an item is due or timeoutMs has passed.
  *
  * Only the calling thread posts to its queue, so with no timer running,

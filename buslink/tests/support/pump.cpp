@@ -10,11 +10,7 @@ namespace {
 constexpr int PASS_LIMIT = 100000;
 }  // namespace
 
-void DispatchAll() {
-    MSGMessage m;
-    for (int i = 0; i < PASS_LIMIT && MSGPeekMessage(&m); ++i)
-        MSGDispatchMessage(&m);
-}
+void DispatchAll() { MSGDispatchPending(PASS_LIMIT); }
 
 void PumpManual(uint64_t ms, uint64_t stepMs) {
     stepMs = std::max<uint64_t>(stepMs, 1);
