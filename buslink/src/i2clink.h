@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "buslink_version.h"
 #include "datalink.h"
 #include <buslink/buslink.h>
 
@@ -50,7 +51,8 @@ enum MasterOp : uint8_t {
     MASTER_OP_RX_NOSTOP = 4,
 };
 
-constexpr uint32_t I2C_DLL_VERSION = 211;
+// The library's version in the link record: 211 for 2.11.
+constexpr uint32_t I2C_DLL_VERSION = BUSLINK_DLL_VERSION;
 constexpr uint32_t I2C_API_VERSION = 2;
 constexpr uint32_t I2C_CMD_FRAME_SIZE = 20;
 constexpr uint32_t I2C_RX_MSG_SIZE = 18;

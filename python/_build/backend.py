@@ -13,8 +13,21 @@ import tarfile
 import zipfile
 
 NAME = "buslink"
-VERSION = "2.11"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _version_file():
+    # The project's version, kept once: in the source tree the file VERSION
+    # at the top of the repository, in an sdist the copy beside pyproject.toml.
+    for path in (os.path.join(ROOT, "VERSION"), os.path.join(os.path.dirname(ROOT), "VERSION")):
+        if os.path.isfile(path):
+            return path
+    raise FileNotFoundError("no VERSION file in %s or the folder above it" % ROOT)
+
+
+VERSION_FILE = _version_file()
+with open(VERSION_FILE, encoding="ascii") as _f:
+    VERSION = _f.readline().strip()
 DIST_INFO = "%s-%s.dist-info" % (NAME, VERSION)
 TAG = "py3-none-any"
 
@@ -42,6 +55,12 @@ def _sources():
         if name.endswith(".py"):
             with open(os.path.join(package, name), "rb") as f:
                 yield "%s/%s" % (NAME, name), f.read()
+
+
+def _version_copy():
+    # Beside the package's modules, where its __version__ is read from.
+    with open(VERSION_FILE, "rb") as f:
+        return [("%s/VERSION" % NAME, f.read())]
 
 
 def _write_wheel(directory, files):
@@ -74,7 +93,7 @@ def get_requires_for_build_editable(config_settings=None):
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    return _write_wheel(wheel_directory, list(_sources()) + _dist_info())
+    return _write_wheel(wheel_directory, list(_sources()) + _version_copy() + _dist_info())
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
@@ -88,6 +107,7 @@ def build_sdist(sdist_directory, config_settings=None):
     with tarfile.open(os.path.join(sdist_directory, filename), "w:gz") as sdist:
         for rel in ["pyproject.toml", "README.md", "_build/backend.py"] + [a for a, _ in _sources()]:
             sdist.add(os.path.join(ROOT, rel), arcname="%s/%s" % (base, rel))
+        sdist.add(VERSION_FILE, arcname="%s/VERSION" % base)
         info = tarfile.TarInfo("%s/PKG-INFO" % base)
         data = _metadata().encode()
         info.size = len(data)

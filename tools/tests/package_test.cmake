@@ -1,7 +1,8 @@
 # Installs the build into a fresh prefix, builds examples/ against it through
 # the CMake package and through pkg-config, and runs the checks that need no
 # adapter. Arguments: BUILD_DIR, EXAMPLES_DIR, WORK_DIR, GENERATOR, LIBDIR,
-# and PYTHON, PYTHON_DIR, PYTHON_ENV for the Python package (when PYTHON is set).
+# VERSION (the project's), and PYTHON, PYTHON_DIR, PYTHON_ENV for the Python
+# package (when PYTHON is set).
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 
@@ -36,14 +37,14 @@ run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/eeprom_peek --help)
 expect("usage:")
 run(${WORK_DIR}/build/eeprom_peek --version)
-expect("buslink 2.11 (interface 2)")
+expect("buslink ${VERSION} (interface 2)")
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${WORK_DIR}/build/link_status --version)
-expect("buslink 2.11 (interface 2)")
+expect("buslink ${VERSION} (interface 2)")
 # The installed Python package finds the installed library on its own.
 if(PYTHON)
   run(${CMAKE_COMMAND} -E env ${PYTHON_ENV} PYTHONPATH=${prefix}/${PYTHON_DIR} ${PYTHON} -c
-      "import buslink\nprint(buslink.__file__, buslink.code_name(0x341))")
-  expect("${prefix}/${PYTHON_DIR}/buslink/__init__.py BUS_ERR_TIMEOUT")
+      "import buslink\nprint(buslink.__file__, buslink.code_name(0x341), buslink.__version__)")
+  expect("${prefix}/${PYTHON_DIR}/buslink/__init__.py BUS_ERR_TIMEOUT ${VERSION}\n")
 endif()
 # The installed program finds the installed library on its own.
 run(${prefix}/bin/buslink --help)
