@@ -217,7 +217,7 @@ typedef struct BusPort {
  * @return BUS_OK; I2C_ERR_NULL_POINTER for a NULL argument; I2C_ERR_PORT for an
  *         empty name, a COM number outside 1..9 ("COM0", "12" on Linux), or a
  *         path longer than BUS_PORT_PATH_MAX - 1 bytes.
- * @since 2.12
+ * @since 2.11
  */
 BUSLINK_API uint32_t BusResolvePort(const char *name, BusPort *port);
 
@@ -239,7 +239,7 @@ typedef struct BusPortInfo {
  * @param[out] count Receives the number of ports, also when they do not fit. Must not be NULL.
  * @return BUS_OK; I2C_ERR_NULL_POINTER; I2C_ERR_LENGTH when more ports than room
  *         were found (the first room are filled).
- * @since 2.12
+ * @since 2.11
  */
 BUSLINK_API uint32_t BusListPorts(BusPortInfo *ports, uint32_t room, uint32_t *count);
 
@@ -254,7 +254,7 @@ BUSLINK_API uint32_t BusListPorts(BusPortInfo *ports, uint32_t room, uint32_t *c
  * @param[in] room Bytes that fit in text.
  * @return The length of the whole text, without its NUL (more than room - 1
  *         when it was cut).
- * @since 2.12
+ * @since 2.11
  */
 BUSLINK_API uint32_t BusOpenDetail(char *text, uint32_t room);
 
@@ -262,7 +262,7 @@ BUSLINK_API uint32_t BusOpenDetail(char *text, uint32_t room);
  * Ends every bus call that waits or is queued now, the open included: each
  * returns BUS_ERR_CANCELLED. Calls made afterwards are not affected. Safe
  * from any thread and from a signal handler (a Ctrl-C handler, say).
- * @since 2.12
+ * @since 2.11
  */
 BUSLINK_API void BusCancel(void);
 
@@ -332,7 +332,7 @@ typedef struct BusLineStats {
  * @param[in] handle The open handle.
  * @param[out] stats Receives the counts. Must not be NULL.
  * @return BUS_OK; I2C_ERR_NULL_POINTER; BUS_ERR_HANDLE.
- * @since 2.12
+ * @since 2.11
  */
 BUSLINK_API uint32_t BusGetLineStats(BusHandle *handle, BusLineStats *stats);
 
