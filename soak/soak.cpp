@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "eeprom_types.h"
 #include "vantiksim.h"
 #include <buslink/bus.h>
 
@@ -164,17 +165,16 @@ bool ParseArgs(int argc, char **argv, Options *o) {
 
 // ---------------------------------------------------------------- the chips
 
+// Sizes, pages and address bytes come from the table that the buslink
+// program uses; the emulator knows the chips from its own table.
 struct Chip {
     const char *name;
     uint8_t addr8;
-    const char *type;
-    uint32_t size;
-    uint32_t pageSize;
-    uint32_t addressBytes;
+    const eeprom::Type &type;
 };
 constexpr Chip CHIPS[] = {
-    {"24C02", 0xAE, "24c02", 256, 8, 1},
-    {"24C64", 0xA0, "24c64", 8192, 32, 2},
+    {"24C02", 0xAE, *eeprom::findType("24c02")},
+    {"24C64", 0xA0, *eeprom::findType("24c64")},
 };
 constexpr size_t CHIP_COUNT = sizeof CHIPS / sizeof CHIPS[0];
 
@@ -200,8 +200,8 @@ Bytes PageData(uint64_t k, uint32_t n) {
 }
 
 Bytes AddressBytes(const Chip &c, uint32_t offset) {
-    return c.addressBytes == 1 ? Bytes{static_cast<uint8_t>(offset)}
-                               : Bytes{static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
+    return c.type.addressBytes == 1 ? Bytes{static_cast<uint8_t>(offset)}
+                                    : Bytes{static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
 }
 
 Bytes Slice(const Bytes &b, uint32_t offset, uint32_t n) { return Bytes(b.begin() + offset, b.begin() + offset + n); }
@@ -426,15 +426,15 @@ uint32_t VerifyBlock(const Chip &c, uint32_t offset, const Expected &e, Bytes *s
 void ObserveWrite(const Bytes &before, const Bytes &after, const Chip &c, uint32_t offset, const Bytes &data,
                   bool shortCount) {
     bool outside = false;
-    for (uint32_t a = 0; a < c.size && !outside; a++)
-        outside = (a < offset || a >= offset + c.pageSize) && before[a] != after[a];
+    for (uint32_t a = 0; a < c.type.size && !outside; a++)
+        outside = (a < offset || a >= offset + c.type.pageSize) && before[a] != after[a];
     if (shortCount) {
         Tally.shortCounts++;
         Note("write reported complete with a short count: %s\n", PageName(c, offset));
     } else if (outside) {
         Tally.misplaced++;
         Note("write reported complete and counted whole, landed elsewhere: %s\n", PageName(c, offset));
-    } else if (Slice(after, offset, c.pageSize) != data) {
+    } else if (Slice(after, offset, c.type.pageSize) != data) {
         Tally.wrongInPlace++;
         Note("write reported complete and counted whole, other bytes stored: %s\n", PageName(c, offset));
     }
@@ -456,7 +456,7 @@ void ObserveRead(vantiksim::Simulator &sim, const Chip &c, uint32_t offset, cons
 std::string FirstDifference(vantiksim::Simulator &sim, const std::vector<HostImage> &host) {
     for (size_t i = 0; i < CHIP_COUNT; i++) {
         const Bytes memory = sim.eepromContents(CHIPS[i].addr8);
-        for (uint32_t a = 0; a < CHIPS[i].size; a++) {
+        for (uint32_t a = 0; a < CHIPS[i].type.size; a++) {
             if (host[i].known[a] && memory[a] != host[i].bytes[a]) {
                 char what[120];
                 std::snprintf(what, sizeof what, "%s byte %#x holds %#04x, the host reported %#04x written",
@@ -482,9 +482,9 @@ void CountOverwritten(vantiksim::Simulator &sim, const std::vector<HostImage> &h
     for (size_t i = 0; i < CHIP_COUNT; i++) {
         const Chip &c = CHIPS[i];
         const Bytes memory = sim.eepromContents(c.addr8);
-        for (uint32_t a = 0; a < c.size; a++) {
+        for (uint32_t a = 0; a < c.type.size; a++) {
             if (host[i].known[a] && memory[a] != host[i].bytes[a])
-                now.insert({i, a / c.pageSize * c.pageSize});
+                now.insert({i, a / c.type.pageSize * c.type.pageSize});
         }
     }
     for (const PageRef &p : now) {
@@ -521,7 +521,7 @@ uint32_t WriteObserved(vantiksim::Simulator &sim, const Chip &c, uint32_t offset
         return code;
     I2CLinkParams st{};
     BusGetStatus(TheLink.bus, &st);
-    *shortCount = st.MasterTxCount != c.addressBytes + c.pageSize;
+    *shortCount = st.MasterTxCount != c.type.addressBytes + c.type.pageSize;
     ObserveWrite(before, sim.eepromContents(c.addr8), c, offset, data, *shortCount);
     return BUS_OK;
 }
@@ -532,12 +532,12 @@ uint32_t WriteObserved(vantiksim::Simulator &sim, const Chip &c, uint32_t offset
 // shifted, and nothing on the line can show it.
 void MaybeLoseZero(vantiksim::Simulator &sim, const Chip &c, uint32_t offset, const Bytes &data) {
     constexpr uint32_t FIRST_COMMAND_BYTES = 16;
-    if (Settings.loseZeroEvery == 0 || c.addressBytes + c.pageSize <= FIRST_COMMAND_BYTES)
+    if (Settings.loseZeroEvery == 0 || c.type.addressBytes + c.type.pageSize <= FIRST_COMMAND_BYTES)
         return;
     if (++Tally.longWrites % Settings.loseZeroEvery != 0)
         return;
     Bytes first = AddressBytes(c, offset);
-    first.insert(first.end(), data.begin(), data.begin() + (FIRST_COMMAND_BYTES - c.addressBytes));
+    first.insert(first.end(), data.begin(), data.begin() + (FIRST_COMMAND_BYTES - c.type.addressBytes));
     for (uint8_t b : first) {
         if (b == 0) {
             sim.dropNextHostZero();
@@ -586,8 +586,9 @@ void RecordPage(HostImage &h, uint32_t offset, const Bytes &data, bool done) {
 int RunPages(vantiksim::Simulator &sim, std::vector<HostImage> &host, uint64_t start) {
     for (int k = 0; k < Settings.pages; k++) {
         const Chip &c = CHIPS[k % CHIP_COUNT];
-        const uint32_t offset = static_cast<uint32_t>(k / CHIP_COUNT) % (c.size / c.pageSize) * c.pageSize;
-        const Bytes data = PageData(static_cast<uint64_t>(k), c.pageSize);
+        const uint32_t offset =
+            static_cast<uint32_t>(k / CHIP_COUNT) % (c.type.size / c.type.pageSize) * c.type.pageSize;
+        const Bytes data = PageData(static_cast<uint64_t>(k), c.type.pageSize);
         Tally.attempted++;
         bool done = false;
         for (int attempt = 0; attempt < WRITE_ATTEMPTS && !done; attempt++) {
@@ -632,11 +633,11 @@ bool CheckBlock(vantiksim::Simulator &sim, size_t chip, uint32_t offset, const E
         else if (!Recover(AfterFailure(code)))
             return false;
     }
-    for (uint32_t p = 0; !same && p < e.bytes.size(); p += c.pageSize) {
-        const std::vector<bool> known(e.known.begin() + p, e.known.begin() + p + c.pageSize);
-        const Expected page{Slice(e.bytes, p, c.pageSize), known};
+    for (uint32_t p = 0; !same && p < e.bytes.size(); p += c.type.pageSize) {
+        const std::vector<bool> known(e.known.begin() + p, e.known.begin() + p + c.type.pageSize);
+        const Expected page{Slice(e.bytes, p, c.type.pageSize), known};
         const bool vouched = std::find(known.begin(), known.end(), true) != known.end();
-        if (vouched && (!read || !HoldsExpected(Slice(settled, p, c.pageSize), page)))
+        if (vouched && (!read || !HoldsExpected(Slice(settled, p, c.type.pageSize), page)))
             differing->push_back({chip, offset + p});
     }
     return true;
@@ -646,8 +647,8 @@ bool CheckBlock(vantiksim::Simulator &sim, size_t chip, uint32_t offset, const E
 std::vector<PageRef> DifferingPages(vantiksim::Simulator &sim, const std::vector<HostImage> &host, bool *linkLost) {
     std::vector<PageRef> differing;
     for (size_t i = 0; i < CHIP_COUNT && !*linkLost; i++) {
-        const uint32_t block = std::min(CHIPS[i].size, FINAL_BLOCK);
-        for (uint32_t offset = 0; offset < CHIPS[i].size && !*linkLost; offset += block)
+        const uint32_t block = std::min(CHIPS[i].type.size, FINAL_BLOCK);
+        for (uint32_t offset = 0; offset < CHIPS[i].type.size && !*linkLost; offset += block)
             *linkLost = !CheckBlock(sim, i, offset, Recorded(host[i], offset, block), &differing);
     }
     return differing;
@@ -659,7 +660,7 @@ bool RepairPage(vantiksim::Simulator &sim, const HostImage &h, const PageRef &p)
     Tally.repaired++;
     Note("repairing %s\n", PageName(c, p.offset));
     bool shortCount = false;
-    const uint32_t code = WriteObserved(sim, c, p.offset, Slice(h.bytes, p.offset, c.pageSize), &shortCount);
+    const uint32_t code = WriteObserved(sim, c, p.offset, Slice(h.bytes, p.offset, c.type.pageSize), &shortCount);
     return code == BUS_OK || Recover(AfterFailure(code));
 }
 
@@ -677,7 +678,7 @@ int FinalRepair(vantiksim::Simulator &sim, std::vector<HostImage> &host) {
             if (pass == REPAIR_PASSES) {
                 Tally.leftDiffering++;
                 Note("page reported failed after the final repair: %s\n", PageName(CHIPS[p.chip], p.offset));
-                RecordPage(host[p.chip], p.offset, Bytes(CHIPS[p.chip].pageSize), false);
+                RecordPage(host[p.chip], p.offset, Bytes(CHIPS[p.chip].type.pageSize), false);
             } else {
                 linkLost = !RepairPage(sim, host[p.chip], p);
             }
@@ -698,11 +699,11 @@ void SavedImagesMatch(const std::vector<std::string> &paths, const std::vector<H
     for (size_t i = 0; i < CHIP_COUNT; i++) {
         std::ifstream in(paths[i], std::ios::binary);
         const Bytes saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (saved.size() != CHIPS[i].size) {
+        if (saved.size() != CHIPS[i].type.size) {
             Violation(std::string("saved image of the ") + CHIPS[i].name + " has the wrong size");
             continue;
         }
-        for (uint32_t a = 0; a < CHIPS[i].size; a++) {
+        for (uint32_t a = 0; a < CHIPS[i].type.size; a++) {
             if (host[i].known[a] && saved[a] != host[i].bytes[a]) {
                 Violation(std::string("saved image of the ") + CHIPS[i].name + " differs at " + Hex(a));
                 break;
@@ -769,9 +770,9 @@ void Print(const vantiksim::Simulator::Stats &s, double seconds) {
 std::unique_ptr<vantiksim::Simulator> StartEmulator(const std::string &dir, std::vector<std::string> *imagePaths) {
     vantiksim::Options so;
     for (const Chip &c : CHIPS) {
-        imagePaths->push_back(dir + "_" + c.type + ".bin");
+        imagePaths->push_back(dir + "_" + c.type.name + ".bin");
         std::remove(imagePaths->back().c_str());
-        so.eeproms.push_back({c.addr8, c.type, imagePaths->back()});
+        so.eeproms.push_back({c.addr8, c.type.name, imagePaths->back()});
     }
     so.corruptRate = Settings.corrupt;
     so.dropRate = Settings.drop;
@@ -833,7 +834,7 @@ int Soak(int argc, char **argv) {
     // A fresh chip: the host knows what it holds before it writes anything.
     std::vector<HostImage> host;
     for (const Chip &c : CHIPS)
-        host.push_back({sim->eepromContents(c.addr8), std::vector<bool>(c.size, true)});
+        host.push_back({sim->eepromContents(c.addr8), std::vector<bool>(c.type.size, true)});
 
     SetLinkOptions(TheLink, dir);
     const int status = Run(*sim, host, start);

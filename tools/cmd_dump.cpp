@@ -23,10 +23,10 @@ Parsed<DumpSpan> dumpSpan(const Invocation &inv, const RegisterDevice &dev) {
     const std::optional<std::string> name = inv.value("--device");
     if (!name)
         return Parsed<DumpSpan>::ok({dev.addressBytes, maxRegister(dev.addressBytes) + 1, nullptr});
-    const EepromType *type = findEepromType(*name);
+    const EepromType *type = eeprom::findType(*name);
     if (type == nullptr) {
         std::string list;
-        for (const EepromType &t : eepromTypes())
+        for (const EepromType &t : eeprom::TYPES)
             list += (list.empty() ? "" : ", ") + std::string(t.name);
         return Parsed<DumpSpan>::fail("Error: unknown device type '" + *name + "' (expected " + list + ")");
     }
@@ -93,7 +93,7 @@ const Command &dumpCommand() {
         "  --len N            bytes to read (default 256)\n"
         "  --offset N         first register (default 0)\n"
         "  --addr-bytes 1|2   register address bytes (default 1; 2 for 24c32 and up)\n"
-        "  --device TYPE      a memory (24c02 .. 24c512): its address bytes, and a\n"
+        "  --device TYPE      a memory (24c01 .. 24c512): its address bytes, and a\n"
         "                     dump that would run past its end stops there, warned\n"
         "\n"
         "examples:\n"

@@ -46,7 +46,7 @@ struct Job {
 
 std::string typeList() {
     std::string list;
-    for (const EepromType &t : eepromTypes())
+    for (const EepromType &t : eeprom::TYPES)
         list += (list.empty() ? "" : ", ") + std::string(t.name);
     return list;
 }
@@ -113,7 +113,7 @@ int parseJob(Context &ctx, Job &job) {
     const std::optional<std::string> typeName = inv.value("--device");
     if (!typeName)
         return ctx.usage("Error: eeprom needs --device TYPE (" + typeList() + ")");
-    job.target.type = findEepromType(*typeName);
+    job.target.type = eeprom::findType(*typeName);
     if (!job.target.type)
         return ctx.usage("Error: unknown device type '" + *typeName + "' (expected " + typeList() + ")");
     job.target.base8 = DEFAULT_BASE8;
@@ -622,7 +622,7 @@ const Command &eepromCommand() {
         "read and the byte expected, and exit status 1. When the link fails the\n"
         "program opens it again and goes on from the first block not yet done.\n"
         "\n"
-        "  --device TYPE   24c02, 24c04, 24c08, 24c16, 24c32, 24c64, 24c128, 24c256, 24c512\n"
+        "  --device TYPE   24c01, 24c02, 24c04, 24c08, 24c16, 24c32, 24c64, 24c128, 24c256, 24c512\n"
         "  ADDR            the chip's address (default 0x50)\n"
         "  --offset N      first memory address (default 0)\n"
         "  --len N         bytes (default: the file's size; for read, up to the end)\n"

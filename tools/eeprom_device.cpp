@@ -1,45 +1,12 @@
-// The 24Cxx table and its address arithmetic.
+// The address and page arithmetic of the 24Cxx chips.
 #include "eeprom_device.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "format.h"
 
 namespace tools {
-
-namespace {
-
-// Sizes, address bytes and page sizes of the common 24Cxx parts. The
-// chips up to 24c16 take one address byte and put memory address bits 8..10
-// into the device address.
-const std::vector<EepromType> TYPES = {
-    {"24c02", 256, 1, 8},     {"24c04", 512, 1, 16},    {"24c08", 1024, 1, 16},
-    {"24c16", 2048, 1, 16},   {"24c32", 4096, 2, 32},   {"24c64", 8192, 2, 32},
-    {"24c128", 16384, 2, 64}, {"24c256", 32768, 2, 64}, {"24c512", 65536, 2, 128},
-};
-
-}  // namespace
-
-const std::vector<EepromType> &eepromTypes() { return TYPES; }
-
-const EepromType *findEepromType(const std::string &name) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const EepromType &type : TYPES)
-        if (lower == type.name)
-            return &type;
-    return nullptr;
-}
-
-uint8_t deviceAddressBits(const EepromType &type) {
-    uint8_t bits = 0;
-    const uint32_t addressed = 1u << (8 * type.addressBytes);
-    while ((addressed << bits) < type.size)
-        ++bits;
-    return bits;
-}
 
 uint8_t deviceAddress8(const EepromType &type, uint8_t base8, uint32_t memAddr) {
     if (type.addressBytes != 1)
@@ -157,7 +124,7 @@ std::vector<EepromRange> strayRanges(const EepromType &type, const EepromRange &
 }
 
 std::string checkEepromAddress(const EepromType &type, uint8_t base8) {
-    const uint8_t bits = deviceAddressBits(type);
+    const uint8_t bits = eeprom::deviceAddressBits(type);
     const uint8_t mask = static_cast<uint8_t>(((1u << bits) - 1u) << 1);
     if ((base8 & mask) == 0)
         return {};

@@ -1,5 +1,6 @@
-// I2C EEPROMs of the 24Cxx family: the chip table and the address and page
-// arithmetic that page writes and block reads need.
+// I2C EEPROMs of the 24Cxx family: the address and page arithmetic that
+// page writes and block reads need. The chip table itself (eeprom_types.h)
+// is shared with the soak and the benchmarks.
 #pragma once
 
 #include <cstdint>
@@ -8,23 +9,11 @@
 #include <vector>
 
 #include "args.h"
+#include "eeprom_types.h"
 
 namespace tools {
 
-struct EepromType {
-    const char *name;      // "24c64", as given to --device
-    uint32_t size;         // bytes of memory
-    uint8_t addressBytes;  // memory address bytes sent before the data (1 or 2)
-    uint32_t pageSize;     // a write must stay inside one page of this size
-};
-
-// nullptr for an unknown name.
-const EepromType *findEepromType(const std::string &name);
-const std::vector<EepromType> &eepromTypes();
-
-// Memory address bits above the address bytes that a chip takes from the
-// device address (24c04: 1, 24c16: 3).
-uint8_t deviceAddressBits(const EepromType &type);
+using EepromType = eeprom::Type;
 
 // The 8-bit device address that reaches memAddr: on one-address-byte chips
 // the bits above 8 go into the device address, above its bit 0.

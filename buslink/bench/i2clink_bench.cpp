@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "eeprom_types.h"
 #include "line_tap.h"
 #include "vantiksim.h"
 #include <buslink/bus.h>
@@ -22,10 +23,12 @@ namespace {
 using bench::LineCounts;
 using bench::Seconds;
 
+// The whole of a 24C02 at 0xAE, one page per write, as memverify does.
 constexpr uint8_t EEPROM = 0xAE;
-constexpr unsigned PAGES = 32;
-constexpr unsigned PAGE = 8;
-constexpr unsigned READ_BACK = 256;
+constexpr const eeprom::Type &CHIP = *eeprom::findType("24c02");
+constexpr unsigned PAGE = CHIP.pageSize;
+constexpr unsigned PAGES = CHIP.size / PAGE;
+constexpr unsigned READ_BACK = CHIP.size;
 constexpr unsigned WRITE_CYCLE_MS = 5;  // the emulator's 24C02: 5 ms after each stop
 constexpr unsigned MAX_BUSY_RETRIES = 1000;
 

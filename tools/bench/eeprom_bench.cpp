@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "eeprom_types.h"
 #include "line_tap.h"
 #include "vantiksim.h"
 
@@ -33,8 +34,7 @@ using bench::LineCounts;
 using bench::Seconds;
 
 constexpr uint8_t EEPROM = 0xA0;  // 0x50 in the program's 7-bit form
-constexpr uint32_t SIZE = 8192;
-constexpr uint32_t ADDRESS_BYTES = 2;
+constexpr const eeprom::Type &CHIP = *eeprom::findType("24c64");
 constexpr unsigned WRITE_CYCLE_MS = 5;  // the emulator's default write cycle after each stop
 
 #ifdef BUSLINK_PROGRAM_PATH
@@ -91,7 +91,7 @@ std::string Slurp(const std::string &path) {
 struct Setup {
     std::string program;
     std::string dir;  // folder of the image, the read-back and the error texts
-    uint32_t length = SIZE;
+    uint32_t length = CHIP.size;
 };
 
 // Runs one eeprom command through the tap and takes its figures.
@@ -131,17 +131,17 @@ bool RunMode(const Setup &s, bool tickPaced, Figures &f) {
     vantiksim::Options options;
     options.pace = true;
     options.writeCycleMs = WRITE_CYCLE_MS;
-    options.eeproms.push_back({EEPROM, "24c64", ""});
+    options.eeproms.push_back({EEPROM, CHIP.name, ""});
     vantiksim::Simulator sim(options);
     std::string error;
-    bench::LineTap tap(ADDRESS_BYTES);
+    bench::LineTap tap(CHIP.addressBytes);
     if (!sim.start(&error) || !tap.start(sim.devicePath())) {
         std::fprintf(stderr, "emulator or line tap: %s\n", error.empty() ? "cannot open the device" : error.c_str());
         return false;
     }
     const std::string image = s.dir + "/image.bin", back = s.dir + "/back.bin";
     const std::string len = std::to_string(s.length);
-    const std::vector<std::string> chip{"--device", "24c64", "0x50", "--len", len, "--quiet"};
+    const std::vector<std::string> chip{"--device", CHIP.name, "0x50", "--len", len, "--quiet"};
     auto command = [&](const char *verb, const std::string &file, const char *extra) {
         std::vector<std::string> c{"eeprom", verb, file};
         c.insert(c.end(), chip.begin(), chip.end());
@@ -178,7 +178,8 @@ void JobRows(const char *title, const Job &tick, const Job &wire, uint32_t lengt
 }
 
 void Print(const Figures &tick, const Figures &wire, uint32_t length) {
-    std::printf("buslink program on a 24c64, %u random bytes, against vantik-sim with line pacing on\n\n", length);
+    std::printf("buslink program on a %s, %u random bytes, against vantik-sim with line pacing on\n\n", CHIP.name,
+                length);
     std::printf("  %-40s%12s%12s\n", "", "tick-paced", "wire speed");
     JobRows("eeprom write --no-verify", tick.write, wire.write, length);
     Row("  busy retries (write cycle)", "%12.0f", static_cast<double>(tick.write.line.nacks),
@@ -214,12 +215,12 @@ int main(int argc, char **argv) {
         } else if (!std::strcmp(argv[i], "--buslink") && hasValue) {
             s.program = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: buslink_bench [--len 1..8192] [--buslink PATH]\n");
+            std::fprintf(stderr, "usage: buslink_bench [--len 1..%u] [--buslink PATH]\n", CHIP.size);
             return 2;
         }
     }
-    if (s.length < 1 || s.length > SIZE) {
-        std::fprintf(stderr, "usage: buslink_bench [--len 1..8192] [--buslink PATH]\n");
+    if (s.length < 1 || s.length > CHIP.size) {
+        std::fprintf(stderr, "usage: buslink_bench [--len 1..%u] [--buslink PATH]\n", CHIP.size);
         return 2;
     }
     char dir[] = "/tmp/buslink_bench_XXXXXX";

@@ -16,26 +16,28 @@ struct TypeCase {
 
 TEST(EepromTypes, TableAndDeviceAddressBits) {
     const TypeCase cases[] = {
-        {"24c02", 256, 1, 8, 0},     {"24c04", 512, 1, 16, 1},    {"24c08", 1024, 1, 16, 2},
-        {"24c16", 2048, 1, 16, 3},   {"24c32", 4096, 2, 32, 0},   {"24c64", 8192, 2, 32, 0},
-        {"24c128", 16384, 2, 64, 0}, {"24c256", 32768, 2, 64, 0}, {"24C512", 65536, 2, 128, 0},
+        {"24c01", 128, 1, 8, 0},      {"24c02", 256, 1, 8, 0},     {"24c04", 512, 1, 16, 1},
+        {"24c08", 1024, 1, 16, 2},    {"24c16", 2048, 1, 16, 3},   {"24c32", 4096, 2, 32, 0},
+        {"24c64", 8192, 2, 32, 0},    {"24c128", 16384, 2, 64, 0}, {"24c256", 32768, 2, 64, 0},
+        {"24C512", 65536, 2, 128, 0},
     };
     for (const TypeCase &c : cases) {
-        const EepromType *t = findEepromType(c.name);
+        const EepromType *t = eeprom::findType(c.name);
         ASSERT_NE(t, nullptr) << c.name;
         EXPECT_EQ(t->size, c.size) << c.name;
         EXPECT_EQ(t->addressBytes, c.addressBytes) << c.name;
         EXPECT_EQ(t->pageSize, c.pageSize) << c.name;
-        EXPECT_EQ(deviceAddressBits(*t), c.deviceBits) << c.name;
+        EXPECT_EQ(eeprom::deviceAddressBits(*t), c.deviceBits) << c.name;
     }
-    EXPECT_EQ(findEepromType("24c1024"), nullptr);
-    EXPECT_EQ(findEepromType(""), nullptr);
+    EXPECT_EQ(eeprom::findType("24c1024"), nullptr);
+    EXPECT_EQ(eeprom::findType("24c6"), nullptr);
+    EXPECT_EQ(eeprom::findType(""), nullptr);
 }
 
 TEST(EepromAddressing, HighBitsGoIntoTheDeviceAddressOnOneByteChips) {
-    const EepromType &c04 = *findEepromType("24c04");
-    const EepromType &c16 = *findEepromType("24c16");
-    const EepromType &c64 = *findEepromType("24c64");
+    const EepromType &c04 = *eeprom::findType("24c04");
+    const EepromType &c16 = *eeprom::findType("24c16");
+    const EepromType &c64 = *eeprom::findType("24c64");
     EXPECT_EQ(deviceAddress8(c04, 0xA0, 0x0FF), 0xA0);
     EXPECT_EQ(deviceAddress8(c04, 0xA0, 0x100), 0xA2);
     EXPECT_EQ(deviceAddress8(c16, 0xA0, 0x7FF), 0xAE);
@@ -55,7 +57,7 @@ TEST(EepromAddressing, WritesStopAtPageBoundaries) {
 }
 
 TEST(EepromAddressing, PagesThatDifferAndTheirPartInTheRange) {
-    const EepromType &c02 = *findEepromType("24c02");
+    const EepromType &c02 = *eeprom::findType("24c02");
     // The range 0x06..0x19 of a chip with 8-byte pages.
     std::vector<uint8_t> expected(20, 0x11);
     std::vector<uint8_t> read = expected;
@@ -92,13 +94,13 @@ TEST(EepromAddressing, PageAMisplacedWriteHitsWhenAnAddressZeroIsLost) {
         {"24c02", 0x0000, {0x00, 0xF5}, std::nullopt},  // an address only: nothing written
     };
     for (const auto &c : cases)
-        EXPECT_EQ(strayPage(*findEepromType(c.type), c.mem, c.message), c.page) << c.type << " " << c.mem;
+        EXPECT_EQ(strayPage(*eeprom::findType(c.type), c.mem, c.message), c.page) << c.type << " " << c.mem;
 }
 
 // The bytes a write could overwrite so are those of the pages hit, less the
 // range itself, which its verify covers.
 TEST(EepromAddressing, BytesBesideTheRangeThatMisplacedWritesCouldHit) {
-    const EepromType &c64 = *findEepromType("24c64");
+    const EepromType &c64 = *eeprom::findType("24c64");
     std::vector<uint8_t> data(32, 0x11);
     data[0] = 0x80;  // the page at 0x1300 strays into 0x1380
     auto ranges = strayRanges(c64, {0x1300, 32}, data);
@@ -126,7 +128,7 @@ struct RangeCase {
 };
 
 TEST(EepromRange, FromOffsetForLengthOrFileSize) {
-    const EepromType &c64 = *findEepromType("24c64");
+    const EepromType &c64 = *eeprom::findType("24c64");
     const RangeCase cases[] = {
         {std::nullopt, std::nullopt, std::nullopt, 0, 8192, ""},
         {"0x1000", std::nullopt, std::nullopt, 0x1000, 4096, ""},
@@ -157,12 +159,12 @@ TEST(EepromRange, FromOffsetForLengthOrFileSize) {
 }
 
 TEST(EepromAddress, ChipsTakingAddressBitsNeedThemClear) {
-    EXPECT_EQ(checkEepromAddress(*findEepromType("24c02"), 0xA2), "");
-    EXPECT_EQ(checkEepromAddress(*findEepromType("24c16"), 0xA0), "");
-    EXPECT_EQ(checkEepromAddress(*findEepromType("24c04"), 0xA2),
+    EXPECT_EQ(checkEepromAddress(*eeprom::findType("24c02"), 0xA2), "");
+    EXPECT_EQ(checkEepromAddress(*eeprom::findType("24c16"), 0xA0), "");
+    EXPECT_EQ(checkEepromAddress(*eeprom::findType("24c04"), 0xA2),
               "Error: address 0x51 (8-bit 0xa2) does not suit a 24c04: it takes 1 memory address bit from the device "
               "address, so the address must be a multiple of 0x02 (e.g. 0x50)");
-    EXPECT_EQ(checkEepromAddress(*findEepromType("24c16"), 0xA8),
+    EXPECT_EQ(checkEepromAddress(*eeprom::findType("24c16"), 0xA8),
               "Error: address 0x54 (8-bit 0xa8) does not suit a 24c16: it takes 3 memory address bits from the device "
               "address, so the address must be a multiple of 0x08 (e.g. 0x50)");
 }

@@ -61,7 +61,7 @@ TEST(BuslinkProgram, UsageErrorsAndHelp) {
         {{"--version"}, 0, "buslink " BUSLINK_VERSION},
         {{"get", "0x50", "0x100"}, 2, "Error: register 0x100 is out of range (expected 0x00..0xff)"},
         {{"transfer", "w2@0x50", "1"}, 2, "Error: message 1 'w2@0x50' needs 2 data bytes, got 1"},
-        {{"eeprom", "write", "x.bin"}, 2, "Error: eeprom needs --device TYPE (24c02, 24c04"},
+        {{"eeprom", "write", "x.bin"}, 2, "Error: eeprom needs --device TYPE (24c01, 24c02, 24c04"},
         {{"eeprom", "write", "x.bin", "--device", "24c99"}, 2, "Error: unknown device type '24c99'"},
         {{"eeprom", "read", "x.bin", "--device", "24c16", "0x51"}, 2, "does not suit a 24c16"},
         // Input that is not a file: refused before anything is read into memory.
