@@ -3,28 +3,40 @@
 namespace vantiksim {
 
 bool Bus::addChip(uint8_t addr8, const ChipType &type, uint64_t writeCycleUs) {
-    if ((addr8 & 1) != 0 || addr8 == 0 || devices.count(addr8) != 0)
+    const uint32_t span = 2 * deviceAddresses(type);  // in 8-bit addresses, which step by 2
+    if ((addr8 & 1) != 0 || addr8 == 0 || addr8 % span != 0)
         return false;
-    devices[addr8] = std::make_unique<Chip>(type, writeCycleUs);
+    for (uint32_t a = addr8; a < addr8 + span; a += 2)
+        if (answers.count(static_cast<uint8_t>(a)) != 0)
+            return false;
+    chips.push_back(std::make_unique<Chip>(type, writeCycleUs));
+    for (uint32_t a = addr8; a < addr8 + span; a += 2)
+        answers[static_cast<uint8_t>(a)] = Answer{chips.back().get(), (a - addr8) / 2};
     return true;
 }
 
 Chip *Bus::device(uint8_t addr8) {
-    auto it = devices.find(addr8);
-    return it == devices.end() ? nullptr : it->second.get();
+    auto it = answers.find(addr8);
+    return it == answers.end() ? nullptr : it->second.chip;
 }
 
 const Chip *Bus::device(uint8_t addr8) const {
-    auto it = devices.find(addr8);
-    return it == devices.end() ? nullptr : it->second.get();
+    auto it = answers.find(addr8);
+    return it == answers.end() ? nullptr : it->second.chip;
+}
+
+uint32_t Bus::block(uint8_t addr8) const {
+    auto it = answers.find(addr8);
+    return it == answers.end() ? 0 : it->second.block;
 }
 
 bool BusMaster::start(uint8_t addr8, bool read, uint64_t nowUs) {
-    Chip *dev = bus.device(static_cast<uint8_t>(addr8 & 0xFE));
+    const uint8_t writeAddr = static_cast<uint8_t>(addr8 & 0xFE);
+    Chip *dev = bus.device(writeAddr);
     if (target != nullptr && target != dev)
         target->release();  // a repeated start to another device ends no write
     // Nobody answers a general call read, and the chips ignore general calls.
-    if (dev == nullptr || !dev->start(read, nowUs)) {
+    if (dev == nullptr || !dev->start(read, nowUs, bus.block(writeAddr))) {
         letGo();  // the master ends the transfer with a stop
         return false;
     }

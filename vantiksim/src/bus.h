@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "chip.h"
 
@@ -15,15 +16,25 @@ enum class BusOwner { None, Adapter, External };
 
 class Bus {
 public:
-    // False when addr8 is odd, 0x00 or already taken.
+    // A chip that answers several device addresses (deviceAddresses()) takes
+    // them from addr8 on, one block each. False when addr8 is odd, 0x00, not
+    // a multiple of the span of those addresses, or one of them is taken.
     bool addChip(uint8_t addr8, const ChipType &type, uint64_t writeCycleUs);
     Chip *device(uint8_t addr8);  // nullptr: no device answers addr8
     const Chip *device(uint8_t addr8) const;
+    // Which of its chip's device addresses addr8 is (0 for the first);
+    // 0 where no device answers.
+    uint32_t block(uint8_t addr8) const;
 
     BusOwner owner = BusOwner::None;  // the master between its start and its stop
 
 private:
-    std::map<uint8_t, std::unique_ptr<Chip>> devices;  // by 8-bit write address
+    struct Answer {
+        Chip *chip;      // the device that acknowledges the address
+        uint32_t block;  // which of its addresses it is
+    };
+    std::vector<std::unique_ptr<Chip>> chips;  // the devices, in the order added
+    std::map<uint8_t, Answer> answers;         // by 8-bit write address
 };
 
 // A master on the bus. It owns the bus from an acknowledged start until its

@@ -359,8 +359,20 @@ bool parseEepromOption(std::string_view text, AddressForm form, EepromSpec *out,
         if (c2 != std::string_view::npos)
             spec.imagePath = std::string(rest.substr(c2 + 1));
     }
-    if (findEeprom(spec.type) == nullptr) {
-        *error = "unknown EEPROM type '" + spec.type + "' (expected 24c02, 24c64 or 24c256)";
+    const ChipType *chip = findEeprom(spec.type);
+    if (chip == nullptr) {
+        *error = "unknown EEPROM type '" + spec.type + "' (expected " + eepromNames() + ")";
+        return false;
+    }
+    // A chip that answers several addresses takes the address bits it
+    // reads as memory address bits: they must be clear in ADDR.
+    const uint32_t span = deviceAddresses(*chip);
+    if (spec.addr8 % (2 * span) != 0) {
+        const uint8_t base = static_cast<uint8_t>(spec.addr8 - spec.addr8 % (2 * span));
+        *error = "--eeprom: " + showAddress(spec.addr8, form) + " does not suit a " + chip->name + ", which answers " +
+                 std::to_string(span) + " addresses from a multiple of " +
+                 std::to_string(form == AddressForm::SevenBit ? span : 2 * span) + " (e.g. " + showAddress(base, form) +
+                 ".." + showAddress(static_cast<uint8_t>(base + 2 * (span - 1)), form) + ")";
         return false;
     }
     *out = spec;
@@ -392,11 +404,17 @@ i2c-tools write them: the 24C02 of memverify is 0x57) unless --8bit is given.
 Options:
   --link PATH             also make PATH a symbolic link to the device
   --eeprom ADDR[:TYPE[:IMAGE]]
-                          an EEPROM at ADDR, TYPE 24c02 (default), 24c64 or
-                          24c256; IMAGE, a raw binary file of at most the
-                          EEPROM's size, is loaded at start if it exists and
-                          saved at exit (written whole, then renamed).
-                          Repeatable. Without it and --regs: one 24C02 at 0x57.
+                          an EEPROM at ADDR, TYPE 24c01, 24c02 (default),
+                          24c04, 24c08, 24c16 (one address byte), 24c32,
+                          24c64, 24c128, 24c256 or 24c512 (two); a 24c04,
+                          24c08 or 24c16 takes memory address bits 8..10
+                          from the device address and answers 2, 4 or 8
+                          addresses from ADDR, a multiple of that count, one
+                          256-byte block each (a 24c16 at 0x50: 0x50..0x57);
+                          IMAGE, a raw binary file of at most the EEPROM's
+                          size, is loaded at start if it exists and saved at
+                          exit (written whole, then renamed). Repeatable.
+                          Without it and --regs: one 24C02 at 0x57.
   --regs ADDR[:IMAGE]     a register file at ADDR: 256 registers of 8 bits
                           behind an 8-bit pointer (a write's first byte sets
                           it, data bytes and reads move it on, 0xFF wraps to
@@ -421,7 +439,8 @@ Control input (standard input, one command a line; one response line each,
                           from the adapter's own address within 2 s)
   reg ADDR REG BYTE...    set a register file's registers from REG on
   dump ADDR               an EEPROM's or a register file's whole contents in
-                          hexadecimal
+                          hexadecimal (any address of a 24c04..24c16: all
+                          its blocks)
   fault bus-error|arb-loss|bus-timeout|busy
                           answer the next master command with this fault
   drop-zero [master-write]

@@ -124,9 +124,18 @@ struct Simulator::Impl {
 
 bool Simulator::Impl::addDevice(uint8_t addr8, const ChipType &type, const std::string &imagePath, std::string *error) {
     if (!bus.addChip(addr8, type, uint64_t{opt.writeCycleMs} * 1000)) {
-        char addr[8];
-        std::snprintf(addr, sizeof addr, "0x%02X", addr8);
-        *error = std::string("invalid or repeated device address ") + addr + " (expected 0x02..0xFE, even)";
+        const uint32_t span = deviceAddresses(type);
+        const auto show = [](uint32_t v) {
+            char text[8];
+            std::snprintf(text, sizeof text, "0x%02X", v);
+            return std::string(text);
+        };
+        if (span == 1)
+            *error = "invalid or repeated device address " + show(addr8) + " (expected 0x02..0xFE, even)";
+        else
+            *error = "invalid or taken device address " + show(addr8) + " for a " + type.name + ", which answers " +
+                     std::to_string(span) + " addresses from it (expected a multiple of " + show(2 * span) +
+                     " whose addresses no other device has)";
         return false;
     }
     if (imagePath.empty())
@@ -150,7 +159,7 @@ bool Simulator::Impl::configure(std::string *error) {
     for (const EepromSpec &s : eeproms) {
         const ChipType *chip = findEeprom(s.type);
         if (chip == nullptr) {
-            *error = "unknown EEPROM type '" + s.type + "' (expected 24c02, 24c64 or 24c256)";
+            *error = "unknown EEPROM type '" + s.type + "' (expected " + eepromNames() + ")";
             return false;
         }
         if (!addDevice(s.addr8, *chip, s.imagePath, error))

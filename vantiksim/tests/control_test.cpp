@@ -128,6 +128,14 @@ TEST(Control, OptionsAreParsedOrRefusedWithTheOffendingArgument) {
         {{"--regs", "0x91"}, "'0x91'"},
         {{"--eeprom", "0xAE"}, "--eeprom: 0xAE is not a 7-bit address; did you mean 0x57, or --8bit?"},
         {{"--regs", "0x49", "--8bit"}, "--regs: 0x49 is not an 8-bit address; did you mean 0x92"},
+        // Chips that take memory address bits from the device address need them clear.
+        {{"--eeprom", "0x51:24c04"},
+         "--eeprom: 0x51 does not suit a 24c04, which answers 2 addresses from a "
+         "multiple of 2 (e.g. 0x50..0x51)"},
+        {{"--eeprom", "0x56:24C16"}, "answers 8 addresses from a multiple of 8 (e.g. 0x50..0x57)"},
+        {{"--8bit", "--eeprom", "0xA4:24c08"},
+         "0xA4 does not suit a 24c08, which answers 4 addresses from a "
+         "multiple of 8 (e.g. 0xA0..0xA6)"},
     };
     for (const Bad &b : bad) {
         message.clear();

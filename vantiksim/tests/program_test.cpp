@@ -146,7 +146,8 @@ TEST(Program, RefusesBadStartsWithOneLineAndStatus2) {
         {"--regs", "0x48:" + big},                        // more than 256 registers
         {"--regs", "0x48", "--eeprom", "0x48"},
         {"--eeprom", "0x50", "--eeprom", "0x50"},
-        {"--link", big},  // exists and is no link
+        {"--eeprom", "0x50:24c16", "--eeprom", "0x53"},  // within the 24c16's eight addresses
+        {"--link", big},                                 // exists and is no link
     };
     for (const auto &args : cases) {
         Program p(args);

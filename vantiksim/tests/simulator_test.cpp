@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "hostline.h"
 #include "vantiksim.h"
@@ -352,6 +353,44 @@ TEST_F(Emulator, RegisterFileOverTheLine) {
     EXPECT_FALSE(sim->setRegisters(EE, 0, {1}));
     EXPECT_TRUE(sim->eepromContents(REGS).empty());
     EXPECT_FALSE(sim->setEepromContents(REGS, {1}));
+}
+
+// A 24C16 over the line: its upper blocks are reached through the device
+// address, and any of its eight addresses names the whole chip.
+TEST_F(Emulator, A24c16AnswersEightAddressesOneBlockEach) {
+    Options o = fast();
+    o.writeCycleMs = 0;
+    o.eeproms = {EepromSpec{0xA0, "24c16", ""}};
+    connect(o);
+    EXPECT_EQ(ask({CMD_MASTER_TX, 0xAE | 1, 0xFF, 0x5A}), (Bytes{HA_MASTER_TX_DONE, 2}));
+    EXPECT_EQ(ask({CMD_MASTER_TXRX_STOP, 0xAE | 1, 0, 1, 0xFF}), (Bytes{HA_MASTER_RX_DATA, 0x5A}));
+    EXPECT_EQ(ask({CMD_MASTER_TXRX_STOP, 0xA0 | 1, 0, 1, 0xFF}), (Bytes{HA_MASTER_RX_DATA, 0xFF}));
+    EXPECT_EQ(ask({CMD_MASTER_TX, 0xB0 | 1, 0x00}), Bytes{HA_SLAVE_NACK});
+    const Bytes memory = sim->eepromContents(0xA6);
+    ASSERT_EQ(memory.size(), 2048u);
+    EXPECT_EQ(memory[0x7FF], 0x5A);
+}
+
+TEST(EmulatorStart, AChipOfSeveralAddressesNeedsThemAllFree) {
+    const struct {
+        std::vector<EepromSpec> eeproms;
+        const char *error;  // empty: it starts
+    } cases[] = {
+        {{{0xA0, "24c16", ""}, {0xB0, "24c02", ""}}, ""},
+        {{{0xA0, "24c16", ""}, {0xAE, "24c02", ""}}, "invalid or repeated device address 0xAE"},
+        {{{0xA4, "24c02", ""}, {0xA0, "24c08", ""}},
+         "invalid or taken device address 0xA0 for a 24c08, which answers 4 addresses from it (expected a multiple "
+         "of 0x08 whose addresses no other device has)"},
+        {{{0xA2, "24c04", ""}}, "invalid or taken device address 0xA2 for a 24c04"},
+    };
+    for (const auto &c : cases) {
+        Options o = fast();
+        o.eeproms = c.eeproms;
+        Simulator sim(o);
+        std::string error;
+        EXPECT_EQ(sim.start(&error), *c.error == '\0') << error;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
 }
 
 TEST_F(Emulator, BadChecksumIsNackedAndNullFramesDropped) {
