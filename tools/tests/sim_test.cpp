@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "child.h"
+#include "eeprom_types.h"
 #include "format.h"
 
 namespace tools::testing {
@@ -235,6 +236,36 @@ TEST(BuslinkProgram, EepromImageOfA24c64WrittenReadBackAndVerified) {
 
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_EQ(readBytes(dir.file("chip.bin")), image);  // what the emulated chip holds
+}
+
+// Every chip the program offers, against the emulator's model of it: 64
+// bytes written and verified across the middle of the memory,
+// which is a page boundary on each chip, a block boundary on the 24c04,
+// 24c08 and 24c16 (their device address changes there) and the high address
+// byte's on the 24c512. The emulator's saved image holds those bytes and
+// nothing else changed.
+TEST(BuslinkProgram, EachChipTypeWrittenAndVerified) {
+    const ProgramRun help = runProgram(BUSLINK, {"eeprom", "--help"}, RUN_MS);
+    constexpr uint32_t LENGTH = 64;
+    for (const eeprom::Type &type : eeprom::TYPES) {
+        SCOPED_TRACE(type.name);
+        EXPECT_THAT(help.out, HasSubstr(type.name));
+        TempDir dir;
+        const uint32_t offset = type.size / 2 - 24;
+        const std::vector<uint8_t> data = randomBytes(LENGTH, type.size);
+        writeBytes(dir.file("data.bin"), data);
+        Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", std::string("0x50:") + type.name + ":" + dir.file("chip.bin")});
+        const ProgramRun written = buslink(sim, {"eeprom", "write", dir.file("data.bin"), "--device", type.name, "0x50",
+                                                 "--offset", std::to_string(offset), "--quiet"});
+        EXPECT_EQ(written.exitStatus, 0) << written.err;
+        EXPECT_THAT(written.out, HasSubstr("wrote 64 bytes to the " + std::string(type.name) + " at 0x50"));
+        EXPECT_THAT(written.out, HasSubstr("; verified"));
+
+        EXPECT_EQ(sim.stop(), 0);
+        std::vector<uint8_t> expected(type.size, 0xFF);
+        std::copy(data.begin(), data.end(), expected.begin() + offset);
+        EXPECT_TRUE(readBytes(dir.file("chip.bin")) == expected) << "the emulator's image differs";
+    }
 }
 
 TEST(BuslinkProgram, VerifyNamesTheFirstDifference) {
