@@ -53,8 +53,9 @@ inline constexpr uint8_t HA_LOG = 0x86;
 
 // One EEPROM on the simulated bus.
 struct EepromSpec {
-    uint8_t addr8 = 0xAE;        // 8-bit write address: even, not 0x00
-    std::string type = "24c02";  // "24c02" | "24c64" | "24c256"
+    uint8_t addr8 = 0xAE;        // 8-bit write address: even, not 0x00; a 24c04/08/16 answers 2/4/8 from it
+    std::string type = "24c02";  // "24c01" | "24c02" | "24c04" | "24c08" | "24c16" | "24c32" | "24c64" |
+                                 // "24c128" | "24c256" | "24c512"
     std::string imagePath;       // loaded at start() if it exists, saved at stop(); empty = none
 };
 
