@@ -3,8 +3,9 @@
 // 0xAE, one 256-byte read-back), tick-paced and at wire speed side by side.
 // Next to each mode's times it prints the line's own limit for the writes
 // and for the read: the bytes that actually crossed the line in both
-// directions at 19200 bit/s (10 bits a byte), plus the simulated bus time
-// and the EEPROM write cycles, and the host thread's CPU time and wake-ups.
+// directions at 19200 bit/s (10 bits a byte), one after the other, plus the
+// waits for the bus time or a write cycle that no byte covered (see
+// line_tap.h), and the host thread's CPU time and wake-ups.
 // Not a test: it only prints its figures.
 #include <sys/resource.h>
 
@@ -64,7 +65,7 @@ struct Part {
     double seconds = 0;
     LineCounts line;
     uint64_t wakeUps = 0;
-    double limit() const { return line.limitSeconds(WRITE_CYCLE_MS / 1000.0); }
+    double limit() const { return line.limitSeconds(); }
 };
 
 struct Figures {
@@ -123,7 +124,7 @@ bool RunJob(uint32_t mode, Figures &f) {
     options.writeCycleMs = WRITE_CYCLE_MS;
     vantiksim::Simulator sim(options);
     std::string error;
-    bench::LineTap tap(1);
+    bench::LineTap tap(1, WRITE_CYCLE_MS / 1000.0);
     if (!sim.start(&error) || !tap.start(sim.devicePath())) {
         std::fprintf(stderr, "emulator or line tap: %s\n", error.empty() ? "cannot open the device" : error.c_str());
         return false;
@@ -161,10 +162,12 @@ void Print(const Figures &tick, const Figures &wire) {
     Row("open (s)", "%12.3f", tick.open, wire.open);
     Row("32 page writes (s)", "%12.3f", tick.writes.seconds, wire.writes.seconds);
     Row("  line limit (s)", "%12.3f", tick.writes.limit(), wire.writes.limit());
+    Row("    of it, waits (s)", "%12.3f", tick.writes.line.waits, wire.writes.line.waits);
     Row("  / line limit", "%11.2fx", tick.writes.seconds / tick.writes.limit(),
         wire.writes.seconds / wire.writes.limit());
     Row("256-byte read-back (s)", "%12.3f", tick.read.seconds, wire.read.seconds);
     Row("  line limit (s)", "%12.3f", tick.read.limit(), wire.read.limit());
+    Row("    of it, waits (s)", "%12.3f", tick.read.line.waits, wire.read.line.waits);
     Row("  / line limit", "%11.2fx", tick.read.seconds / tick.read.limit(), wire.read.seconds / wire.read.limit());
     Row("line bytes, host to adapter", "%12.0f", d(tick.writes.line.hostBytes + tick.read.line.hostBytes),
         d(wire.writes.line.hostBytes + wire.read.line.hostBytes));
@@ -175,8 +178,8 @@ void Print(const Figures &tick, const Figures &wire) {
     Row("host thread wake-ups, read", "%12.0f", d(tick.read.wakeUps), d(wire.read.wakeUps));
     Row("host thread CPU (s)", "%12.3f", tick.cpu, wire.cpu);
     Row("host thread CPU / wall", "%11.2f%%", 100 * tick.cpu / tick.wall, 100 * wire.cpu / wire.wall);
-    std::printf("\n  line limit: the bytes of both directions one after the other at 19200 bit/s, the bus time\n"
-                "  and a %u ms write cycle after each page\n"
+    std::printf("\n  line limit: the bytes of both directions one after the other at 19200 bit/s, and the waits\n"
+                "  no byte covered: for the bus time before an answer, for the %u ms write cycle of a page\n"
                 "  goals: wire speed within 1.5x of the line limit; host CPU below 2%% of wall in both modes\n",
                 WRITE_CYCLE_MS);
 }

@@ -26,6 +26,9 @@ constexpr uint8_t CMD_MASTER_RX = 0x21;
 constexpr uint8_t CMD_MASTER_RX_EXT = 0x23;
 constexpr uint8_t CMD_MASTER_TXRX_STOP = 0x24;
 constexpr uint8_t CMD_MASTER_TXRX_NOSTOP = 0x25;
+constexpr uint8_t HA_MASTER_TX_REQ = 0x13;
+constexpr uint8_t HA_MASTER_TX_DONE = 0x14;
+constexpr uint8_t HA_MASTER_RX_DATA = 0x22;
 constexpr uint8_t HA_SLAVE_NACK = 0x82;
 
 // The bus clock behind CMD_OPEN's bit-rate selector.
@@ -47,9 +50,9 @@ LineCounts LineCounts::since(const LineCounts &earlier) const {
     d.hostBytes -= earlier.hostBytes;
     d.adapterBytes -= earlier.adapterBytes;
     d.busBytes -= earlier.busBytes;
-    d.busCommands -= earlier.busCommands;
     d.writeCycles -= earlier.writeCycles;
     d.nacks -= earlier.nacks;
+    d.waits -= earlier.waits;
     return d;
 }
 
@@ -58,10 +61,12 @@ bool FrameReader::feed(uint8_t b) {
         inFrame = true;
         escaped = false;
         body.clear();
+        raw = 1;
         return false;
     }
     if (!inFrame)
         return false;
+    raw++;
     if (b == EOF_BYTE) {
         inFrame = false;
         uint8_t sum = 0;
@@ -141,11 +146,15 @@ bool LineTap::Pass(int from, int to, bool hostSent) {
         done += w;
     }
     std::lock_guard<std::mutex> lock(guard);
-    (hostSent ? total.hostBytes : total.adapterBytes) += static_cast<uint64_t>(n);
     FrameReader &reader = hostSent ? fromHost : fromAdapter;
     for (ssize_t i = 0; i < n; i++) {
-        if (reader.feed(buf[i]))
-            hostSent ? HostFrame(reader.data()) : AdapterFrame(reader.data());
+        (hostSent ? total.hostBytes : total.adapterBytes)++;
+        if (!reader.feed(buf[i]))
+            continue;
+        if (hostSent)
+            HostFrame(reader.data());
+        else
+            AdapterFrame(reader.data(), reader.lineLength());
     }
     return true;
 }
@@ -154,7 +163,9 @@ bool LineTap::Pass(int from, int to, bool hostSent) {
 // cycle when a write with data beyond the memory address ends with a stop.
 void LineTap::HostFrame(const std::vector<uint8_t> &m) {
     const size_t n = m.size();
-    LineCounts add;
+    Command c;
+    c.starts = true;
+    c.address = n >= 2 ? m[1] & 0xFE : 0;
     bool stop = false;
     switch (m[0]) {
     case CMD_OPEN:
@@ -166,52 +177,109 @@ void LineTap::HostFrame(const std::vector<uint8_t> &m) {
         if (n < 2)
             return;
         messageBytes = n - 2;
-        add.busBytes = 1 + (n - 2);
+        c.busBytes = 1 + (n - 2);
         stop = m[0] == CMD_MASTER_TX && (m[1] & 1) != 0;
         break;
     case CMD_MASTER_TX_MORE:
         if (n < 2)
             return;
         messageBytes += n - 2;
-        add.busBytes = n - 2;
+        c.starts = false;
+        c.address = heldAddress;
+        c.busBytes = n - 2;
         stop = m[1] == 1;
         break;
     case CMD_MASTER_RX:
     case CMD_MASTER_RX_EXT:
         if (n < 4)
             return;
-        add.busBytes = 1 + Be16(&m[2]);
+        // 0xFF goes on with the read held open: no address on the bus.
+        c.starts = m[1] != 0xFF;
+        c.address = c.starts ? c.address : heldAddress;
+        c.headBytes = c.starts ? 1 : 0;
+        c.busBytes = c.headBytes + Be16(&m[2]);
         break;
     case CMD_MASTER_TXRX_STOP:
     case CMD_MASTER_TXRX_NOSTOP:
         if (n < 4)
             return;
-        add.busBytes = 1 + (n - 4) + 1 + Be16(&m[2]);
+        c.headBytes = 1 + (n - 4) + 1;
+        c.busBytes = c.headBytes + Be16(&m[2]);
         break;
     default:
         return;
     }
-    add.busCommands = 1;
-    add.writeCycles = stop && messageBytes > addressBytes ? 1 : 0;
-    total.busBytes += add.busBytes;
-    total.busCommands += add.busCommands;
-    total.writeCycles += add.writeCycles;
-    last = add;
+    c.owed = true;
+    c.end = total.limitSeconds();
+    c.writeCycle = stop && messageBytes > addressBytes;
+    heldAddress = c.address;
+    total.busBytes += c.busBytes;
+    total.writeCycles += c.writeCycle ? 1 : 0;
+    command = c;
 }
 
-void LineTap::AdapterFrame(const std::vector<uint8_t> &m) {
+void LineTap::AdapterFrame(const std::vector<uint8_t> &m, size_t lineLength) {
     if (m[0] == HA_OPEN_RSP) {
         openSeen = true;
         atOpen = total;
         openTime = Seconds(CLOCK_MONOTONIC);
-    } else if (m[0] == HA_SLAVE_NACK) {
+        return;
+    }
+    if (!command.owed)
+        return;
+    switch (m[0]) {
+    case HA_SLAVE_NACK:
         // Only the address went on the bus, and nothing was written.
-        total.busBytes = total.busBytes - last.busBytes + 1;
-        total.writeCycles -= last.writeCycles;
+        total.busBytes = total.busBytes - command.busBytes + 1;
+        total.writeCycles -= command.writeCycle ? 1 : 0;
         total.nacks++;
-        last = {};
+        Answered(lineLength, 1);
+        command.owed = false;
+        break;
+    case HA_MASTER_TX_REQ:
+    case HA_MASTER_TX_DONE:
+        Acknowledged();
+        Answered(lineLength, command.busBytes);
+        if (command.writeCycle)
+            freeAt[command.address >> 1] = command.end + BusSeconds(command.busBytes) + writeCycle;
+        command.owed = false;
+        break;
+    case HA_MASTER_RX_DATA:
+        Acknowledged();
+        command.readBytes += m.size() - 1;
+        Answered(lineLength, command.headBytes + command.readBytes);
+        command.owed = command.headBytes + command.readBytes < command.busBytes;
+        break;
+    default:
+        command.owed = false;
+        break;
     }
 }
+
+// The chip took its address: not before its write cycle ended. Whatever
+// crossed the line after the command moves on by the time it came too soon.
+void LineTap::Acknowledged() {
+    if (!command.starts)
+        return;
+    command.starts = false;
+    const double early = freeAt[command.address >> 1] - command.end;
+    if (early > 0) {
+        command.end += early;
+        total.waits += early;
+    }
+}
+
+// An answer frame that has just ended on the line started no sooner than
+// the bus had clocked busBytes of its command.
+void LineTap::Answered(size_t lineLength, uint64_t busBytes) {
+    const double started = total.limitSeconds() - static_cast<double>(lineLength) * LINE_BYTE_S;
+    const double early = command.end + BusSeconds(busBytes) - started;
+    if (early > 0)
+        total.waits += early;
+}
+
+// 9 clocks a byte and 2 for the start and the stop, as the emulator's bus.
+double LineTap::BusSeconds(uint64_t bytes) const { return static_cast<double>(bytes * 9 + 2) / total.busHz; }
 
 double Seconds(clockid_t clock) {
     timespec ts{};

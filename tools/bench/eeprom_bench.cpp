@@ -4,9 +4,10 @@
 // copies of every block) and compared with `eeprom verify` (one copy). A
 // tap on the line counts what each command exchanged after its link was
 // open; the line's own limit of the command is those bytes at 19200 bit/s
-// (both directions one after the other), the bus time and the write
-// cycles. Rates count the bytes of the image once. The program's CPU time
-// (user and system, its open included) is printed beside its wall time.
+// (both directions one after the other), and the waits for the bus time or
+// a write cycle that no byte covered (see line_tap.h). Rates count the bytes
+// of the image once. The program's CPU time (user and system, its open
+// included) is printed beside its wall time.
 // Not a test: it only prints its figures.
 //
 //   buslink_bench [--len N] [--buslink PATH]
@@ -50,7 +51,7 @@ struct Job {
     double cpu = 0;      // user and system time of the whole run
     LineCounts line;     // exchanged after the open
     int exitStatus = -1;
-    double limit() const { return line.limitSeconds(WRITE_CYCLE_MS / 1000.0); }
+    double limit() const { return line.limitSeconds(); }
 };
 
 double CpuSeconds(const rusage &u) {
@@ -134,7 +135,7 @@ bool RunMode(const Setup &s, bool tickPaced, Figures &f) {
     options.eeproms.push_back({EEPROM, CHIP.name, ""});
     vantiksim::Simulator sim(options);
     std::string error;
-    bench::LineTap tap(CHIP.addressBytes);
+    bench::LineTap tap(CHIP.addressBytes, WRITE_CYCLE_MS / 1000.0);
     if (!sim.start(&error) || !tap.start(sim.devicePath())) {
         std::fprintf(stderr, "emulator or line tap: %s\n", error.empty() ? "cannot open the device" : error.c_str());
         return false;
@@ -169,6 +170,7 @@ void JobRows(const char *title, const Job &tick, const Job &wire, uint32_t lengt
     Row("  time after the open (s)", "%12.2f", tick.seconds, wire.seconds);
     Row("  rate (B/s)", "%12.1f", length / tick.seconds, length / wire.seconds);
     Row("  line limit (s)", "%12.2f", tick.limit(), wire.limit());
+    Row("    of it, waits (s)", "%12.2f", tick.line.waits, wire.line.waits);
     Row("  / line limit", "%11.2fx", tick.seconds / tick.limit(), wire.seconds / wire.limit());
     Row("  line bytes, host to adapter", "%12.0f", static_cast<double>(tick.line.hostBytes),
         static_cast<double>(wire.line.hostBytes));
@@ -186,9 +188,15 @@ void Print(const Figures &tick, const Figures &wire, uint32_t length) {
         static_cast<double>(wire.write.line.nacks));
     JobRows("eeprom read (every block read twice)", tick.read, wire.read, length);
     JobRows("eeprom verify (every block read once)", tick.verify, wire.verify, length);
+    // What `eeprom write` with its verify takes: the two commands' times after their opens.
+    auto writeAndVerify = [](const Figures &f) {
+        return (f.write.seconds + f.verify.seconds) / (f.write.limit() + f.verify.limit());
+    };
+    Row("write and verify / line limit", "%11.3fx", writeAndVerify(tick), writeAndVerify(wire));
     Row("read back identical (1 = yes)", "%12.0f", tick.identical, wire.identical);
-    std::printf("\n  line limit: the bytes of both directions one after the other at 19200 bit/s, the bus time\n"
-                "  and a %u ms write cycle after each page; rates count the image's bytes once\n"
+    std::printf("\n  line limit: the bytes of both directions one after the other at 19200 bit/s, and the waits\n"
+                "  no byte covered: for the bus time before an answer, for the %u ms write cycle of a page;\n"
+                "  rates count the image's bytes once\n"
                 "  goals: wire speed within 1.5x of the line limit; CPU below 2%% of wall in both modes\n",
                 WRITE_CYCLE_MS);
 }
