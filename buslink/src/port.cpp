@@ -66,6 +66,18 @@ int FailOpen(const char *step, int error, portsys::Device device) {
     return 0;
 }
 
+// USB serial drivers hold received bytes for a latency timer, often 16 ms,
+// before they hand them over, and every turn of the line would wait for it:
+// a 32 KiB job has about 4,500. Where the driver offers it the port asks for
+// the bytes at once; elsewhere (a pseudo-terminal) it stays as it was.
+void LowerLatency(portsys::Device device) {
+    const int error = portsys::RequestLowLatency(device);
+    if (error == 0)
+        LOGPrint(2, "Comm Link: Low Latency Mode Set.");
+    else if (error != portsys::NO_LOW_LATENCY_REQUEST)
+        LOGPrint(2, "Comm Link: NOTICE - Low Latency Mode Not Set, Error = %d.", error);
+}
+
 }  // namespace
 
 int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *baudText, const char *devicePath) {
@@ -109,6 +121,7 @@ int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *b
         return FailOpen("BuildCommDCB", error, fd);
     if ((error = portsys::ApplySettings(fd, settings, rxQueueSize)) != 0)
         return FailOpen("SetCommState", error, fd);
+    LowerLatency(fd);
     Port.PortHandle = fd;
     Port.PortOpen = true;
     Port.DeviceGone = false;

@@ -8,6 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +174,24 @@ int ApplySettings(Device device, const Settings &s, int32_t) {
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
         return errno;
     return tcsetattr(fd, TCSANOW, &tio) == 0 ? 0 : errno;
+}
+
+int RequestLowLatency(Device device) {
+#if defined(__linux__)
+    // ASYNC_LOW_LATENCY is one of the flags a user may change; the rest of
+    // the record goes back as it was read.
+    const int fd = static_cast<int>(device);
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0)
+        return errno;
+    if ((serial.flags & ASYNC_LOW_LATENCY) != 0)
+        return 0;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    return ioctl(fd, TIOCSSERIAL, &serial) == 0 ? 0 : errno;
+#else
+    (void)device;
+    return NO_LOW_LATENCY_REQUEST;
+#endif
 }
 
 void DropModemLines(Device device) {

@@ -52,6 +52,18 @@ int BuildSettings(Device device, const char *controlString, Settings *out);
 // Applies the settings with XON/XOFF flow control both ways.
 int ApplySettings(Device device, const Settings &settings, int32_t rxQueueSize);
 
+// What RequestLowLatency gives where the platform has no such request (on
+// Windows a USB serial driver's latency timer is one of the device's own
+// properties).
+constexpr int NO_LOW_LATENCY_REQUEST = -1;
+
+// Asks the driver to hand received bytes over at once instead of holding
+// them for a latency timer, as USB serial drivers do (often 16 ms). Nothing
+// on the line changes. 0 when it is set (or was already); the error number
+// when the driver does not offer it (a pseudo-terminal, whose bytes are
+// never held), which the open goes on from; or NO_LOW_LATENCY_REQUEST.
+int RequestLowLatency(Device device);
+
 // Drops DTR, then RTS. Devices without modem lines are not an error.
 void DropModemLines(Device device);
 

@@ -204,6 +204,8 @@ int ApplySettings(Device device, const Settings &settings, int32_t rxQueueSize) 
     return 0;
 }
 
+int RequestLowLatency(Device) { return NO_LOW_LATENCY_REQUEST; }
+
 void DropModemLines(Device device) {
     HANDLE h = HandleOf(device);
     EscapeCommFunction(h, CLRDTR);  // fails on a port without modem lines

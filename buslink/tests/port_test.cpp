@@ -101,6 +101,9 @@ TEST_F(Port, OpensReadsWithoutWaitingWritesAndCloses) {
     ASSERT_EQ(PORTOpen(nullptr, 512, 512, 3, "19200"), 1);
     EXPECT_EQ(PORTOpen(nullptr, 512, 512, 3, "9600"), 1);
     EXPECT_TRUE(Logged("Comm Link: NOTICE - Link Already Open."));
+    // A pseudo-terminal offers no low-latency mode: the open goes on, and says so once.
+    EXPECT_EQ(Count("Comm Link: NOTICE - Low Latency Mode Not Set, Error = "), 1);
+    EXPECT_FALSE(Logged("Comm Link: Low Latency Mode Set."));
 
     uint8_t b = 0;
     EXPECT_EQ(PORTReadByte(&b), 0);  // nothing waiting: returns at once
