@@ -12,7 +12,7 @@ const char UnknownEventText[] = "Unknown Vantik Event Code";
 // The dialog shows results and events; the status values and the codes of
 // the blocking layer are never the outcome of the wrapper's calls.
 bool Shown(uint32_t code) {
-    return code != I2C_MASTER_IDLE && code != I2C_MASTER_BUSY && code != I2C_SLAVE_IDLE &&
+    return code != BUS_OK && code != I2C_MASTER_IDLE && code != I2C_MASTER_BUSY && code != I2C_SLAVE_IDLE &&
            (code < BUS_ERR_FIRST || code > BUS_ERR_LAST);
 }
 

@@ -12,6 +12,7 @@ struct CodeEntry {
 };
 
 const CodeEntry Codes[] = {
+    {BUS_OK, "BUS_OK", "Done", ""},
     {I2C_MASTER_IDLE, "I2C_MASTER_IDLE", "Master Idle", ""},
     {I2C_MASTER_BUSY, "I2C_MASTER_BUSY", "Master Busy", ""},
     {I2C_SLAVE_IDLE, "I2C_SLAVE_IDLE", "Slave Idle", ""},

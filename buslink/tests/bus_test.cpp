@@ -751,6 +751,7 @@ TEST(BusCodes, EveryCodeHasANameAndAText) {
         EXPECT_TRUE(names.insert(BusCodeName(c)).second) << BusCodeName(c);
         EXPECT_STRNE(BusCodeText(c), "Unknown Vantik Event Code") << BusCodeName(c);
     }
+    EXPECT_STREQ(BusCodeName(BUS_OK), "BUS_OK");
     EXPECT_STREQ(BusCodeText(I2C_SLAVE_NACK), "Slave Not Aknowledging");
     EXPECT_STREQ(BusCodeHint(I2C_SLAVE_NACK), "check the address and that the device is powered");
     EXPECT_STREQ(BusCodeText(0x400), "Unknown Vantik Event Code");

@@ -552,8 +552,8 @@ BUSLINK_API const char *BusCodeText(uint32_t code);
  * The name of a code, as the headers spell it.
  *
  * @param[in] code Any code.
- * @return The name ("I2C_SLAVE_NACK", "BUS_ERR_TIMEOUT"), static; NULL outside
- *         the code space.
+ * @return The name ("I2C_SLAVE_NACK", "BUS_ERR_TIMEOUT", "BUS_OK" for 0),
+ *         static; NULL outside the code space.
  * @since 2.11
  */
 BUSLINK_API const char *BusCodeName(uint32_t code);
