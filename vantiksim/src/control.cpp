@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -525,11 +526,53 @@ std::string runControlCommand(Simulator &sim, const std::string &line, AddressFo
     const std::vector<std::string> w = words(line);
     if (w.empty() || w[0][0] == '#')
         return "";
+    // Responses quote the words they refuse: a control byte in one would
+    // reach the reader (a NUL ends the line early for a C reader).
+    for (size_t i = 0; i < line.size(); ++i) {
+        const auto b = static_cast<unsigned char>(line[i]);
+        if ((b < 0x20 && std::isspace(b) == 0) || b == 0x7F)
+            return "error: invalid byte " + hex(b) + " at column " + std::to_string(i + 1) +
+                   " (expected a command, see help)";
+    }
     const Control control{sim, form};
     for (const ControlCommand &c : COMMANDS)
         if (w[0] == c.name)
             return c.run(control, w);
     return "error: unknown command '" + w[0] + "' (try help)";
+}
+
+std::vector<ControlLines::Line> ControlLines::feed(std::string_view data) {
+    std::vector<Line> lines;
+    while (!data.empty()) {
+        const size_t nl = data.find('\n');
+        const std::string_view part = data.substr(0, nl);
+        if (!discarding_) {
+            if (pending_.size() + part.size() > MAX_CONTROL_LINE) {
+                lines.push_back(Line{"", true});
+                pending_.clear();
+                discarding_ = true;
+            } else {
+                pending_.append(part);
+            }
+        }
+        if (nl == std::string_view::npos)
+            break;
+        if (!discarding_)
+            lines.push_back(Line{std::move(pending_), false});
+        pending_.clear();
+        discarding_ = false;
+        data.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+std::vector<ControlLines::Line> ControlLines::finish() {
+    std::vector<Line> lines;
+    if (!discarding_ && !pending_.empty())
+        lines.push_back(Line{std::move(pending_), false});
+    pending_.clear();
+    discarding_ = false;
+    return lines;
 }
 
 }  // namespace vantiksim

@@ -3,9 +3,11 @@
 #ifndef VANTIKSIM_CONTROL_H
 #define VANTIKSIM_CONTROL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantiksim.h"
 
@@ -44,8 +46,35 @@ std::string usageText();
 
 // Runs one control command, its addresses read in form; the result is the
 // response line without its newline: "ok ..." or "error: ...". Empty for a
-// blank or comment line.
+// blank or comment line. A line that holds a control byte other than white
+// space (a NUL, say) is refused as a whole, so that the response never holds
+// one.
 std::string runControlCommand(Simulator &sim, const std::string &line, AddressForm form);
+
+// The longest control line taken, without its newline.
+inline constexpr size_t MAX_CONTROL_LINE = 4096;
+// The response to a line longer than MAX_CONTROL_LINE.
+inline constexpr const char *LINE_TOO_LONG = "error: line too long";
+
+// Splits the control input into lines. A line longer than MAX_CONTROL_LINE
+// is reported once, as soon as it is, and the rest of it up to its newline
+// is dropped, so that no line is held whole in memory.
+class ControlLines {
+public:
+    struct Line {
+        std::string text;  // without its newline; empty when tooLong
+        bool tooLong;
+    };
+    // Takes the next bytes of the input; returns the lines they completed
+    // (and the too-long ones they began), in input order.
+    std::vector<Line> feed(std::string_view data);
+    // At the end of the input: a last line without its newline, if any.
+    std::vector<Line> finish();
+
+private:
+    std::string pending_;      // the line begun, at most MAX_CONTROL_LINE bytes
+    bool discarding_ = false;  // in a too-long line, until its newline
+};
 
 }  // namespace vantiksim
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "control.h"
 #include "vantiksim.h"
@@ -16,18 +18,17 @@ namespace {
 
 void fail(const std::string &message) { std::fprintf(stderr, "vantik-sim: Error: %s\n", message.c_str()); }
 
-// Splits what arrived on standard input into lines and answers each one.
-void handleInput(vantiksim::Simulator &sim, vantiksim::AddressForm form, std::string *pending, const char *data,
-                 size_t n) {
-    pending->append(data, n);
-    for (size_t nl; (nl = pending->find('\n')) != std::string::npos;) {
-        const std::string line = pending->substr(0, nl);
-        pending->erase(0, nl + 1);
-        const std::string answer = vantiksim::runControlCommand(sim, line, form);
-        if (!answer.empty()) {
-            std::fputs((answer + "\n").c_str(), stdout);
-            std::fflush(stdout);
-        }
+// Answers each line of the control input, one response line each.
+void answer(vantiksim::Simulator &sim, vantiksim::AddressForm form,
+            const std::vector<vantiksim::ControlLines::Line> &lines) {
+    for (const vantiksim::ControlLines::Line &line : lines) {
+        const std::string text =
+            line.tooLong ? vantiksim::LINE_TOO_LONG : vantiksim::runControlCommand(sim, line.text, form);
+        if (text.empty())
+            continue;  // a blank or comment line
+        const std::string out = text + "\n";
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
     }
 }
 
@@ -69,7 +70,7 @@ int run(int argc, char **argv) {
     std::fflush(stdout);
 
     bool inputOpen = true;
-    std::string pending;
+    vantiksim::ControlLines input;
     for (;;) {
         pollfd fds[2] = {{sigFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (poll(fds, inputOpen ? 2 : 1, -1) < 0)
@@ -79,10 +80,12 @@ int run(int argc, char **argv) {
         if (inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             char buf[4096];
             const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-            if (n > 0)
-                handleInput(sim, options.form, &pending, buf, static_cast<size_t>(n));
-            else
+            if (n > 0) {
+                answer(sim, options.form, input.feed(std::string_view(buf, static_cast<size_t>(n))));
+            } else {
+                answer(sim, options.form, input.finish());
                 inputOpen = false;  // keep serving: the program may run with stdin from /dev/null
+            }
         }
     }
     if (!sim.stop(&error)) {

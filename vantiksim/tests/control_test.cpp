@@ -161,7 +161,7 @@ TEST(Control, CommandsAnswerOneLineEach) {
     Simulator sim(o);
     ASSERT_TRUE(sim.start(nullptr));
     struct Case {
-        const char *command;
+        std::string command;
         std::string answer;  // the start of the answer
     };
     const Case cases[] = {
@@ -206,11 +206,20 @@ TEST(Control, CommandsAnswerOneLineEach) {
         {"frobnicate", "error: unknown command 'frobnicate' (try help)"},
         {"   ", ""},
         {"# a comment", ""},
+        // A control byte is refused before any word is quoted back.
+        {std::string("help\0", 5), "error: invalid byte 0x00 at column 5"},
+        {std::string("write 0x50 0\0 1", 16), "error: invalid byte 0x00 at column 13"},
+        {std::string("\0", 1), "error: invalid byte 0x00 at column 1"},
+        {"dump\x1b[2J 0x50", "error: invalid byte 0x1B at column 5"},
+        {"stats\x7f", "error: invalid byte 0x7F at column 6"},
+        {"help\r", "ok commands:"},  // a line from a CRLF file
+        {"\tsilent\v off\f", "ok"},
     };
     for (const Case &c : cases) {
         const std::string answer = runControlCommand(sim, c.command, SEVEN);
         EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << c.command << " -> " << answer;
         EXPECT_EQ(answer.find('\n'), std::string::npos);
+        EXPECT_EQ(answer.find('\0'), std::string::npos);
     }
     EXPECT_EQ(runControlCommand(sim, "dump 0x50", SEVEN).size(), 3 + 256 * 3 - 1);
     const std::string stats = runControlCommand(sim, "stats", SEVEN);
@@ -226,6 +235,48 @@ TEST(Control, CommandsAnswerOneLineEach) {
     for (const Case &c : eightBit) {
         const std::string answer = runControlCommand(sim, c.command, EIGHT);
         EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << c.command << " -> " << answer;
+    }
+}
+
+// The control input in the chunks the reads return: lines of up to
+// MAX_CONTROL_LINE bytes whole, a longer one reported once and dropped up to
+// its newline, wherever the chunks end.
+TEST(Control, InputIsSplitIntoBoundedLines) {
+    const std::string full(MAX_CONTROL_LINE, 'x');
+    const std::string over(MAX_CONTROL_LINE + 1, 'x');
+    const std::string TOO_LONG = "<too long>";
+    struct Case {
+        const char *what;
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;  // after each chunk and at the end, in order
+    };
+    const Case cases[] = {
+        {"two in one read", {"help\nstats\n"}, {"help", "stats"}},
+        {"one over reads", {"he", "lp", "\n"}, {"help"}},
+        {"blank lines", {"\n\n"}, {"", ""}},
+        {"NUL is a byte of its line", {std::string("a\0b\nc\n", 6)}, {std::string("a\0b", 3), "c"}},
+        {"the longest line", {full + "\nhelp\n"}, {full, "help"}},
+        {"one byte more", {over + "\nhelp\n"}, {TOO_LONG, "help"}},
+        {"more in later reads", {full, "x", std::string(100000, 'y'), "z\nhelp\n"}, {TOO_LONG, "help"}},
+        {"limit reached by a later read", {full.substr(10), full.substr(0, 10), "\n"}, {full}},
+        {"the rest on the next line's read", {over, "tail\nhelp"}, {TOO_LONG, "help"}},
+        {"a last line without newline", {"stats\nhelp"}, {"stats", "help"}},
+        {"a too-long last line", {over}, {TOO_LONG}},
+    };
+    for (const Case &c : cases) {
+        ControlLines input;
+        std::vector<std::string> got;
+        const auto take = [&](const std::vector<ControlLines::Line> &lines) {
+            for (const ControlLines::Line &l : lines) {
+                EXPECT_TRUE(!l.tooLong || l.text.empty()) << c.what;
+                got.push_back(l.tooLong ? TOO_LONG : l.text);
+            }
+        };
+        for (const std::string &chunk : c.chunks)
+            take(input.feed(chunk));
+        take(input.finish());
+        EXPECT_EQ(got, c.lines) << c.what;
+        EXPECT_TRUE(input.finish().empty()) << c.what;
     }
 }
 

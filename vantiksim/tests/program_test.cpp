@@ -240,5 +240,32 @@ TEST(Program, FailedSaveIsAnErrorAndKeepsTheOldImage) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no temporary left
 }
 
+// One response line for each line of the control input, whatever it holds:
+// a NUL, a line far beyond the limit (not echoed), a last line without its
+// newline at the end of the input.
+TEST(Program, ControlInputIsAnsweredLineByLine) {
+    Program p({"--no-pace"});
+    ASSERT_FALSE(p.line().empty());
+    const std::string input = std::string("help\0\n", 6) + std::string(1 << 20, 'x') + "\nfirmware 300\nstats";
+    for (size_t at = 0; at < input.size();) {
+        const ssize_t n = write(p.in, input.data() + at, input.size() - at);
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+    }
+    close(p.in);
+    p.in = -1;
+    const std::vector<std::string> expected = {
+        "error: invalid byte 0x00 at column 5 (expected a command, see help)",
+        "error: line too long",
+        "ok",
+    };
+    for (const std::string &e : expected)
+        EXPECT_EQ(p.line(), e);
+    EXPECT_EQ(p.line().rfind("ok frames-received=", 0), 0u);
+    EXPECT_EQ(p.outBuf, "");
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+}
+
 }  // namespace
 }  // namespace vantiksim
