@@ -83,7 +83,7 @@ struct Options {
     bool pace = true;                             // output at 19200 bit/s (10 bits a byte), bus at its bit rate
     bool trace = false;                           // decoded traffic on stderr
     unsigned writeCycleMs = 5;                    // EEPROM write cycle after a stop
-    std::string linkPath;                         // optional symbolic link to the device; removed at stop()
+    std::string linkPath;  // optional symbolic link to the device (see start()); removed at stop() if still ours
 };
 
 class Simulator {
@@ -94,10 +94,14 @@ public:
     Simulator &operator=(const Simulator &) = delete;
 
     // Checks the options, loads the images, creates the pseudo-terminal (and
-    // the link) and starts serving. On failure returns false with a one-line
+    // the link) and starts serving. An existing link is replaced only when it
+    // is stale: dangling, or to a device that is gone. One to a device that
+    // is there (a running emulator's pty) and a file that is no link fail the
+    // start. On failure returns false with a one-line
     // reason in *error (if error is not null) and leaves nothing running.
     bool start(std::string *error);
-    // Stops the thread, saves the images, removes the link. Idempotent.
+    // Stops the thread, saves the images, removes the link if it still
+    // points to this emulator's device. Idempotent.
     // False when an image could not be saved (the reason in *error, if error
     // is not null); the rest of the stop is done all the same.
     bool stop(std::string *error = nullptr);

@@ -403,7 +403,10 @@ Addresses, in the options and the control input, are 7-bit (0x01..0x7F, as
 i2c-tools write them: the 24C02 of memverify is 0x57) unless --8bit is given.
 
 Options:
-  --link PATH             also make PATH a symbolic link to the device
+  --link PATH             also make PATH a symbolic link to the device; one
+                          to a device that is there (another vantik-sim's)
+                          is kept and the start fails; removed at exit if
+                          still ours
   --eeprom ADDR[:TYPE[:IMAGE]]
                           an EEPROM at ADDR, TYPE 24c01, 24c02 (default),
                           24c04, 24c08, 24c16 (one address byte), 24c32,
@@ -432,8 +435,9 @@ Options:
   --trace                 decoded traffic on standard error
   --help                  this text
 
-Control input (standard input, one command a line; one response line each,
-"ok ..." or "error: ..."; end of input does not stop the program):
+Control input (standard input, one command a line of at most 4096 bytes; one
+response line each, "ok ..." or "error: ..."; end of input does not stop the
+program):
   write ADDR BYTE...      external master writes; to the adapter's own
                           address (or 0x00 with general call) it reaches the host
   read ADDR N             external master reads N bytes (the host serves reads

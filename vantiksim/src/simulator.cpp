@@ -49,19 +49,77 @@ uint64_t nowNs() {
 
 uint64_t nowUs() { return nowNs() / 1000; }
 
-// A stale link from an earlier run is replaced; any other file is kept.
+// Where a symbolic link points; empty when path is no link.
+std::string linkTarget(const std::string &path) {
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n < 0)
+            return "";
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);  // cut short: read it again
+    }
+}
+
+// Whether a link's target is a device that is there other than ours. The
+// kernel removes a /dev/pts node when the pty's master side is closed, so a
+// pty that exists belongs to a program that still holds it: an emulator
+// running, or a terminal. Ours may have the number of a pty that was gone
+// when the link was left. A relative target is relative to the link's
+// directory.
+bool pointsToOtherDevice(const std::string &link, const std::string &target, const std::string &ours) {
+    std::string resolved = target;
+    const size_t slash = link.rfind('/');
+    if (!target.empty() && target[0] != '/' && slash != std::string::npos)
+        resolved = link.substr(0, slash + 1) + target;
+    struct stat st {
+    }, own{};
+    if (stat(resolved.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    return stat(ours.c_str(), &own) != 0 || own.st_rdev != st.st_rdev;
+}
+
+// A stale link (dangling, or to a pty that is gone) is replaced. A link to a
+// live device, another emulator's pty, is kept and the start fails, as for any file
+// that is not a link. The link is made with symlink(), which never replaces:
+// if another emulator makes it between our check and ours, we see its link
+// on the next round.
 bool makeLink(const std::string &link, const std::string &target, std::string *error) {
-    struct stat st {};
-    if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        *error = "'" + link + "' exists and is not a symbolic link";
-        return false;
+    constexpr int ATTEMPTS = 3;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        if (symlink(target.c_str(), link.c_str()) == 0)
+            return true;
+        if (errno != EEXIST) {
+            *error = "cannot create the link '" + link + "': " + std::strerror(errno);
+            return false;
+        }
+        struct stat st {};
+        if (lstat(link.c_str(), &st) != 0)
+            continue;  // removed meanwhile
+        if (!S_ISLNK(st.st_mode)) {
+            *error = "'" + link + "' exists and is not a symbolic link";
+            return false;
+        }
+        const std::string old = linkTarget(link);
+        if (pointsToOtherDevice(link, old, target)) {
+            *error = "'" + link + "' is in use: it points to " + old +
+                     ", a device that is open (another vantik-sim's pseudo-terminal?); choose another --link";
+            return false;
+        }
+        unlink(link.c_str());
     }
-    unlink(link.c_str());
-    if (symlink(target.c_str(), link.c_str()) != 0) {
-        *error = "cannot create the link '" + link + "': " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    *error = "cannot create the link '" + link + "': it keeps being made by another program";
+    return false;
+}
+
+// Removes the link if it still points to our device: another emulator that
+// replaced it after ours went stale keeps its own.
+void removeLink(const std::string &link, const std::string &target) {
+    if (linkTarget(link) == target)
+        unlink(link.c_str());
 }
 
 }  // namespace
@@ -353,7 +411,7 @@ bool Simulator::stop(std::string *error) {
     std::string local;
     const bool saved = saveImages(error != nullptr ? error : &local);
     if (!d.linkMade.empty())
-        unlink(d.linkMade.c_str());
+        removeLink(d.linkMade, d.pty.slavePath);
     d.linkMade.clear();
     closePty(&d.pty);
     close(d.wakeFd);

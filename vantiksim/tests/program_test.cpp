@@ -267,5 +267,50 @@ TEST(Program, ControlInputIsAnsweredLineByLine) {
     EXPECT_EQ(p.wait(), 0);
 }
 
+// A second emulator does not take over the first one's link; on exit each
+// removes the link only while it is its own, and a stale one is replaced.
+TEST(Program, LinkIsNotTakenOver) {
+    TempDir dir;
+    const fs::path link = dir.path / "vantik";
+    Program first({"--no-pace", "--link", link.string()});
+    const std::string device = first.line();
+    ASSERT_EQ(fs::read_symlink(link), device);
+
+    // Also through a relative link to the same device.
+    const fs::path relative = dir.path / "relative";
+    fs::create_symlink(fs::relative(device, dir.path), relative);
+    for (const fs::path &taken : {link, relative}) {
+        Program second({"--no-pace", "--link", taken.string()});
+        EXPECT_EQ(second.wait(), 2) << taken;
+        const std::string e = second.errors();
+        EXPECT_EQ(e, "vantik-sim: Error: '" + taken.string() + "' is in use: it points to " +
+                         fs::read_symlink(taken).string() +
+                         ", a device that is open (another vantik-sim's pseudo-terminal?); choose another --link\n");
+    }
+    EXPECT_EQ(fs::read_symlink(link), device);
+    EXPECT_EQ(first.ask("firmware 300"), "ok");
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+    // Stale links: dangling, or to a pty that is gone. (Not the first one's:
+    // the kernel may free it a moment after the program exits.)
+    const fs::path gone = dir.path / "gone";
+    fs::create_symlink("/dev/pts/999999", link);
+    fs::create_symlink(dir.path / "nothing", gone);
+    for (const fs::path &stale : {link, gone}) {
+        Program next({"--no-pace", "--link", stale.string()});
+        const std::string nextDevice = next.line();
+        ASSERT_FALSE(nextDevice.empty()) << next.errors();
+        EXPECT_EQ(fs::read_symlink(stale), nextDevice);
+        // Made another program's meanwhile: left to it at exit.
+        fs::remove(stale);
+        fs::create_symlink("/dev/null", stale);
+        kill(next.pid, SIGTERM);
+        EXPECT_EQ(next.wait(), 0);
+        EXPECT_EQ(fs::read_symlink(stale), "/dev/null");
+    }
+}
+
 }  // namespace
 }  // namespace vantiksim
