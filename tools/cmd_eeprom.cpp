@@ -81,8 +81,8 @@ int parseHexImage(Context &ctx, Job &job) {
     const EepromType &type = *job.target.type;
     if (!image->empty() && image->back().end() > type.size)
         return ctx.usage("Error: '" + job.file + "' holds bytes up to memory address " +
-                         hex(image->back().end() - 1, 4) + ", beyond the " + std::to_string(type.size) +
-                         " bytes of a " + type.name);
+                         hex(static_cast<uint32_t>(image->back().end() - 1), 4) + ", beyond the " +
+                         std::to_string(type.size) + " bytes of a " + type.name);
     const Parsed<EepromRange> window =
         eepromRange(type, ctx.inv.value("--offset"), ctx.inv.value("--len"), std::nullopt, job.file);
     if (!window)
@@ -91,8 +91,10 @@ int parseHexImage(Context &ctx, Job &job) {
     if (job.runs.empty())
         return ctx.usage("Error: '" + job.file + "' holds no bytes in memory " + hex(window->offset, 4) + ".." +
                          hex(window->offset + window->length - 1, 4));
-    job.range = {job.runs.front().offset, job.runs.back().end() - job.runs.front().offset};
-    job.imageEnd = job.runs.back().end();
+    // Within the chip, checked above: the ends fit 32 bits.
+    const auto imageEnd = static_cast<uint32_t>(job.runs.back().end());
+    job.range = {job.runs.front().offset, imageEnd - job.runs.front().offset};
+    job.imageEnd = imageEnd;
     return 0;
 }
 

@@ -23,6 +23,9 @@ enum RecordType : uint8_t {
 
 constexpr size_t BYTES_PER_RECORD = 16;
 
+// One past the last memory address: extended linear records give 32 bits.
+constexpr uint64_t MEMORY_END = uint64_t{1} << 32;
+
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
@@ -120,8 +123,9 @@ Parsed<SparseImage> parseIntelHex(const std::string &text, const std::string &na
         for (const uint8_t b : *r)
             sum += b;
         if ((sum & 0xFF) != 0) {
-            const unsigned expected = (0x100 - ((sum - r->back()) & 0xFF)) & 0xFF;
-            return fail("checksum " + hex(r->back(), 2) + " does not match the record's " + hex(expected, 2));
+            const unsigned computed = (0x100 - ((sum - r->back()) & 0xFF)) & 0xFF;
+            return fail("the record's checksum " + hex(r->back(), 2) + " does not match " + hex(computed, 2) +
+                        ", the checksum of its bytes");
         }
         const uint8_t length = (*r)[0], type = (*r)[3];
         const uint32_t address = (*r)[1] << 8 | (*r)[2];
@@ -129,6 +133,10 @@ Parsed<SparseImage> parseIntelHex(const std::string &text, const std::string &na
         const auto value16 = [&] { return static_cast<uint32_t>(data[0] << 8 | data[1]); };
         switch (type) {
         case DATA:
+            // In 64 bits: 0xFFFF0000 + 0xFFF8 + 8 must not wrap to 0x0000.
+            if (uint64_t{base} + address + length > MEMORY_END)
+                return fail("data from memory address " + hex(base + address, 8) +
+                            " runs past 0xffffffff, the last address of 32 bits");
             for (uint32_t i = 0; i < length; ++i) {
                 const uint32_t where = base + address + i;
                 const auto [it, added] = bytes.emplace(where, data[i]);

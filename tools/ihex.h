@@ -15,7 +15,8 @@ namespace tools {
 struct ImageRun {
     uint32_t offset = 0;
     std::vector<uint8_t> bytes;
-    uint32_t end() const { return offset + static_cast<uint32_t>(bytes.size()); }
+    // In 64 bits: a run that ends at 0xFFFFFFFF ends at 0x100000000, not 0.
+    uint64_t end() const { return uint64_t{offset} + bytes.size(); }
 };
 
 // Runs sorted by offset, not touching or overlapping each other.

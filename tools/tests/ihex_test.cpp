@@ -32,6 +32,9 @@ TEST(IntelHex, RecordsBecomeRunsOfBytes) {
         {"extended linear address", ":020000040001F9\n:01000000AB54\n:00000001FF\n", {{0x10000, {0xAB}}}},
         {"extended segment address", ":020000021000EC\n:01000100CD31\n:00000001FF\n", {{0x10001, {0xCD}}}},
         {"start addresses are ignored", ":0400000300000000F9\n:0400000500000000F7\n:00000001FF\n", {}},
+        {"the last byte of 32 bits",
+         ":02000004FFFFFC\n:08FFF8000001020304050607E5\n:00000001FF\n",
+         {{0xFFFFFFF8, counting(8)}}},
         {"the same byte twice is allowed", ":0100000055AA\n:0100000055AA\n:00000001FF\n", {{0, {0x55}}}},
     };
     for (const auto &c : cases) {
@@ -51,7 +54,7 @@ TEST(IntelHex, BadRecordsAreNamedWithTheirLine) {
         const char *error;
     } cases[] = {
         {":0400100001020304E3\n:00000001FF\n",
-         "Error: image.hex line 1: checksum 0xe3 does not match the record's 0xe2"},
+         "Error: image.hex line 1: the record's checksum 0xe3 does not match 0xe2, the checksum of its bytes"},
         {":00000001FF\n:0100000055AA\n", "Error: image.hex line 2: record after the end-of-file record"},
         {":0100000055AA\n0100000055AA\n", "Error: image.hex line 2: a record starts with ':'"},
         {":0500100001020304E2\n", "line 1: the record's length does not match its byte count 0x05"},
@@ -62,6 +65,8 @@ TEST(IntelHex, BadRecordsAreNamedWithTheirLine) {
         {":03000004000100F8\n", "line 1: an extended address record carries 2 bytes, not 3"},
         {":0100000055AA\n:0100000056A9\n:00000001FF\n",
          "line 2: memory address 0x0000 given twice with different bytes"},
+        {":02000004FFFFFC\n:10FFF800000102030405060708090A0B0C0D0E0F81\n:00000001FF\n",
+         "line 2: data from memory address 0xfffffff8 runs past 0xffffffff"},
         {":0100000055AA\n", "Error: image.hex: no end-of-file record (:00000001FF): the file may be cut short"},
         {"", "no end-of-file record"},
     };

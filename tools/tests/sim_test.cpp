@@ -806,7 +806,9 @@ TEST(BuslinkProgram, EepromIntelHexImages) {
         int exitStatus;
         const char *err;
     } refused[] = {
-        {{"eeprom", "write", dir.file("bad.hex"), "--device", "24c02"}, 2, "bad.hex line 2: checksum 0x2b"},
+        {{"eeprom", "write", dir.file("bad.hex"), "--device", "24c02"},
+         2,
+         "bad.hex line 2: the record's checksum 0x2b does not match 0x2a"},
         {{"eeprom", "write", dir.file("sparse.hex"), "--device", "24c02", "--offset", "0x20", "--len", "0x10"},
          2,
          "holds no bytes in memory 0x0020..0x002f"},
