@@ -11,7 +11,8 @@ namespace tools::platform {
 
 // Ctrl-C (and on Linux SIGTERM; on Windows Ctrl-Break and the console's
 // close) sets the interrupt flag instead of ending the program, so that the
-// link is closed first.
+// link is closed first. On Linux it also ignores SIGXFSZ, so that a write
+// past the file-size limit fails as on a full disk.
 void installInterruptHandler();
 bool interrupted();
 // While on, Ctrl-C also ends the library's waiting calls (BusCancel): for

@@ -32,6 +32,10 @@ void installInterruptHandler() {
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Past the file-size limit (ulimit -f) a write then fails with EFBIG, as
+    // on a full disk, and the output file's temporary copy is removed;
+    // SIGXFSZ's default would end the program and leave the copy behind.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 bool interrupted() { return InterruptFlag != 0; }

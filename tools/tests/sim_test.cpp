@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -330,6 +331,18 @@ TEST(BuslinkProgram, EepromReadOutputThatCannotBeWritten) {
     EXPECT_EQ(r.exitStatus, 4);
     EXPECT_EQ(r.err, "Error: cannot write '/dev/full': No space left on device\n");
     EXPECT_THAT(r.out, HasSubstr("\"ok\":false"));
+
+    // Past the file-size limit the write fails as on a full disk; the
+    // program is not ended by SIGXFSZ, and no temporary file stays.
+    TempDir dir;
+    const ProgramRun limited =
+        runProgram("/bin/sh",
+                   {"-c", "ulimit -f 0 && exec \"$0\" \"$@\"", BUSLINK, "--port", sim.devicePath(), "eeprom", "read",
+                    dir.file("back.bin"), "--device", "24c02", "--quiet"},
+                   RUN_MS);
+    EXPECT_EQ(limited.exitStatus, 4);
+    EXPECT_EQ(limited.err, "Error: cannot write '" + dir.file("back.bin") + "': File too large\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 
 TEST(BuslinkProgram, EepromWriteWithoutVerifyWarnsOnce) {
