@@ -14,8 +14,13 @@ void Context::print(const std::string &text) const {
 int Context::fail(int exitStatus, const std::string &message) {
     std::fprintf(err, "%s\n", message.c_str());
     json.set("ok", false);
-    json.set("error", message);
+    json.set("error", jsonErrorText(message));
     return exitStatus;
+}
+
+std::string jsonErrorText(const std::string &message) {
+    const std::string prefix = "Error: ";
+    return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
 }
 
 link::Settings linkSettings(const CommonOptions &common) {

@@ -32,6 +32,10 @@ struct Context {
     int usage(const std::string &message) { return fail(EXIT_USAGE, message); }
 };
 
+// The JSON document's "error": message without the "Error: " that starts
+// it on the terminal.
+std::string jsonErrorText(const std::string &message);
+
 struct Command {
     const char *name;
     const char *summary;  // one line for the program's help

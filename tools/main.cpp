@@ -85,16 +85,47 @@ std::string versionText() {
     return text;
 }
 
+// Whether args ask for --json: "--json" before any "--" and not the value
+// of an option before it. For the errors found before the command line is
+// parsed whole, such as an unknown command.
+bool jsonRequested(const std::vector<std::string> &args) {
+    std::vector<OptionSpec> table = tools::COMMON_OPTIONS;
+    for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        if (args[i] == "--json")
+            return true;
+        if (const Command *c = findCommand(args[i]))
+            table.insert(table.end(), c->options.begin(), c->options.end());
+        for (const OptionSpec &spec : table)
+            if (args[i] == spec.name && spec.takesValue) {
+                ++i;
+                break;
+            }
+    }
+    return false;
+}
+
+// A usage error before the command runs: the error line, and with --json
+// the document that says so.
+int usageError(const std::vector<std::string> &args, const std::string &message, const Command *command) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    if (jsonRequested(args)) {
+        Json json = Json::object();
+        if (command)
+            json.set("command", command->name);
+        json.set("ok", false).set("error", jsonErrorText(message)).set("exit", EXIT_USAGE);
+        std::printf("%s\n", json.dump().c_str());
+    }
+    return EXIT_USAGE;
+}
+
 int run(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const Parsed<Invocation> inv = parseCommandLine(args, [](const std::string &name) {
         const Command *c = findCommand(name);
         return c ? &c->options : nullptr;
     });
-    if (!inv) {
-        std::fprintf(stderr, "%s\n", inv.error.c_str());
-        return EXIT_USAGE;
-    }
+    if (!inv)
+        return usageError(args, inv.error, nullptr);
     const Command *command = findCommand(inv->command);
     if (inv->has("--version")) {
         std::fputs(versionText().c_str(), stdout);
@@ -105,15 +136,11 @@ int run(int argc, char **argv) {
                    stdout);
         return EXIT_DONE;
     }
-    if (!command) {
-        std::fprintf(stderr, "Error: no command given (see 'buslink --help')\n");
-        return EXIT_USAGE;
-    }
+    if (!command)
+        return usageError(args, "Error: no command given (see 'buslink --help')", nullptr);
     const Parsed<CommonOptions> common = parseCommonOptions(*inv);
-    if (!common) {
-        std::fprintf(stderr, "%s\n", common.error.c_str());
-        return EXIT_USAGE;
-    }
+    if (!common)
+        return usageError(args, common.error, command);
     link::installInterruptHandler();
     Context ctx{*inv, *common};
     ctx.json.set("command", command->name).set("port", common->port.device).set("com", common->port.comNo);

@@ -48,6 +48,35 @@ ProgramRun buslink(const Sim &sim, std::vector<std::string> args, int timeoutMs 
     return runProgram(BUSLINK, args, timeoutMs);
 }
 
+// With --json a usage error is a document too, wherever it was found; its
+// "error" is the line on stderr without "Error: ".
+TEST(BuslinkProgram, UsageErrorsAsJson) {
+    const struct {
+        std::vector<std::string> args;
+        const char *out;  // "" when no document is asked for
+    } cases[] = {
+        {{"frob", "--json"}, "{\"ok\":false,\"error\":\"unknown command 'frob' (see 'buslink --help')\",\"exit\":2}\n"},
+        {{"--json", "frob"}, "{\"ok\":false,\"error\":\"unknown command 'frob' (see 'buslink --help')\",\"exit\":2}\n"},
+        {{"--json"}, "{\"ok\":false,\"error\":\"no command given (see 'buslink --help')\",\"exit\":2}\n"},
+        {{"--port", "12", "status", "--json"},
+         "{\"command\":\"status\",\"ok\":false,\"error\":\"invalid port '12' (expected "},
+        {{"get", "--json", "0x80"},
+         "\"ok\":false,\"error\":\"0x80 is not a 7-bit address; did you mean 0x40, or --8bit?\",\"exit\":2}\n"},
+        // "--json" as the value of an option, or after "--", is no request.
+        {{"--log", "--json", "frob"}, ""},
+        {{"frob", "--", "--json"}, ""},
+    };
+    for (const auto &c : cases) {
+        const ProgramRun r = runProgram(BUSLINK, c.args, RUN_MS);
+        EXPECT_EQ(r.exitStatus, 2) << c.out;
+        EXPECT_THAT(r.err, ::testing::StartsWith("Error: ")) << c.out;
+        if (*c.out == '\0')
+            EXPECT_EQ(r.out, "");
+        else
+            EXPECT_THAT(r.out, HasSubstr(c.out));
+    }
+}
+
 // The program checks its arguments before it touches a port.
 TEST(BuslinkProgram, UsageErrorsAndHelp) {
     const struct {
@@ -331,6 +360,7 @@ TEST(BuslinkProgram, EepromReadOutputThatCannotBeWritten) {
     EXPECT_EQ(r.exitStatus, 4);
     EXPECT_EQ(r.err, "Error: cannot write '/dev/full': No space left on device\n");
     EXPECT_THAT(r.out, HasSubstr("\"ok\":false"));
+    EXPECT_THAT(r.out, HasSubstr("\"error\":\"cannot write '/dev/full': No space left on device\""));
 
     // Past the file-size limit the write fails as on a full disk; the
     // program is not ended by SIGXFSZ, and no temporary file stays.
