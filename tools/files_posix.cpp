@@ -47,6 +47,42 @@ std::string baseOf(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A symlink is followed only where the kernel's protected_symlinks rule
+// would follow it, as the library does for its log: outside a sticky
+// world-writable folder (such as /tmp) any link, inside one only a link of
+// the caller, of the folder's owner or of root. Another user's link there
+// could point the output (written as root, say) at a file of the caller's.
+constexpr int LINK_DEPTH_MAX = 40;  // as the kernel's limit on links in one lookup
+
+bool trustedLink(const std::string &path, const struct stat &link) {
+    struct stat folder {};
+    const bool shared =
+        stat(folderOf(path).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+    return !shared || link.st_uid == geteuid() || link.st_uid == folder.st_uid || link.st_uid == 0;
+}
+
+// Every symlink on the way to the file, its own name included, and the
+// links they lead to.
+bool pathTrusted(const std::string &path, int depth = 0) {
+    if (depth > LINK_DEPTH_MAX)
+        return false;
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string prefix = at == std::string::npos ? path : path.substr(0, at);
+        struct stat st {};
+        if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = readlink(prefix.c_str(), target, sizeof target - 1);
+            if (n < 0 || !trustedLink(prefix, st))
+                return false;
+            target[n] = '\0';
+            if (!pathTrusted(target[0] == '/' ? std::string(target) : folderOf(prefix) + "/" + target, depth + 1))
+                return false;
+        }
+        if (at == std::string::npos)
+            return true;
+    }
+}
+
 // The permissions a new file gets from open(2): 0666 less the umask.
 unsigned newFileMode() {
     const mode_t mask = umask(0);
@@ -131,6 +167,10 @@ Failure OutputFile::open(const std::string &given) {
     discard();
     path = given;
     target = given;
+    if (!pathTrusted(given))
+        return {EXIT_FILE, "Error: cannot write '" + path +
+                               "': its path has a symbolic link of another user in a shared folder (such as /tmp); "
+                               "give the path of the file itself"};
     struct stat st {};
     if (stat(given.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))

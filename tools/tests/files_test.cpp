@@ -125,6 +125,36 @@ TEST_F(FilesTest, OutputReplacesTheTargetOnlyWhenComplete) {
     EXPECT_EQ(text(file("old.bin")), "new");
 }
 
+// In a sticky world-writable folder (as /tmp) a symlink of another user is
+// not followed: it could point the output at any file of the caller's.
+// Links of the caller, of root and outside such a folder are.
+TEST_F(FilesTest, OutputRefusesAnotherUsersLinkInASharedFolder) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a link to another user needs root";
+    put("mine.bin", "mine");
+    ASSERT_EQ(mkdir(file("shared").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(file("shared").c_str(), 01777), 0);
+    ASSERT_EQ(symlink(file("mine.bin").c_str(), file("shared/theirs").c_str()), 0);
+    ASSERT_EQ(lchown(file("shared/theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(file("mine.bin").c_str(), file("shared/ours").c_str()), 0);
+    ASSERT_EQ(symlink(file("shared/theirs").c_str(), file("via").c_str()), 0);
+    const std::vector<uint8_t> data = {'x'};
+    const struct {
+        const char *name;
+        bool written;
+    } cases[] = {{"shared/theirs", false}, {"via", false}, {"shared/ours", true}};
+    for (const auto &c : cases) {
+        OutputFile out(NEVER);
+        const Failure f = out.open(file(c.name));
+        EXPECT_EQ(f.message.empty(), c.written) << c.name << ": " << f.message;
+        if (c.written)
+            EXPECT_EQ(out.commit(data).message, "") << c.name;
+        else
+            EXPECT_THAT(f.message, ::testing::HasSubstr("symbolic link of another user in a shared folder")) << c.name;
+    }
+    EXPECT_EQ(text(file("mine.bin")), "x");  // only the trusted link wrote
+}
+
 // A write that the file system refuses half-way (a full disk; here the file
 // size limit) leaves the old file as it was.
 TEST_F(FilesTest, AFailedWriteKeepsTheOldFile) {
