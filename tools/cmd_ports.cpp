@@ -18,6 +18,21 @@ std::vector<BusPortInfo> serialPorts() {
     return ports;
 }
 
+// The COM numbers that BUSLINK_COMn gives a device, as the library's port
+// rule reads them: "COM3: /dev/ttyUSB0 (BUSLINK_COM3)".
+Json comMappings(Context &ctx) {
+    Json list = Json::array();
+    for (unsigned n = 1; n <= 9; ++n) {
+        const std::string com = "COM" + std::to_string(n);
+        BusPort port;
+        if (BusResolvePort(com.c_str(), &port) != BUS_OK || port.Device[0] == '\0')
+            continue;
+        ctx.print(com + ": " + port.Device + " (BUSLINK_" + com + ")\n");
+        list.push(Json::object().set("com", n).set("device", std::string(port.Device)));
+    }
+    return list;
+}
+
 int runPorts(Context &ctx) {
     if (const std::string e = checkPositionals(ctx.inv, 0, 0, "ports"); !e.empty())
         return ctx.usage(e);
@@ -37,6 +52,7 @@ int runPorts(Context &ctx) {
     if (ports.empty())
         ctx.print(std::string(platform::NO_PORTS_TEXT) + "\n");
     ctx.json.set("ports", list);
+    ctx.json.set("com_ports", comMappings(ctx));
     return EXIT_DONE;
 }
 

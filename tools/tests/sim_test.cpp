@@ -696,11 +696,18 @@ TEST(BuslinkProgram, APortInUseNamesTheProgramThatHoldsIt) {
     EXPECT_EQ(holder.wait(RUN_MS), 130);
 }
 
-TEST(BuslinkProgram, PortsListsOnlySerialDevices) {
-    const ProgramRun r = runProgram(BUSLINK, {"ports", "--json"}, RUN_MS);
+TEST(BuslinkProgram, PortsListsOnlySerialDevicesAndTheComMappings) {
+    unsetenv("BUSLINK_COM3");
+    ProgramRun r = runProgram(BUSLINK, {"ports", "--json"}, RUN_MS);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("\"ports\":["));
     EXPECT_EQ(r.out.find("/dev/pts/"), std::string::npos);  // terminals are no serial ports
+    setenv("BUSLINK_COM3", "/dev/ttyUSB9", 1);
+    r = runProgram(BUSLINK, {"ports"}, RUN_MS);
+    EXPECT_THAT(r.out, HasSubstr("COM3: /dev/ttyUSB9 (BUSLINK_COM3)\n"));
+    r = runProgram(BUSLINK, {"ports", "--json"}, RUN_MS);
+    EXPECT_THAT(r.out, HasSubstr("\"com_ports\":[{\"com\":3,\"device\":\"/dev/ttyUSB9\"}]"));
+    unsetenv("BUSLINK_COM3");
 }
 
 }  // namespace
