@@ -18,9 +18,6 @@ BusState Bus;
 
 // Slave-side codes kept for BusSlaveWait; the oldest go first.
 constexpr size_t MAX_SLAVE_EVENTS = 64;
-// Items dispatched per look at the queue, so that a window procedure that
-// keeps posting cannot hold a wait.
-constexpr int DISPATCH_BATCH = 256;
 // Longest sleep of a wait, and the pause before asking the data link again.
 constexpr uint64_t WAIT_SLICE_MS = 1000;
 constexpr uint64_t RETRY_PAUSE_MS = 50;
@@ -117,8 +114,6 @@ void Notified(uint32_t code) {
 }
 
 // ---------------------------------------------------------------- waiting
-
-void DispatchDue() { MSGDispatchPending(DISPATCH_BATCH); }
 
 void Idle(uint64_t until) {
     if (Bus.IdleHook) {
@@ -320,7 +315,7 @@ uint64_t BusStepMs(uint32_t txLength, uint32_t rxLength) {
 
 uint32_t BusWaitUntil(const std::function<bool()> &done, uint64_t deadline) {
     for (;;) {
-        DispatchDue();
+        BusDispatchDue();
         if (done())
             return BUS_OK;
         if (BusJobCancelled())
@@ -343,7 +338,7 @@ uint32_t BusSubmit(const std::function<uint32_t()> &call, uint64_t deadline) {
             if (BusJobCancelled())
                 return BUS_ERR_CANCELLED;
             Idle(until);
-            DispatchDue();
+            BusDispatchDue();
         }
     }
 }

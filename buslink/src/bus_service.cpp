@@ -45,11 +45,9 @@ Service &Svc() {
 }
 std::atomic<uint32_t> Cancels{0};
 
-// Items dispatched per look at the queue, so that a due timer cannot hold
-// the jobs off.
+// Items dispatched per look at the queue, so that a due timer or a window
+// procedure that keeps posting cannot hold off the jobs or a wait.
 constexpr int DISPATCH_BATCH = 256;
-
-void DispatchDue() { MSGDispatchPending(DISPATCH_BATCH); }
 
 bool Cancelled(const Job &job) { return job.Cancellable && Cancels.load() != job.CancelsBefore; }
 
@@ -89,7 +87,7 @@ void Serve() {
         if (!end) {
             // Without a wake-up a poll every 10 ms still finds new jobs.
             MSGWaitMessage(woken ? -1 : 10);
-            DispatchDue();
+            BusDispatchDue();
         }
     }
     BusWakeEnd();
@@ -150,6 +148,8 @@ uint32_t BusServe(const std::function<uint32_t()> &run, bool cancellable) {
     Svc().JobDone.wait(lock, [&job] { return job.Done; });
     return job.Result;
 }
+
+void BusDispatchDue() { MSGDispatchPending(DISPATCH_BATCH); }
 
 bool BusJobCancelled() { return Svc().Current != nullptr && Cancelled(*Svc().Current); }
 

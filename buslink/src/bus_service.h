@@ -16,6 +16,9 @@
 // thread itself.
 uint32_t BusServe(const std::function<uint32_t()> &job, bool cancellable = true);
 
+// On the service thread: runs what is due on its queue, a bounded batch.
+void BusDispatchDue();
+
 // On the service thread, inside a job: true once BusCancel has come since a
 // cancellable job was handed in. The job's waits end then.
 bool BusJobCancelled();
