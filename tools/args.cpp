@@ -252,4 +252,102 @@ std::string checkPositionals(const Invocation &inv, size_t min, size_t max, cons
     return {};
 }
 
+namespace {
+
+// Written as decimal digits only, as a bus number is ("1", not "0x01" nor "01").
+bool isPlainDecimal(const std::string &text) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0'))
+        return false;
+    for (const char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// The lowest and highest bus numbers and device addresses that the shape takes.
+constexpr uint32_t MAX_BUS_NUMBER = 31;
+constexpr uint64_t FIRST_DEVICE_ADDRESS = 0x03;
+constexpr uint64_t LAST_DEVICE_ADDRESS = 0x77;
+
+bool isMessageWord(const std::string &text) {
+    return text.size() > 1 && (text[0] == 'r' || text[0] == 'w') && std::isdigit(static_cast<unsigned char>(text[1]));
+}
+
+// What the command would have done with the bus number as its address.
+std::string misreading(const std::string &command, uint32_t bus) {
+    if (command == "transfer" || command == "detect")
+        return "";
+    return ": it would be taken as the address " + hex(bus) +
+           (bus == 0 ? ", the general call, which every device on the bus takes" : "");
+}
+
+}  // namespace
+
+std::string busNumberShape(const std::string &command, const std::vector<std::string> &positionals, bool yes,
+                           bool generalCall) {
+    if (positionals.empty() || !isPlainDecimal(positionals[0]))
+        return {};
+    const std::optional<uint64_t> bus = readUnsigned(positionals[0]);
+    if (!bus || *bus > MAX_BUS_NUMBER || (generalCall && *bus == 0))
+        return {};
+    bool shape;
+    if (command == "transfer") {
+        shape = positionals.size() > 1 && isMessageWord(positionals[1]);
+    } else if (command == "detect") {
+        shape = positionals.size() == 1 || positionals.size() == 3;  // i2cdetect [-y] BUS [FIRST LAST]
+    } else {
+        const std::optional<uint64_t> next = positionals.size() > 1 ? readUnsigned(positionals[1]) : std::nullopt;
+        shape = next && isHexText(positionals[1]) && *next >= FIRST_DEVICE_ADDRESS && *next <= LAST_DEVICE_ADDRESS;
+    }
+    if (!shape)
+        return {};
+    std::string rest;
+    for (size_t i = 1; i < positionals.size(); ++i)
+        rest += " " + positionals[i];
+    return "Error: " + positionals[0] +
+           " reads as an i2c-tools bus number, but buslink takes none (its bus is the "
+           "adapter on --port)" +
+           misreading(command, static_cast<uint32_t>(*bus)) + "; type: buslink " + command + (yes ? " -y" : "") + rest;
+}
+
+bool isModeWord(const std::string &text) {
+    if (text.empty() || text.size() > 3)
+        return false;
+    for (const char c : text)
+        if (!std::isalpha(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+Parsed<Mode> parseMode(const std::string &text, const std::string &allowed) {
+    std::string expected;
+    for (size_t i = 0; i < allowed.size(); ++i)
+        expected += std::string(i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + allowed[i];
+    if (!text.empty() && text.back() == 'p')
+        return Parsed<Mode>::fail("Error: mode '" + text +
+                                  "' asks for packet error checking (PEC), which the adapter does not do; leave "
+                                  "out the p");
+    if (text.size() != 1 || allowed.find(text[0]) == std::string::npos)
+        return Parsed<Mode>::fail("Error: invalid mode '" + text + "' (expected " + expected + ")");
+    static const std::map<char, Mode> MODES = {
+        {'b', Mode::Byte}, {'w', Mode::Word}, {'c', Mode::Command}, {'i', Mode::Block}};
+    return Parsed<Mode>::ok(MODES.at(text[0]));
+}
+
+Parsed<RegisterRange> parseRegisterRange(const std::string &text, uint32_t max) {
+    using Result = Parsed<RegisterRange>;
+    const size_t dash = text.find('-');
+    if (dash == std::string::npos)
+        return Result::fail("Error: invalid range '" + text + "' (expected FIRST-LAST, such as 0x00-0x3f)");
+    const Parsed<uint32_t> first = parseNumber(text.substr(0, dash), "first register", 0, max);
+    if (!first)
+        return Result::fail(first.error);
+    const Parsed<uint32_t> last = parseNumber(text.substr(dash + 1), "last register", 0, max);
+    if (!last)
+        return Result::fail(last.error);
+    if (*last < *first)
+        return Result::fail("Error: range '" + text + "' ends before it starts");
+    return Result::ok({*first, *last});
+}
+
 }  // namespace tools

@@ -100,4 +100,38 @@ Parsed<CommonOptions> parseCommonOptions(const Invocation &inv);
 // The positional count check every command does first.
 std::string checkPositionals(const Invocation &inv, size_t min, size_t max, const std::string &usage);
 
+// i2c-tools put a bus number before the address (i2cget -y 1 0x48 0x01).
+// Typed from that habit, the bus number would be taken as the address. The
+// shape: a first positional written as a small decimal number (0..31),
+// followed by a 0x-hex device address (0x03..0x77) or, for transfer, by a
+// message. Returns the refusal: what the words would have meant and what to
+// type (the command without the bus number); "" for any other shape.
+// yes adds -y to the command shown; generalCall (--general-call given)
+// takes a first 0 as the general call address.
+std::string busNumberShape(const std::string &command, const std::vector<std::string> &positionals, bool yes,
+                           bool generalCall = false);
+
+// i2c-tools' MODE letter of get, set and dump.
+enum class Mode {
+    Default,  // none given: the command's own
+    Byte,     // b: one byte at the register
+    Word,     // w: a 16-bit word, its low byte first on the bus
+    Command,  // c: get: the register address written, a stop, then a read; set: the register address alone
+    Block,    // i: a block of bytes from the register on
+};
+
+// True for a word that is meant as a MODE (letters only), not a number.
+bool isModeWord(const std::string &text);
+// Parses a MODE among allowed (letters such as "bwci"); a p, which asks for
+// packet error checking, is refused as the adapter has none.
+Parsed<Mode> parseMode(const std::string &text, const std::string &allowed);
+
+// A register range FIRST-LAST (-r of dump, as i2cdump's): both numbers
+// within 0..max, FIRST not above LAST.
+struct RegisterRange {
+    uint32_t first;
+    uint32_t last;
+};
+Parsed<RegisterRange> parseRegisterRange(const std::string &text, uint32_t max);
+
 }  // namespace tools

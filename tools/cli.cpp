@@ -89,6 +89,10 @@ Parsed<uint8_t> addressArg(const Context &ctx, const std::string &text, bool for
 Parsed<RegisterDevice> registerDevice(const Context &ctx, size_t minArgs, size_t maxArgs, const std::string &usage,
                                       bool forRead) {
     using Result = Parsed<RegisterDevice>;
+    if (const std::string e =
+            busNumberShape(ctx.inv.command, ctx.inv.positionals, ctx.common.yes, ctx.inv.has("--general-call"));
+        !e.empty())
+        return Result::fail(e);
     if (const std::string e = checkPositionals(ctx.inv, minArgs, maxArgs, usage); !e.empty())
         return Result::fail(e);
     const Parsed<uint8_t> addr = addressArg(ctx, ctx.inv.positionals[0], forRead);
@@ -101,5 +105,82 @@ Parsed<RegisterDevice> registerDevice(const Context &ctx, size_t minArgs, size_t
 }
 
 Json &setAddress(Json &object, uint8_t addr8) { return object.set("address", addr8 >> 1).set("address_8bit", addr8); }
+
+namespace {
+
+// Checksum errors and resends since start: what can leave a read wrong
+// without the call failing.
+struct LineErrors {
+    unsigned checksumErrors;
+    unsigned resends;
+    bool any() const { return checksumErrors + resends > 0; }
+};
+
+LineErrors lineErrorsSince(const BusLineStats &start) {
+    const BusLineStats now = link::lineStats();
+    return {now.ChecksumErrors - start.ChecksumErrors, now.FramesResent - start.FramesResent};
+}
+
+std::string lineErrorText(const LineErrors &e) {
+    std::string text;
+    if (e.checksumErrors)
+        text = std::to_string(e.checksumErrors) + (e.checksumErrors == 1 ? " checksum error" : " checksum errors");
+    if (e.resends)
+        text += (text.empty() ? "" : " and ") + std::to_string(e.resends) +
+                (e.resends == 1 ? " frame sent again" : " frames sent again");
+    return text;
+}
+
+}  // namespace
+
+CheckedReads beginReads(const Context &ctx) {
+    CheckedReads reads;
+    reads.twice = ctx.inv.has("--read-twice");
+    reads.start = link::lineStats();
+    return reads;
+}
+
+link::Result readChecked(CheckedReads &reads, uint32_t n, bool split, const PartReader &read,
+                         std::vector<uint8_t> &out) {
+    if (!reads.twice)
+        return read(0, n, out);
+    const AgreedRead agreed = readAgreed(n, nullptr, split, read, out);
+    reads.unsettled = agreed.unsettled;
+    if (agreed.ok())
+        reads.rereads += agreed.copies - 2;
+    return agreed.result;
+}
+
+int failReads(Context &ctx, const CheckedReads &reads, const std::string &action, const link::Result &result) {
+    if (!reads.unsettled)
+        return failOperation(ctx, action, result);
+    const LineErrors errors = lineErrorsSince(reads.start);
+    link::close();
+    ctx.json.set("rereads", reads.rereads);
+    const std::string why =
+        errors.any() ? "the line is too noisy (" + lineErrorText(errors) + "); check the cable and its connectors"
+                     : "the line counted no errors, so the device's bytes change between reads (a reading, a "
+                       "counter), which --read-twice cannot settle";
+    return ctx.fail(EXIT_LINK, "Error: " + action + ": " + std::to_string(MAX_BLOCK_READS) +
+                                   " reads all differ, so none can be trusted: " + why);
+}
+
+void endReads(Context &ctx, const CheckedReads &reads) {
+    if (reads.twice) {
+        ctx.json.set("rereads", reads.rereads);
+        return;
+    }
+    const LineErrors errors = lineErrorsSince(reads.start);
+    if (!errors.any())
+        return;
+    const std::string text = "the line showed " + lineErrorText(errors) +
+                             " during the reads: a byte may be wrong without the line noticing; read with "
+                             "--read-twice to keep only bytes that two reads agree on";
+    std::fprintf(ctx.err, "Warning: %s\n", text.c_str());
+    ctx.json.set("line_errors", Json::object()
+                                    .set("checksum_errors", errors.checksumErrors)
+                                    .set("frames_resent", errors.resends)
+                                    .set("warning", text));
+}
 
 }  // namespace tools

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agreed_read.h"
 #include "args.h"
 #include "codes.h"
 #include "eeprom_device.h"
@@ -87,5 +88,31 @@ Parsed<RegisterDevice> registerDevice(const Context &ctx, size_t minArgs, size_t
 
 // Records addr8 in a JSON object as "address" (7-bit) and "address_8bit".
 Json &setAddress(Json &object, uint8_t addr8);
+
+// The reads of get, dump and transfer. With --read-twice each block is kept
+// once two reads of it agree, as eeprom read keeps its blocks; without it
+// the line's counts tell afterwards whether a read may be wrong unseen.
+struct CheckedReads {
+    bool twice = false;      // --read-twice
+    BusLineStats start{};    // the line's counts when the reads began
+    bool unsettled = false;  // a block's reads kept disagreeing
+    unsigned rereads = 0;    // reads beyond the two that settle a block at once
+};
+// After the link opened.
+CheckedReads beginReads(const Context &ctx);
+// Reads one n-byte block through read (as readAgreed takes it): once, or
+// with --read-twice until two copies agree (split as readAgreed says). The
+// bytes are appended to out. A block whose copies never agree sets
+// reads.unsettled and fails.
+link::Result readChecked(CheckedReads &reads, uint32_t n, bool split, const PartReader &read,
+                         std::vector<uint8_t> &out);
+// Reports a failed read (action: "reading 0x48 (8-bit 0x90)"), closing the
+// link, and returns the exit status.
+int failReads(Context &ctx, const CheckedReads &reads, const std::string &action, const link::Result &result);
+// Before the link closes after the reads: with --read-twice records the
+// rereads in --json; without it, when the line showed checksum errors or
+// resends meanwhile, says so on stderr and in --json ("line_errors") and
+// suggests --read-twice.
+void endReads(Context &ctx, const CheckedReads &reads);
 
 }  // namespace tools

@@ -9,6 +9,8 @@ namespace tools {
 namespace {
 
 int runDetect(Context &ctx) {
+    if (const std::string e = busNumberShape("detect", ctx.inv.positionals, ctx.common.yes); !e.empty())
+        return ctx.usage(e);
     const Parsed<ScanRange> range = scanRange(ctx.inv.positionals, ctx.inv.has("-a"));
     if (!range)
         return ctx.usage(range.error);

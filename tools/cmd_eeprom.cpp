@@ -547,8 +547,8 @@ int readJob(Context &ctx, Job &job, OutputFile &output) {
             job.format == ImageFormat::IntelHex ? std::vector<uint8_t>(hexText.begin(), hexText.end()) : read);
         !failure.message.empty())
         return ctx.fail(failure);
-    ctx.print("read " + std::to_string(run.done) + " bytes from " + chipText(job) + ", " + rangeText(job) + ", into '" +
-              job.file + "'\n");
+    ctx.print("read " + std::to_string(run.done) + " bytes from " + chipText(job) + ", " + rangeText(job) + ", into " +
+              fileText(job.file, true) + "\n");
     return EXIT_DONE;
 }
 
@@ -562,7 +562,7 @@ int verifyJob(Context &ctx, Job &job) {
     recordTotals(ctx, job);
     ctx.json.set("verified", true);
     ctx.print("verified " + std::to_string(job.range.length) + " bytes of " + chipText(job) + ", " + rangeText(job) +
-              ": identical to '" + job.file + "'\n");
+              ": identical to " + fileText(job.file, false) + "\n");
     return EXIT_DONE;
 }
 
@@ -577,6 +577,15 @@ int runEeprom(Context &ctx) {
         !confirmWrite(ctx, "About to overwrite " + some + rangeText(job) + " of " + chipText(job) + " on " +
                                portText(ctx.common.port) + " with '" + job.file + "'."))
         return EXIT_DONE;
+    // An image on standard output has it to itself: the summary goes with
+    // the other messages, and a JSON document would have no place.
+    if (job.action == Action::Read && isStandardOutput(job.file)) {
+        if (ctx.common.json)
+            return ctx.usage("Error: FILE " + (job.file == STANDARD_STREAM ? job.file : fileText(job.file, true)) +
+                             " is standard output, where --json prints its document; name another FILE, or leave "
+                             "out --json");
+        ctx.out = ctx.err;
+    }
     // The output must be writable before the chip is read, not after.
     OutputFile output(link::interrupted);
     if (job.action == Action::Read)
@@ -636,7 +645,10 @@ const Command &eepromCommand() {
         "  --quiet         no progress; otherwise a bar on a terminal, lines elsewhere\n"
         "\n"
         "FILE for write and verify is a regular file or a FIFO (a pipe), at most the\n"
-        "chip's size; FILE for read may also be a device such as /dev/stdout.\n"
+        "chip's size; FILE for read may also be a device. FILE - is standard input\n"
+        "for write and verify, standard output for read; when read's FILE is\n"
+        "standard output (-, /dev/stdout), it holds the image alone and every\n"
+        "message goes to standard error.\n"
         "An Intel HEX file gives memory addresses of its own and may leave gaps: only\n"
         "the bytes it holds are written and verified (within --offset and --len, which\n"
         "select a part of it), the memory between them stays as it is. Its records\n"

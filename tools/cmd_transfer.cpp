@@ -50,10 +50,60 @@ std::string failedText(const std::vector<TransferMessage> &messages, const std::
     return messageName(failed, messages[failed].text) + " to " + addressText(messages[failed].addr8);
 }
 
+// What --general-call and --read-twice need of the messages: a write to
+// 0x00, the general call that every device takes, only with the first; and
+// with the second, which runs the whole transfer again for each copy, no
+// write but the register address before a read, which is harmless to repeat.
+std::string checkOptions(const Invocation &inv, const std::vector<TransferMessage> &messages) {
+    const bool generalCall = inv.has("--general-call");
+    bool toGeneralCall = false;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const TransferMessage &m = messages[i];
+        if (m.read)
+            continue;
+        toGeneralCall = toGeneralCall || m.addr8 == 0;
+        if (m.addr8 == 0 && !generalCall)
+            return "Error: " + messageName(i, m.text) +
+                   " writes to 0x00, the general call, which every device on the bus takes; add --general-call to "
+                   "send one";
+        const bool readFollows = i + 1 < messages.size() && messages[i + 1].read;
+        if (inv.has("--read-twice") && !readFollows)
+            return "Error: --read-twice runs the transfer again for each read, and " + messageName(i, m.text) +
+                   " is a write that no read follows: it would be done again too";
+    }
+    if (generalCall && !toGeneralCall)
+        return "Error: --general-call given, but no message writes to 0x00";
+    return {};
+}
+
+// The read messages' bytes, one after the other, of the transfer run once.
+link::Result runOnce(const std::vector<TransferMessage> &messages, uint32_t &failed, std::vector<uint8_t> &out) {
+    std::vector<std::vector<uint8_t>> received(messages.size());
+    std::vector<BusMessage> bus(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const TransferMessage &m = messages[i];
+        if (m.read)
+            received[i].resize(m.length);
+        bus[i].Data = m.read ? received[i].data() : const_cast<uint8_t *>(m.data.data());
+        bus[i].Length = m.length;
+        bus[i].Flags = m.read ? BUS_MSG_READ : 0;
+        bus[i].Address = m.addr8;
+    }
+    const link::Result r = link::transfer(bus, failed);
+    if (r.ok())
+        for (const std::vector<uint8_t> &bytes : received)
+            out.insert(out.end(), bytes.begin(), bytes.end());
+    return r;
+}
+
 int runTransfer(Context &ctx) {
+    if (const std::string e = busNumberShape("transfer", ctx.inv.positionals, ctx.common.yes); !e.empty())
+        return ctx.usage(e);
     const Parsed<std::vector<TransferMessage>> messages = parseTransfer(ctx.inv.positionals, ctx.common.eightBit);
     if (!messages)
         return ctx.usage(messages.error);
+    if (const std::string e = checkOptions(ctx.inv, *messages); !e.empty())
+        return ctx.usage(e);
     // What the adapter cannot do with any firmware is refused before the link opens.
     if (const auto plan = planTransfer(*messages, limits(true)); !plan)
         return ctx.usage(plan.error);
@@ -68,28 +118,28 @@ int runTransfer(Context &ctx) {
         link::close();
         return ctx.fail(EXIT_LINK, plan.error);
     }
-    std::vector<std::vector<uint8_t>> received(messages->size());
-    std::vector<BusMessage> bus(messages->size());
-    for (size_t i = 0; i < messages->size(); ++i) {
-        const TransferMessage &m = (*messages)[i];
-        if (m.read)
-            received[i].resize(m.length);
-        bus[i].Data = m.read ? received[i].data() : const_cast<uint8_t *>(m.data.data());
-        bus[i].Length = m.length;
-        bus[i].Flags = m.read ? BUS_MSG_READ : 0;
-        bus[i].Address = m.addr8;
-    }
+    uint32_t readBytes = 0;
+    for (const TransferMessage &m : *messages)
+        readBytes += m.read ? m.length : 0;
+    CheckedReads reads = beginReads(ctx);
     uint32_t failed = 0;
-    if (const link::Result r = link::transfer(bus, failed); !r.ok())
-        return failOperation(ctx, failedText(*messages, *plan, failed), r);
+    std::vector<uint8_t> bytes;
+    const link::Result r = readChecked(
+        reads, readBytes, false,
+        [&](uint32_t, uint32_t, std::vector<uint8_t> &out) { return runOnce(*messages, failed, out); }, bytes);
+    if (!r.ok())
+        return failReads(ctx, reads, failedText(*messages, *plan, failed), r);
+    endReads(ctx, reads);
     link::close();
     Json list = Json::array();
-    for (size_t i = 0; i < messages->size(); ++i) {
-        const TransferMessage &m = (*messages)[i];
+    auto next = bytes.begin();
+    for (const TransferMessage &m : *messages) {
         Json item = Json::object().set("message", m.text).set("address", m.addr8 >> 1).set("read", m.read);
         if (m.read) {
-            ctx.print(byteList(received[i]) + "\n");
-            item.set("data", Json::bytes(received[i]));
+            const std::vector<uint8_t> received(next, next + m.length);
+            next += m.length;
+            ctx.print(byteList(received) + "\n");
+            item.set("data", Json::bytes(received));
         } else {
             item.set("written", m.length);
         }
@@ -121,8 +171,14 @@ const Command &transferCommand() {
         "  buslink transfer w2@0x50 0x00 0x10 r16      16 bytes from memory 0x0010\n"
         "  buslink transfer r4@0x48                    4 bytes as they come\n"
         "  buslink transfer w18@0x50 0x00 0x00 0xff=   16 bytes of 0xff at memory 0x0000\n"
-        "  buslink transfer w1@0x20 0x09 r1 w1@0x21 0x09 r1\n",
-        {},
+        "  buslink transfer w1@0x20 0x09 r1 w1@0x21 0x09 r1\n"
+        "\n"
+        "  --read-twice     run the transfer until two runs read the same bytes (up to\n"
+        "                   6 runs), for a noisy line; each write must be a register\n"
+        "                   address that a read follows, which is safe to repeat\n"
+        "  --general-call   a write to 0x00, the general call that every device takes,\n"
+        "                   is sent only with this option\n",
+        {{"--read-twice", false}, {"--general-call", false}},
         runTransfer,
     };
     return command;

@@ -104,42 +104,6 @@ EepromRun inPieces(const EepromTarget &target, uint32_t offset, uint32_t length,
     return run;
 }
 
-// The reads of one block, until two agree or one equals what the block
-// should hold.
-struct BlockReads {
-    size_t length;                      // bytes of the block
-    const uint8_t *expected = nullptr;  // length bytes, or null
-    std::vector<std::vector<uint8_t>> copies;
-
-    // The settled content after a new copy, or null while unsettled. A copy
-    // of another length says nothing about the block.
-    const std::vector<uint8_t> *settle(std::vector<uint8_t> copy) {
-        if (copy.size() != length)
-            return nullptr;
-        copies.push_back(std::move(copy));
-        const std::vector<uint8_t> &last = copies.back();
-        if (expected && std::equal(last.begin(), last.end(), expected))
-            return &last;
-        for (size_t i = 0; i + 1 < copies.size(); ++i)
-            if (copies[i] == last)
-                return &last;
-        return nullptr;
-    }
-};
-
-// Where copy (0 = the first) of an n-byte block is split. A frame that
-// reaches the host late or twice shifts the reads after it, and two reads
-// of a block after the same preceding read carry the same shifted bytes:
-// they would agree. So the first copy is one read, and every later one is
-// read as two parts, the second part first, split at a point of its own:
-// each copy then follows a different read, and a shift cannot make two
-// copies agree.
-uint32_t splitPoint(unsigned copy, uint32_t n) {
-    if (copy == 0 || n < 2)
-        return 0;
-    return 1 + (n - 1) * copy / MAX_BLOCK_READS;
-}
-
 }  // namespace
 
 uint32_t eepromReadBlock(const EepromType &type) {
@@ -168,24 +132,15 @@ EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t lengt
         return retryWhileBusy([&] { return link::writeRead(dev, memoryAddressBytes(type, mem), n, copy); });
     };
     const auto readBlock = [&](uint8_t dev, uint32_t mem, uint32_t done, uint32_t n) {
-        BlockReads reads{n, expected ? expected->data() + done : nullptr, {}};
-        for (unsigned i = 0; i < MAX_BLOCK_READS; ++i) {
-            const uint32_t split = splitPoint(i, n);
-            std::vector<uint8_t> head, tail;
-            if (split) {
-                if (const link::Result r = readPart(dev, mem + split, n - split, tail); !r.ok())
-                    return Step{r};
-            }
-            if (const link::Result r = readPart(dev, mem, split ? split : n, head); !r.ok())
-                return Step{r};
-            head.insert(head.end(), tail.begin(), tail.end());
-            if (const std::vector<uint8_t> *settled = reads.settle(std::move(head))) {
-                rereads += i + 1 - (expected ? 1 : 2);
-                out.insert(out.end(), settled->begin(), settled->end());
-                return Step{};
-            }
-        }
-        return Step{{link::Outcome::Failed, 0}, true};
+        const AgreedRead agreed = readAgreed(
+            n, expected ? expected->data() + done : nullptr, true,
+            [&](uint32_t from, uint32_t count, std::vector<uint8_t> &copy) {
+                return readPart(dev, mem + from, count, copy);
+            },
+            out);
+        if (agreed.ok())
+            rereads += agreed.copies - (expected ? 1 : 2);
+        return Step{agreed.result, agreed.unsettled};
     };
     EepromRun run = inPieces(target, offset, length, eepromReadBlock(type), recovery, progress, readBlock);
     run.rereads = rereads;

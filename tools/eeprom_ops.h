@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "agreed_read.h"
 #include "eeprom_device.h"
 #include "link.h"
 #include "progress.h"
@@ -39,10 +40,6 @@ struct LinkRecovery {
     // row (1 to retries).
     std::function<void(const EepromRun &failed, uint32_t resumeAt, unsigned attempt)> onReopen;
 };
-
-// Reads of one block before it counts as unreadable: the line can garble a
-// read, or deliver a frame twice, without the checksum showing it.
-constexpr unsigned MAX_BLOCK_READS = 6;
 
 // Bytes one read operation asks for; reads start on multiples of it. The
 // one-address-byte chips change device address every 256 bytes; on the

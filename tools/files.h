@@ -18,13 +18,30 @@ namespace tools {
 // Asked between two blocking system calls: true stops the work (Ctrl-C).
 using StopCheck = std::function<bool()>;
 
+// "-" as a FILE: standard input where a file is read, standard output where
+// one is written, as in most tools.
+constexpr const char *STANDARD_STREAM = "-";
+
+// True when path is "-" or names the file that standard output is (such as
+// /dev/stdout, or the file it is redirected to): a program writing there
+// must keep its messages off standard output.
+bool isStandardOutput(const std::string &path);
+
+// How messages name path: "standard input" or "standard output" for "-"
+// (output tells which), else the path in quotes.
+inline std::string fileText(const std::string &path, bool output) {
+    if (path == STANDARD_STREAM)
+        return output ? "standard output" : "standard input";
+    return "'" + path + "'";
+}
+
 struct InputFile {
     std::vector<uint8_t> bytes;  // at most the limit given
     uint64_t size = 0;           // the file's size; for a FIFO the bytes read
 };
 
-// Reads at most limit bytes of path. Anything but a regular file is refused,
-// and a FIFO too unless allowFifo. nullopt on failure, with failure set:
+// Reads at most limit bytes of path ("-": standard input). Anything but a
+// regular file is refused, and a FIFO (a pipe) too unless allowFifo. nullopt on failure, with failure set:
 // EXIT_USAGE and the system's text, or EXIT_INTERRUPTED when stop said so.
 std::optional<InputFile> readInputFile(const std::string &path, uint64_t limit, bool allowFifo, const StopCheck &stop,
                                        Failure &failure);
@@ -33,7 +50,9 @@ std::optional<InputFile> readInputFile(const std::string &path, uint64_t limit, 
 // written to a temporary file in the same folder, which replaces the target
 // only when it has been written, flushed to the disk and closed without an
 // error; a symbolic link to a regular file keeps pointing to the new file.
-// A device or FIFO is written directly, every write and the close checked.
+// A device or FIFO is written directly, every write and the close checked,
+// and so is standard output ("-", or a path that names it): replacing the
+// file it is redirected to would leave the shell's descriptor on the old one.
 class OutputFile {
 public:
     explicit OutputFile(StopCheck stop);

@@ -92,32 +92,56 @@ unsigned newFileMode() {
 
 }  // namespace
 
+bool isStandardOutput(const std::string &path) {
+    if (path == STANDARD_STREAM)
+        return true;
+    struct stat out {
+    }, named{};
+    return fstat(STDOUT_FILENO, &out) == 0 && stat(path.c_str(), &named) == 0 && out.st_dev == named.st_dev &&
+           out.st_ino == named.st_ino;
+}
+
 std::optional<InputFile> readInputFile(const std::string &path, uint64_t limit, bool allowFifo, const StopCheck &stop,
                                        Failure &failure) {
+    const std::string name = fileText(path, false);
     const auto refuse = [&](const std::string &why) {
-        failure = {EXIT_USAGE, "Error: cannot read '" + path + "': " + why};
+        failure = {EXIT_USAGE, "Error: cannot read " + name + ": " + why};
         return std::nullopt;
     };
+    const auto wrongKind = [&](const struct stat &st) {
+        return !S_ISREG(st.st_mode) && !(S_ISFIFO(st.st_mode) && allowFifo);
+    };
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return refuse(systemText(errno));
-    const bool fifo = S_ISFIFO(st.st_mode);
-    if (!S_ISREG(st.st_mode) && !(fifo && allowFifo))
-        return refuse(std::string("it is ") + kindText(st.st_mode) + ", not a regular file");
-    // A FIFO's open waits for a writer; Ctrl-C ends that wait.
     int fd;
-    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR && !stop()) {
-    }
-    if (fd < 0 && stop()) {
-        failure = {EXIT_INTERRUPTED, "Interrupted while opening '" + path + "'"};
-        return std::nullopt;
-    }
-    if (fd < 0)
-        return refuse(systemText(errno));
-    // Look again at what was opened: the path may have changed meanwhile.
-    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !(S_ISFIFO(st.st_mode) && allowFifo))) {
-        ::close(fd);
-        return refuse("it changed while being opened");
+    if (path == STANDARD_STREAM) {
+        // A descriptor of its own, closed as any file's at the end.
+        fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            return refuse(systemText(errno));
+        if (fstat(fd, &st) != 0 || wrongKind(st)) {
+            ::close(fd);
+            return refuse(std::string("it is ") + kindText(st.st_mode) + ", not a regular file" +
+                          (allowFifo ? " or a pipe" : ""));
+        }
+    } else {
+        if (stat(path.c_str(), &st) != 0)
+            return refuse(systemText(errno));
+        if (wrongKind(st))
+            return refuse(std::string("it is ") + kindText(st.st_mode) + ", not a regular file");
+        // A FIFO's open waits for a writer; Ctrl-C ends that wait.
+        while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR && !stop()) {
+        }
+        if (fd < 0 && stop()) {
+            failure = {EXIT_INTERRUPTED, "Interrupted while opening " + name};
+            return std::nullopt;
+        }
+        if (fd < 0)
+            return refuse(systemText(errno));
+        // Look again at what was opened: the path may have changed meanwhile.
+        if (fstat(fd, &st) != 0 || wrongKind(st)) {
+            ::close(fd);
+            return refuse("it changed while being opened");
+        }
     }
     InputFile file;
     while (file.bytes.size() < limit) {
@@ -134,7 +158,7 @@ std::optional<InputFile> readInputFile(const std::string &path, uint64_t limit, 
         }
         if (stop()) {
             ::close(fd);
-            failure = {EXIT_INTERRUPTED, "Interrupted while reading '" + path + "'"};
+            failure = {EXIT_INTERRUPTED, "Interrupted while reading " + name};
             return std::nullopt;
         }
     }
@@ -159,14 +183,18 @@ void OutputFile::discard() {
 Failure OutputFile::fail(const std::string &what, int error) {
     discard();
     if (error == EINTR && stop())
-        return {EXIT_INTERRUPTED, "Interrupted while writing '" + path + "'"};
-    return {EXIT_FILE, "Error: " + what + " '" + path + "': " + systemText(error)};
+        return {EXIT_INTERRUPTED, "Interrupted while writing " + fileText(path, true)};
+    return {EXIT_FILE, "Error: " + what + " " + fileText(path, true) + ": " + systemText(error)};
 }
 
 Failure OutputFile::open(const std::string &given) {
     discard();
     path = given;
     target = given;
+    if (isStandardOutput(given)) {
+        fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        return fd < 0 ? fail("cannot write", errno) : Failure{EXIT_DONE, ""};
+    }
     if (!pathTrusted(given))
         return {EXIT_FILE, "Error: cannot write '" + path +
                                "': its path has a symbolic link of another user in a shared folder (such as /tmp); "

@@ -44,24 +44,42 @@ std::string folderPrefix(const std::string &path) {
 
 }  // namespace
 
-std::optional<InputFile> readInputFile(const std::string &path, uint64_t limit, bool, const StopCheck &stop,
+bool isStandardOutput(const std::string &path) { return path == STANDARD_STREAM; }
+
+std::optional<InputFile> readInputFile(const std::string &path, uint64_t limit, bool allowFifo, const StopCheck &stop,
                                        Failure &failure) {
+    const std::string name = fileText(path, false);
     const auto refuse = [&](const std::string &why) {
-        failure = {EXIT_USAGE, "Error: cannot read '" + path + "': " + why};
+        failure = {EXIT_USAGE, "Error: cannot read " + name + ": " + why};
         return std::nullopt;
     };
     struct _stat64 st {};
-    if (_stat64(path.c_str(), &st) != 0)
-        return refuse(systemText(errno));
-    if (!isRegular(st))
-        return refuse(std::string("it is ") + kindText(st.st_mode) + ", not a regular file");
-    const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    if (fd < 0)
-        return refuse(systemText(errno));
-    // Look again at what was opened: the path may have changed meanwhile.
-    if (_fstat64(fd, &st) != 0 || !isRegular(st)) {
-        _close(fd);
-        return refuse("it changed while being opened");
+    int fd;
+    if (path == STANDARD_STREAM) {
+        // A descriptor of its own, in binary mode, closed as any file's.
+        fd = _dup(0);
+        if (fd < 0)
+            return refuse(systemText(errno));
+        _setmode(fd, _O_BINARY);
+        const bool pipe = _fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFIFO;
+        if (!isRegular(st) && !(pipe && allowFifo)) {
+            _close(fd);
+            return refuse(std::string("it is ") + kindText(st.st_mode) + ", not a regular file" +
+                          (allowFifo ? " or a pipe" : ""));
+        }
+    } else {
+        if (_stat64(path.c_str(), &st) != 0)
+            return refuse(systemText(errno));
+        if (!isRegular(st))
+            return refuse(std::string("it is ") + kindText(st.st_mode) + ", not a regular file");
+        fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+        if (fd < 0)
+            return refuse(systemText(errno));
+        // Look again at what was opened: the path may have changed meanwhile.
+        if (_fstat64(fd, &st) != 0 || !isRegular(st)) {
+            _close(fd);
+            return refuse("it changed while being opened");
+        }
     }
     InputFile file;
     while (file.bytes.size() < limit) {
@@ -79,12 +97,12 @@ std::optional<InputFile> readInputFile(const std::string &path, uint64_t limit, 
         }
         if (stop()) {
             _close(fd);
-            failure = {EXIT_INTERRUPTED, "Interrupted while reading '" + path + "'"};
+            failure = {EXIT_INTERRUPTED, "Interrupted while reading " + name};
             return std::nullopt;
         }
     }
     _close(fd);
-    file.size = static_cast<uint64_t>(st.st_size);
+    file.size = isRegular(st) ? static_cast<uint64_t>(st.st_size) : file.bytes.size();
     return file;
 }
 
@@ -103,13 +121,19 @@ void OutputFile::discard() {
 
 Failure OutputFile::fail(const std::string &what, int error) {
     discard();
-    return {EXIT_FILE, "Error: " + what + " '" + path + "': " + systemText(error)};
+    return {EXIT_FILE, "Error: " + what + " " + fileText(path, true) + ": " + systemText(error)};
 }
 
 Failure OutputFile::open(const std::string &given) {
     discard();
     path = given;
     target = given;
+    if (isStandardOutput(given)) {
+        fd = _dup(1);
+        if (fd >= 0)
+            _setmode(fd, _O_BINARY);
+        return fd < 0 ? fail("cannot write", errno) : Failure{EXIT_DONE, ""};
+    }
     struct _stat64 st {};
     if (_stat64(given.c_str(), &st) == 0) {
         if ((st.st_mode & _S_IFMT) == _S_IFDIR)

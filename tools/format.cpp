@@ -102,6 +102,19 @@ std::string dumpTable(uint32_t start, const std::vector<uint8_t> &bytes) {
     return table;
 }
 
+std::string wordTable(uint32_t start, const std::vector<uint16_t> &words) {
+    const uint32_t end = start + static_cast<uint32_t>(words.size());
+    const bool wide = end > 0x100;
+    std::string table = std::string(wide ? 7 : 5, ' ') + "0,8  1,9  2,a  3,b  4,c  5,d  6,e  7,f\n";
+    for (uint32_t row = start & ~0x7u; row < end; row += 8) {
+        std::string line = format(wide ? "%04x: " : "%02x: ", row);
+        for (uint32_t reg = row; reg < row + 8; ++reg)
+            line += reg < start || reg >= end ? "     " : format("%04x ", words[reg - start]);
+        table += line.substr(0, line.size() - 1) + "\n";
+    }
+    return table;
+}
+
 std::string hex(uint32_t value, int digits) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%0*x", digits, value);

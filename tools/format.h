@@ -21,6 +21,10 @@ std::string detectGrid(const std::vector<uint8_t> &found, uint8_t first = FIRST_
 // above 0xff get four-digit row labels.
 std::string dumpTable(uint32_t start, const std::vector<uint8_t> &bytes);
 
+// i2cdump's word table of words read at registers start on, one at each
+// register: rows of 8 registers under the header "0,8  1,9 ...".
+std::string wordTable(uint32_t start, const std::vector<uint16_t> &words);
+
 // "0x1f" with at least digits hex digits
 std::string hex(uint32_t value, int digits = 2);
 
