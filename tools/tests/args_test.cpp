@@ -187,5 +187,107 @@ TEST(CheckPositionals, NamesTheUsage) {
     EXPECT_EQ(checkPositionals(inv, 1, 2, "dump ADDR [X]"), "");
 }
 
+// i2c-tools' shape, a bus number before the address, is refused with the
+// command to type; every other shape is left to the command.
+TEST(BusNumberShape, RefusedWithWhatToType) {
+    const struct {
+        const char *command;
+        std::vector<std::string> words;
+        bool yes, generalCall;
+        const char *error;  // "" when the words are not that shape
+    } cases[] = {
+        {"get",
+         {"1", "0x48", "0x01"},
+         false,
+         false,
+         "Error: 1 reads as an i2c-tools bus number, but buslink takes none (its bus is the adapter on --port): it "
+         "would be taken as the address 0x01; type: buslink get 0x48 0x01"},
+        {"set",
+         {"0", "0x50", "0x00", "0x12"},
+         true,
+         false,
+         "Error: 0 reads as an i2c-tools bus number, but buslink takes none (its bus is the adapter on --port): it "
+         "would be taken as the address 0x00, the general call, which every device on the bus takes; type: buslink "
+         "set -y 0x50 0x00 0x12"},
+        {"dump", {"31", "0x77"}, false, false, "type: buslink dump 0x77"},
+        {"detect",
+         {"1"},
+         true,
+         false,
+         "Error: 1 reads as an i2c-tools bus number, but buslink takes none (its bus is the adapter on --port); "
+         "type: buslink detect -y"},
+        {"detect", {"1", "0x03", "0x77"}, false, false, "type: buslink detect 0x03 0x77"},
+        {"transfer", {"1", "w1@0x50", "0x00", "r1"}, false, false, "type: buslink transfer w1@0x50 0x00 r1"},
+        // Not a bus number: the address in hex, a number too large or in
+        // another base, a reserved address after it, no address after it.
+        {"get", {"0x48", "0x01"}, false, false, ""},
+        {"get", {"32", "0x48"}, false, false, ""},
+        {"get", {"010", "0x48"}, false, false, ""},
+        {"get", {"8", "16"}, false, false, ""},
+        {"get", {"1", "0x02"}, false, false, ""},
+        {"get", {"1", "0x78"}, false, false, ""},
+        {"get", {"1"}, false, false, ""},
+        {"detect", {"0x50", "0x57"}, false, false, ""},
+        {"transfer", {"w1@0x50", "1"}, false, false, ""},
+        // A general call asked for: the 0 is its address.
+        {"set", {"0", "0x06", "c"}, false, true, ""},
+        {"set", {"1", "0x50", "0x00", "0x12"}, false, true, "type: buslink set 0x50 0x00 0x12"},
+    };
+    for (const auto &c : cases) {
+        const std::string error = busNumberShape(c.command, c.words, c.yes, c.generalCall);
+        if (*c.error == '\0')
+            EXPECT_EQ(error, "") << c.command << " " << c.words[0];
+        else
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+TEST(ParseMode, TheLettersOfI2cToolsWithoutPec) {
+    const struct {
+        const char *text, *allowed;
+        int mode;  // -1: refused with error
+        const char *error;
+    } cases[] = {
+        {"b", "bwci", static_cast<int>(Mode::Byte), ""},
+        {"w", "bwci", static_cast<int>(Mode::Word), ""},
+        {"c", "bwci", static_cast<int>(Mode::Command), ""},
+        {"i", "bwi", static_cast<int>(Mode::Block), ""},
+        {"c", "bwi", -1, "Error: invalid mode 'c' (expected b, w or i)"},
+        {"s", "bwci", -1, "Error: invalid mode 's' (expected b, w, c or i)"},
+        {"W", "bwi", -1, "Error: invalid mode 'W' (expected b, w or i)"},
+        {"bp", "bwci", -1,
+         "Error: mode 'bp' asks for packet error checking (PEC), which the adapter does not do; leave out the p"},
+        {"p", "bwci", -1,
+         "Error: mode 'p' asks for packet error checking (PEC), which the adapter does not do; leave out the p"},
+    };
+    for (const auto &c : cases) {
+        const Parsed<Mode> m = parseMode(c.text, c.allowed);
+        if (c.mode < 0) {
+            EXPECT_EQ(m.error, c.error);
+        } else {
+            ASSERT_TRUE(m) << c.text << ": " << m.error;
+            EXPECT_EQ(static_cast<int>(*m), c.mode) << c.text;
+        }
+    }
+    EXPECT_TRUE(isModeWord("w"));
+    EXPECT_FALSE(isModeWord("0x10"));
+    EXPECT_FALSE(isModeWord("16"));
+}
+
+TEST(ParseRegisterRange, FirstDashLast) {
+    const Parsed<RegisterRange> r = parseRegisterRange("0x10-0x1f", 0xFF);
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(r->first, 0x10u);
+    EXPECT_EQ(r->last, 0x1Fu);
+    const std::pair<const char *, const char *> refused[] = {
+        {"0x10", "Error: invalid range '0x10' (expected FIRST-LAST, such as 0x00-0x3f)"},
+        {"0x20-0x1f", "Error: range '0x20-0x1f' ends before it starts"},
+        {"0x00-0x100", "Error: last register 0x100 is out of range (expected 0x00..0xff)"},
+        {"-0x10", "Error: invalid first register '' (expected a decimal, 0x-prefixed hex or 0-prefixed octal number)"},
+    };
+    for (const auto &[text, error] : refused)
+        EXPECT_EQ(parseRegisterRange(text, 0xFF).error, error);
+}
+
 }  // namespace
 }  // namespace tools

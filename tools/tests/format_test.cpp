@@ -35,6 +35,14 @@ TEST(DumpTable, PartialRowsAndCharacters) {
                                          "1ff0: 30                                                 0               \n");
 }
 
+TEST(WordTable, OneWordPerRegisterInRowsOfEight) {
+    EXPECT_EQ(wordTable(0x06, {0x1234, 0x00ff, 0xabcd}), "     0,8  1,9  2,a  3,b  4,c  5,d  6,e  7,f\n"
+                                                         "00:                               1234 00ff\n"
+                                                         "08: abcd                                   \n");
+    EXPECT_EQ(wordTable(0x1ff8, {0x0001}), "       0,8  1,9  2,a  3,b  4,c  5,d  6,e  7,f\n"
+                                           "1ff8: 0001                                   \n");
+}
+
 TEST(ProgressText, BarAndPlainLine) {
     EXPECT_EQ(progressText("write", 4096, 8192, 32000, true),
               "write [############............]  50%  4096/8192 B  128 B/s  0:32 left");

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -87,7 +89,7 @@ TEST(BuslinkProgram, UsageErrorsAndHelp) {
         {{}, 2, "Error: no command given (see 'buslink --help')"},
         {{"--help"}, 0, "usage: buslink [OPTIONS] COMMAND [ARGS]"},
         {{"eeprom", "--help"}, 0, "buslink eeprom write image.bin --device 24c64"},
-        {{"get"}, 2, "Error: missing arguments (usage: buslink get ADDR [REG [LEN]])"},
+        {{"get"}, 2, "Error: missing arguments (usage: buslink get ADDR [REG [MODE] [LEN]])"},
         {{"get", "0x80"}, 2, "Error: 0x80 is not a 7-bit address; did you mean 0x40, or --8bit?"},
         {{"--version"}, 0, "buslink " BUSLINK_VERSION},
         {{"get", "0x50", "0x100"}, 2, "Error: register 0x100 is out of range (expected 0x00..0xff)"},
@@ -873,6 +875,138 @@ TEST(BuslinkProgram, EepromIntelHexImages) {
     r = buslink(sim, {"eeprom", "verify", dir.file("sparse.hex"), "--device", "24c02", "--quiet"});
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_THAT(r.err, HasSubstr("memory address 0x0080 reads 0x56, expected 0x55"));
+}
+
+}  // namespace
+}  // namespace tools::testing
+
+namespace tools::testing {
+namespace {
+
+// The JSON values in text, one after another, or -1 when it is not JSON: a
+// check that --json printed one document and nothing beside it.
+class JsonCounter {
+public:
+    explicit JsonCounter(const std::string &t) : text(t) {}
+    int documents() {
+        int n = 0;
+        for (space(); at < text.size(); space(), ++n)
+            if (!value())
+                return -1;
+        return n;
+    }
+
+private:
+    const std::string &text;
+    size_t at = 0;
+    void space() {
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+            ++at;
+    }
+    bool take(char c) {
+        space();
+        return at < text.size() && text[at] == c && ++at;
+    }
+    bool string() {
+        if (!take('"'))
+            return false;
+        for (; at < text.size(); ++at) {
+            if (text[at] == '\\')
+                ++at;
+            else if (text[at] == '"')
+                return ++at;
+        }
+        return false;
+    }
+    bool members(char close, bool keyed) {
+        if (take(close))
+            return true;
+        do {
+            if (keyed && !(string() && take(':')))
+                return false;
+            if (!value())
+                return false;
+        } while (take(','));
+        return take(close);
+    }
+    bool value() {
+        space();
+        if (at >= text.size())
+            return false;
+        const char c = text[at];
+        if (c == '{')
+            return ++at && members('}', true);
+        if (c == '[')
+            return ++at && members(']', false);
+        if (c == '"')
+            return string();
+        const size_t start = at;
+        while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || std::strchr("+-.", text[at])))
+            ++at;
+        const std::string word = text.substr(start, at - start);
+        return word == "true" || word == "false" || word == "null" ||
+               (!word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-'));
+    }
+};
+
+int jsonDocuments(const std::string &text) { return JsonCounter(text).documents(); }
+
+// An image on standard output is the image alone, however standard output
+// is named; the summary, progress and warnings go to standard error, and
+// --json is one document.
+TEST(BuslinkProgram, OutputToStandardOutputStaysPure) {
+    TempDir dir;
+    const std::vector<uint8_t> image = randomBytes(256, 21);
+    writeBytes(dir.file("chip.bin"), image);
+    writeBytes(dir.file("new.bin"), randomBytes(256, 22));
+    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c02:" + dir.file("chip.bin"), "--eeprom", "0x57:24c64"});
+    const std::string port = sim.devicePath();
+    const auto shell = [&](const std::string &script) {
+        return runProgram("/bin/sh", {"-c", script, BUSLINK, port, dir.path()}, RUN_MS);
+    };
+
+    ProgramRun r = shell("\"$0\" --port \"$1\" eeprom read - --device 24c02 | cmp - \"$2/chip.bin\"");
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("read 256 bytes from the 24c02 at 0x50 (8-bit 0xa0), memory 0x0000..0x00ff, into "
+                                 "standard output\n"));
+    r = buslink(sim, {"eeprom", "read", "/dev/stdout", "--device", "24c02", "--len", "16"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(r.out == std::string(image.begin(), image.begin() + 16)) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("read: 16/16 bytes (100%)"));
+    EXPECT_THAT(r.err, HasSubstr("into '/dev/stdout'"));
+    // A file that standard output is redirected to: written through it.
+    r = shell("exec \"$0\" --port \"$1\" eeprom read \"$2/out.bin\" --device 24c02 >\"$2/out.bin\"");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("into '" + dir.file("out.bin") + "'"));
+    EXPECT_EQ(readBytes(dir.file("out.bin")), image);
+    r = buslink(sim, {"eeprom", "read", "-", "--device", "24c02", "--json"});
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_THAT(r.err, HasSubstr("Error: FILE - is standard output, where --json prints its document"));
+    EXPECT_EQ(jsonDocuments(r.out), 1) << r.out;
+
+    // - is standard input for write and verify.
+    r = shell("\"$0\" --port \"$1\" eeprom write - --device 24c02 --quiet <\"$2/new.bin\" && "
+              "cat \"$2/new.bin\" | \"$0\" --port \"$1\" eeprom verify - --device 24c02 --quiet");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("identical to standard input"));
+    EXPECT_EQ(readBytes(dir.file("new.bin")), [&] {
+        const ProgramRun back = buslink(sim, {"eeprom", "read", "-", "--device", "24c02", "--quiet"});
+        return std::vector<uint8_t>(back.out.begin(), back.out.end());
+    }());
+
+    // --json: one document on standard output, the warning beside it on stderr.
+    const std::vector<std::vector<std::string>> commands = {
+        {"get", "0x50", "0x00", "4", "--json"},
+        {"dump", "0x57", "--device", "24c64", "--offset", "0x1ff8", "--len", "16", "--json"},
+        {"transfer", "w1@0x50", "0x00", "r2", "--json"},
+        {"eeprom", "read", dir.file("back.bin"), "--device", "24c02", "--json"},
+        {"get", "0x51", "--json"},
+    };
+    for (const std::vector<std::string> &args : commands) {
+        r = buslink(sim, args);
+        EXPECT_EQ(jsonDocuments(r.out), 1) << args[0] << ": " << r.out;
+    }
+    EXPECT_THAT(r.err, HasSubstr("does not acknowledge"));
 }
 
 }  // namespace
