@@ -174,8 +174,8 @@ void endReads(Context &ctx, const CheckedReads &reads) {
     if (!errors.any())
         return;
     const std::string text = "the line showed " + lineErrorText(errors) +
-                             " during the reads: a byte may be wrong without the line noticing; read with "
-                             "--read-twice to keep only bytes that two reads agree on";
+                             " during the reads; on a line this noisy a byte can also arrive wrong without its "
+                             "checksum showing it: read with --read-twice to keep only bytes that two reads agree on";
     std::fprintf(ctx.err, "Warning: %s\n", text.c_str());
     ctx.json.set("line_errors", Json::object()
                                     .set("checksum_errors", errors.checksumErrors)

@@ -50,6 +50,74 @@ ProgramRun buslink(const Sim &sim, std::vector<std::string> args, int timeoutMs 
     return runProgram(BUSLINK, args, timeoutMs);
 }
 
+// The JSON values in text, one after another, or -1 when it is not JSON: a
+// check that --json printed one document and nothing beside it.
+class JsonCounter {
+public:
+    explicit JsonCounter(const std::string &t) : text(t) {}
+    int documents() {
+        int n = 0;
+        for (space(); at < text.size(); space(), ++n)
+            if (!value())
+                return -1;
+        return n;
+    }
+
+private:
+    const std::string &text;
+    size_t at = 0;
+    void space() {
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+            ++at;
+    }
+    bool take(char c) {
+        space();
+        return at < text.size() && text[at] == c && ++at;
+    }
+    bool string() {
+        if (!take('"'))
+            return false;
+        for (; at < text.size(); ++at) {
+            if (text[at] == '\\')
+                ++at;
+            else if (text[at] == '"')
+                return ++at;
+        }
+        return false;
+    }
+    bool members(char close, bool keyed) {
+        if (take(close))
+            return true;
+        do {
+            if (keyed && !(string() && take(':')))
+                return false;
+            if (!value())
+                return false;
+        } while (take(','));
+        return take(close);
+    }
+    bool value() {
+        space();
+        if (at >= text.size())
+            return false;
+        const char c = text[at];
+        if (c == '{')
+            return ++at && members('}', true);
+        if (c == '[')
+            return ++at && members(']', false);
+        if (c == '"')
+            return string();
+        const size_t start = at;
+        while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || std::strchr("+-.", text[at])))
+            ++at;
+        const std::string word = text.substr(start, at - start);
+        return word == "true" || word == "false" || word == "null" ||
+               (!word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-'));
+    }
+};
+
+int jsonDocuments(const std::string &text) { return JsonCounter(text).documents(); }
+
 // With --json a usage error is a document too, wherever it was found; its
 // "error" is the line on stderr without "Error: ".
 TEST(BuslinkProgram, UsageErrorsAsJson) {
@@ -515,6 +583,48 @@ TEST(BuslinkProgram, EepromWriteOnANoisyLineNeverReportsAWrongImage) {
     EXPECT_GT(good, 0);
 }
 
+// On a noisy line, reads with --read-twice are kept only when two agree, so
+// a dump or transfer that ends with exit 0 holds the chip's bytes; without
+// it, a run whose line showed checksum errors or resends says so on stderr
+// and in --json, suggesting --read-twice.
+TEST(BuslinkProgram, ReadsOnANoisyLineReadTwiceOrWarn) {
+    TempDir dir;
+    const std::vector<uint8_t> image = randomBytes(256, 13);
+    for (int seed = 1; seed <= NOISY_SEEDS; ++seed)
+        writeBytes(dir.file("chip" + std::to_string(seed) + ".bin"), image);
+    const std::string data = "\"data\":" + Json::bytes(image).dump();
+    const std::string first32 =
+        "\"data\":" + Json::bytes(std::vector<uint8_t>(image.begin(), image.begin() + 32)).dump();
+    std::vector<SimRun> twice = noisyRuns(dir, NOISY_SEEDS, {"dump", "0x50", "--read-twice", "--json"});
+    std::vector<SimRun> transfers =
+        noisyRuns(dir, NOISY_SEEDS, {"transfer", "w1@0x50", "0x00", "r32", "--read-twice", "--json"});
+    std::vector<SimRun> once = noisyRuns(dir, NOISY_SEEDS, {"dump", "0x50", "--json"});
+    int good = 0, warned = 0;
+    for (int seed = 1; seed <= NOISY_SEEDS; ++seed) {
+        for (const auto &[runs, expected] : {std::pair{&twice, &data}, std::pair{&transfers, &first32}}) {
+            Child &tool = *(*runs)[seed - 1].tool;
+            if (tool.wait(LONG_RUN_MS) == 0) {
+                EXPECT_THAT(tool.out, HasSubstr(*expected)) << "seed " << seed;
+                EXPECT_THAT(tool.out, Not(HasSubstr("line_errors")));
+                ++good;
+            } else {
+                EXPECT_THAT(tool.err, HasSubstr("Error: ")) << "seed " << seed;
+            }
+            EXPECT_EQ(jsonDocuments(tool.out), 1) << tool.out;
+        }
+        Child &plain = *once[seed - 1].tool;
+        if (plain.wait(LONG_RUN_MS) == 0 &&
+            plain.out.find("\"line_errors\":{\"checksum_errors\":") != std::string::npos) {
+            ++warned;
+            EXPECT_THAT(plain.err, HasSubstr("Warning: the line showed "));
+            EXPECT_THAT(plain.err, HasSubstr("read with --read-twice"));
+        }
+        EXPECT_EQ(jsonDocuments(plain.out), 1) << plain.out;
+    }
+    EXPECT_GT(good, 0);
+    EXPECT_GT(warned, 0);  // the faults reached the reads of some seeds
+}
+
 // An adapter that stops answering in the middle of a write: with no
 // reopenings allowed the program says that it does not answer (the line's
 // counts show no noise); with them, it opens the link again once the
@@ -883,74 +993,6 @@ TEST(BuslinkProgram, EepromIntelHexImages) {
 namespace tools::testing {
 namespace {
 
-// The JSON values in text, one after another, or -1 when it is not JSON: a
-// check that --json printed one document and nothing beside it.
-class JsonCounter {
-public:
-    explicit JsonCounter(const std::string &t) : text(t) {}
-    int documents() {
-        int n = 0;
-        for (space(); at < text.size(); space(), ++n)
-            if (!value())
-                return -1;
-        return n;
-    }
-
-private:
-    const std::string &text;
-    size_t at = 0;
-    void space() {
-        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
-            ++at;
-    }
-    bool take(char c) {
-        space();
-        return at < text.size() && text[at] == c && ++at;
-    }
-    bool string() {
-        if (!take('"'))
-            return false;
-        for (; at < text.size(); ++at) {
-            if (text[at] == '\\')
-                ++at;
-            else if (text[at] == '"')
-                return ++at;
-        }
-        return false;
-    }
-    bool members(char close, bool keyed) {
-        if (take(close))
-            return true;
-        do {
-            if (keyed && !(string() && take(':')))
-                return false;
-            if (!value())
-                return false;
-        } while (take(','));
-        return take(close);
-    }
-    bool value() {
-        space();
-        if (at >= text.size())
-            return false;
-        const char c = text[at];
-        if (c == '{')
-            return ++at && members('}', true);
-        if (c == '[')
-            return ++at && members(']', false);
-        if (c == '"')
-            return string();
-        const size_t start = at;
-        while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || std::strchr("+-.", text[at])))
-            ++at;
-        const std::string word = text.substr(start, at - start);
-        return word == "true" || word == "false" || word == "null" ||
-               (!word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-'));
-    }
-};
-
-int jsonDocuments(const std::string &text) { return JsonCounter(text).documents(); }
-
 // An image on standard output is the image alone, however standard output
 // is named; the summary, progress and warnings go to standard error, and
 // --json is one document.
@@ -1007,6 +1049,58 @@ TEST(BuslinkProgram, OutputToStandardOutputStaysPure) {
         EXPECT_EQ(jsonDocuments(r.out), 1) << args[0] << ": " << r.out;
     }
     EXPECT_THAT(r.err, HasSubstr("does not acknowledge"));
+}
+
+// i2c-tools' argument shapes: the MODE letters do what i2cget, i2cset and
+// i2cdump do with them, and a bus number typed first from habit, or a
+// general call without --general-call, is refused before the port opens.
+TEST(BuslinkProgram, ArgumentShapesAndModes) {
+    Sim sim(VANTIK_SIM, {"--no-pace", "--regs", "0x48"});
+    EXPECT_THAT(sim.control("reg 0x48 0x10 0x34 0x12 0x78 0x56"), HasSubstr("ok"));
+    const struct {
+        std::vector<std::string> args;
+        int exitStatus;
+        const char *text;  // on stdout, or on stderr for a failure
+    } steps[] = {
+        {{"get", "0x48", "0x10", "w"}, 0, "0x1234\n"},
+        {{"get", "0x48", "0x12", "b"}, 0, "0x78\n"},
+        {{"get", "0x48", "0x10", "i", "3"}, 0, "0x34 0x12 0x78\n"},
+        {{"get", "0x48", "0x10", "3"}, 0, "0x34 0x12 0x78\n"},
+        {{"get", "0x48", "0x11", "c"}, 0, "0x12\n"},
+        {{"set", "0x48", "0x20", "0xbeef", "w"}, 0, ""},
+        {{"set", "0x48", "0x22", "0x5a", "b"}, 0, ""},
+        {{"set", "0x48", "0x20", "c"}, 0, ""},  // the register pointer alone ...
+        {{"get", "0x48"}, 0, "0xef\n"},         // ... read from as bytes come
+        {{"dump", "0x48", "w", "-r", "0x10-0x12"},
+         0,
+         "     0,8  1,9  2,a  3,b  4,c  5,d  6,e  7,f\n10: 1234 7812 5678"},
+        {{"dump", "0x48", "b", "-r", "0x20-0x22"}, 0, "20: ef be 5a "},
+        {{"dump", "0x48", "-r", "0x20-0x22"}, 0, "20: ef be 5a "},
+        {{"get", "-y", "1", "0x48", "0x01"},
+         2,
+         "Error: 1 reads as an i2c-tools bus number, but buslink takes none (its bus is the adapter on --port): "
+         "it would be taken as the address 0x01; type: buslink get -y 0x48 0x01\n"},
+        {{"set", "-y", "0", "0x48", "0x00", "0x12"},
+         2,
+         "it would be taken as the address 0x00, the general call, which every device on the bus takes; type: "
+         "buslink set -y 0x48 0x00 0x12\n"},
+        {{"set", "0", "6", "c"},
+         2,
+         "Error: address 0x00 is the general call, which every device on the bus takes; add --general-call"},
+        {{"transfer", "w1@0", "0x06"}, 2, "writes to 0x00, the general call"},
+        {{"set", "--general-call", "0x48", "0x06", "c"}, 2, "Error: --general-call writes to address 0x00, not 0x48"},
+        {{"get", "0x48", "0x10", "wp"}, 2, "asks for packet error checking (PEC), which the adapter does not do"},
+        {{"get", "0x48", "0x10", "w", "2"}, 2, "mode w reads a fixed length (LEN goes with mode i)"},
+        {{"set", "0x48", "0x10", "1", "2", "w"}, 2, "Error: mode w writes one VALUE, not 2"},
+        {{"dump", "0x48", "c"}, 2, "Error: invalid mode 'c' (expected b, w or i)"},
+        {{"dump", "0x48", "-r", "0x10-0x1f", "--len", "4"}, 2, "leave out --offset and --len"},
+    };
+    for (const auto &s : steps) {
+        const ProgramRun r = buslink(sim, s.args);
+        EXPECT_EQ(r.exitStatus, s.exitStatus) << s.args[0] << " " << s.args[1] << ": " << r.err;
+        EXPECT_THAT(s.exitStatus == 0 ? r.out : r.err, HasSubstr(s.text)) << s.args[0];
+    }
+    EXPECT_THAT(sim.control("dump 0x48"), HasSubstr("34 12 78 56 00 00 00 00 00 00 00 00 00 00 00 00 EF BE 5A 00"));
 }
 
 }  // namespace
