@@ -14,8 +14,10 @@ path.
 
 from ._native import BusError, code_name, code_text
 from ._version import __version__
-from .bus import Bus, SlaveEvent
+from .bus import Bus, ReadsDisagreeError, SlaveEvent
 from .msg import i2c_msg
 from .smbus import I2cFunc, SMBus
 
-__all__ = ["Bus", "BusError", "I2cFunc", "SMBus", "SlaveEvent", "code_name", "code_text", "i2c_msg"]
+__all__ = [
+    "Bus", "BusError", "I2cFunc", "ReadsDisagreeError", "SMBus", "SlaveEvent", "code_name", "code_text", "i2c_msg"
+]

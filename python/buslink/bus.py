@@ -2,6 +2,7 @@
 
 import collections
 import ctypes
+import errno
 import os
 
 from . import _native as native
@@ -14,6 +15,30 @@ kind: "write" (it wrote data to the adapter; info is the adapter's information
 byte of the message) or "read" (it reads: answer with Bus.slave_reply within
 2 s; data is b"").
 """
+
+
+# Reads of one block with verify_reads before its copies count as
+# disagreeing, as in the buslink program.
+MAX_READS = 6
+
+
+class ReadsDisagreeError(OSError):
+    """verify_reads read a block MAX_READS times and no two copies agreed.
+
+    An OSError with errno EIO. ``line_errors`` holds the checksum errors and
+    frames resent that the line counted meanwhile: none means the device's
+    bytes change between reads, which reading again cannot settle.
+    """
+
+    def __init__(self, action, line_errors):
+        self.line_errors = line_errors
+        if any(line_errors.values()):
+            why = "the line is too noisy (%d checksum errors, %d frames resent); check the cable" % (
+                line_errors["checksum_errors"], line_errors["frames_resent"])
+        else:
+            why = ("the line counted no errors, so the device's bytes change between reads (a reading, a counter), "
+                   "which verify_reads cannot settle")
+        super().__init__(errno.EIO, "%s: %d reads all differ, so none can be trusted: %s" % (action, MAX_READS, why))
 
 
 def _ms(seconds):
@@ -49,7 +74,12 @@ class Bus:
     slave; wire_speed (default True): bytes are taken as they arrive, False
     for the library's slower tick pacing; open_timeout and timeout, limits in
     seconds of the open and of each call (None: the library's own, above its
-    failure times).
+    failure times); verify_reads, for a noisy line: read, write_read and
+    transfer read until two reads return the same bytes (up to MAX_READS
+    reads, then ReadsDisagreeError), since the line's checksum does not catch
+    every garbled byte. A transfer so read is run again whole, so each of its
+    writes must be followed by a read (a register address, safe to repeat).
+    run and SMBus read once, as smbus2 does.
 
     Addresses are 7-bit. Every failure raises BusError (an OSError) with the
     library's code and text; a port that does not exist raises
@@ -63,9 +93,10 @@ class Bus:
     """
 
     def __init__(self, port=1, *, bitrate=2, bus_timeout_ms=1000, log=None, log_level=0, own_address=0x7F,
-                 general_call=False, wire_speed=True, open_timeout=None, timeout=None):
+                 general_call=False, wire_speed=True, open_timeout=None, timeout=None, verify_reads=False):
         self._handle = None
         self._timeout = timeout
+        self.verify_reads = verify_reads
         lib = native.lib()
         options = native.BusOptions()
         lib.BusOptionsInit(ctypes.byref(options))
@@ -146,6 +177,20 @@ class Bus:
     def _call_ms(self, timeout):
         return _ms(self._timeout if timeout is None else timeout)
 
+    def _agreed(self, read_once, action):
+        """read_once() once, or with verify_reads until two results are equal."""
+        if not self.verify_reads:
+            return read_once()
+        start = self.line_stats()
+        copies = []
+        for _ in range(MAX_READS):
+            copy = read_once()
+            if copy in copies:
+                return copy
+            copies.append(copy)
+        now = self.line_stats()
+        raise ReadsDisagreeError(action, {name: now[name] - start[name] for name in ("checksum_errors", "frames_resent")})
+
     # ------------------------------------------------------------ master
 
     def write(self, address, data=b"", timeout=None):
@@ -155,18 +200,26 @@ class Bus:
 
     def read(self, address, length, timeout=None):
         """Reads length (1 or more) bytes from address, with a stop. Returns bytes."""
-        out = (ctypes.c_uint8 * max(length, 1))()
-        self._check("BusRead", address8(address), out, length, self._call_ms(timeout),
-                    action="read from 0x%02x" % address)
-        return bytes(out[:length])
+        action = "read from 0x%02x" % address
+
+        def once():
+            out = (ctypes.c_uint8 * max(length, 1))()
+            self._check("BusRead", address8(address), out, length, self._call_ms(timeout), action=action)
+            return bytes(out[:length])
+
+        return self._agreed(once, action)
 
     def write_read(self, address, data, length, timeout=None):
         """Writes data, then after a repeated start reads length bytes: a register read. Returns bytes."""
         buf, n = _buffer(data)
-        out = (ctypes.c_uint8 * max(length, 1))()
-        self._check("BusWriteRead", address8(address), buf, n, out, length, self._call_ms(timeout),
-                    action="write-read at 0x%02x" % address)
-        return bytes(out[:length])
+        action = "write-read at 0x%02x" % address
+
+        def once():
+            out = (ctypes.c_uint8 * max(length, 1))()
+            self._check("BusWriteRead", address8(address), buf, n, out, length, self._call_ms(timeout), action=action)
+            return bytes(out[:length])
+
+        return self._agreed(once, action)
 
     def transfer(self, *messages, timeout=None):
         """Runs i2c_msg messages joined by repeated starts, the last with a stop.
@@ -174,8 +227,17 @@ class Bus:
         The read messages are filled in; returns their data, a bytes object
         for each read message in order.
         """
-        self.run(messages, timeout)
-        return [bytes(m) for m in messages if m.flags & 1]
+        if self.verify_reads:
+            for i, m in enumerate(messages):
+                if not m.flags & 1 and not (i + 1 < len(messages) and messages[i + 1].flags & 1):
+                    raise ValueError("verify_reads runs the transfer again for each read, and message %d (%r) is a "
+                                     "write that no read follows: it would be done again too" % (i + 1, m))
+
+        def once():
+            self.run(messages, timeout)
+            return [bytes(m) for m in messages if m.flags & 1]
+
+        return self._agreed(once, "transfer at 0x%02x" % messages[0].addr if messages else "transfer")
 
     def run(self, messages, timeout=None, action=None):
         """Runs i2c_msg messages as one transfer and fills in the reads."""
@@ -226,4 +288,4 @@ class Bus:
         self._check("BusSlaveReply", buf, n, action="slave reply")
 
 
-__all__ = ["Bus", "SlaveEvent", "i2c_msg"]
+__all__ = ["Bus", "MAX_READS", "ReadsDisagreeError", "SlaveEvent", "i2c_msg"]

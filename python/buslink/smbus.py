@@ -83,6 +83,8 @@ class SMBus:
     """
 
     def __init__(self, bus=None, force=False, **options):
+        if "verify_reads" in options:
+            raise TypeError("SMBus reads once, as smbus2 does; verify_reads is an option of buslink.Bus")
         self._bus = None
         self._options = options
         self.force = force

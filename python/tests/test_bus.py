@@ -216,3 +216,42 @@ def test_a_missing_library_is_named():
                          text=True)
     assert run.returncode != 0
     assert "cannot load libbuslink.so.2" in run.stderr and "BUSLINK_LIBRARY" in run.stderr
+
+
+def test_verify_reads_keeps_only_reads_that_agree(sim_factory):
+    """On a noisy line each read is made until two agree; the bytes are the chip's."""
+    noisy = sim_factory("--corrupt", "0.01", "--drop", "0.005", "--seed", "5", "--eeprom", "0x57:24c02")
+    memory = noisy.memory(0x57)
+    good = 0
+    for _ in range(3):  # the noise may end a link; a new one goes on
+        try:
+            with buslink.Bus(noisy.device, timeout=30, verify_reads=True) as bus:
+                assert bus.write_read(EEPROM, [0x00], 64) == memory[:64]
+                first, = bus.transfer(buslink.i2c_msg.write(EEPROM, [0x80]), buslink.i2c_msg.read(EEPROM, 32))
+                assert first == memory[0x80:0xA0]
+                assert sum(bus.line_stats()[name] for name in ("checksum_errors", "frames_resent")) > 0
+                good += 1
+                break
+        except (buslink.BusError, buslink.ReadsDisagreeError):
+            pass
+    assert good > 0
+
+
+def test_verify_reads_names_bytes_that_change(sim_factory):
+    """A register file read as bytes come moves its pointer on: no two reads agree, on a clean line."""
+    regs = sim_factory("--regs", "0x48")
+    assert regs.control("reg 0x48 0x00 " + " ".join("0x%02x" % n for n in range(1, 65))).startswith("ok")
+    with buslink.Bus(regs.device, verify_reads=True) as bus:
+        bus.write(0x48, [0x00])
+        with pytest.raises(buslink.ReadsDisagreeError) as e:
+            bus.read(0x48, 4)
+        assert e.value.errno == errno.EIO
+        assert e.value.line_errors == {"checksum_errors": 0, "frames_resent": 0}
+        assert "read from 0x48: 6 reads all differ" in str(e.value) and "change between reads" in str(e.value)
+        with pytest.raises(ValueError, match="a write that no read follows"):
+            bus.transfer(buslink.i2c_msg.write(0x48, [0x00, 0x01]))
+        bus.verify_reads = False
+        bus.write(0x48, [0x00])
+        assert bus.read(0x48, 4) == bytes([1, 2, 3, 4])  # read once
+    with pytest.raises(TypeError, match="SMBus reads once"):
+        buslink.SMBus(regs.device, verify_reads=True)
