@@ -39,6 +39,11 @@ offers write eeprom w
 offers 24c64 eeprom write x.bin --device 24c6
 offers ihex eeprom write x.bin --format ""
 offers 4 --log x --log-level ""
+offers w dump 0x50 ""
+offers w dump -r 0x00-0x0f 0x50 ""
+offers c get 0x48 0x00 ""
+offers b set 0x48 0x00 0x12 ""
+offers --read-twice transfer --r
 
 [ "$failures" -eq 0 ] && echo "manual page and completion match the program"
 exit $((failures > 0))
