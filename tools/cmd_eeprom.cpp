@@ -485,13 +485,18 @@ int interruptedWrite(Context &ctx, const Job &job, const EepromRun &run) {
     const std::string tail = " --device " + std::string(job.target.type->name) + " " + hex(job.target.base8 >> 1) +
                              " --port " + shellWord(ctx.common.port.device) + " --offset " + hex(next, 4) + " --len " +
                              std::to_string(job.imageEnd - next);
+    // An image that came on standard input has to come again: the command
+    // reads it there.
+    const bool piped = job.file == STANDARD_STREAM;
+    const std::string source = piped ? "" : " " + shellWord(job.file);
     const std::string resume = job.format == ImageFormat::IntelHex
-                                   ? "buslink eeprom write " + shellWord(job.file) + tail
-                                   : "tail -c +" + std::to_string(next - job.fileOffset + 1) + " " +
-                                         shellWord(job.file) + " | buslink eeprom write /dev/stdin" + tail;
+                                   ? "buslink eeprom write " + (piped ? "- --format ihex" : shellWord(job.file)) + tail
+                                   : "tail -c +" + std::to_string(next - job.fileOffset + 1) + source +
+                                         " | buslink eeprom write " + (piped ? "-" : "/dev/stdin") + tail;
     ctx.json.set("written_range", Json::object().set("offset", job.range.offset).set("length", run.done));
     ctx.json.set("resume_offset", next).set("resume_command", resume);
-    return ctx.fail(EXIT_INTERRUPTED, "Interrupted: " + done + "; the link is closed. To go on: " + resume);
+    return ctx.fail(EXIT_INTERRUPTED, "Interrupted: " + done + "; the link is closed. To go on" +
+                                          (piped ? ", with the image on standard input again: " : ": ") + resume);
 }
 
 int writeJob(Context &ctx, Job &job) {
