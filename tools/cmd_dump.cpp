@@ -106,12 +106,11 @@ int runDump(Context &ctx) {
     CheckedReads reads = beginReads(ctx);
     // Blocks of up to 256 bytes in one read each; in modes b and w one read
     // per register, for devices whose register pointer does not move on.
-    const uint32_t perRead = mode == Mode::Byte ? 1 : mode == Mode::Word ? 2 : DUMP_BLOCK;
-    const uint32_t registers = mode == Mode::Byte || mode == Mode::Word ? 1 : DUMP_BLOCK;
+    const bool perRegister = mode == Mode::Byte || mode == Mode::Word;
     std::vector<uint8_t> data;
     for (uint32_t done = 0; done < length;) {
         const uint32_t reg = offset + done;
-        const uint32_t n = perRead == DUMP_BLOCK ? bytesToBoundary(reg, length - done, DUMP_BLOCK) : perRead;
+        const uint32_t n = mode == Mode::Word ? 2 : perRegister ? 1 : bytesToBoundary(reg, length - done, DUMP_BLOCK);
         const auto readPart = [&](uint32_t from, uint32_t count, std::vector<uint8_t> &out) {
             return link::writeRead(dev->addr8, registerBytes(reg + from, span->addressBytes), count, out);
         };
@@ -120,7 +119,7 @@ int runDump(Context &ctx) {
             r = {link::Outcome::Interrupted, 0};
         if (!r.ok())
             return failReads(ctx, reads, "reading " + addressText(dev->addr8) + " from register " + hex(reg), r);
-        done += perRead == DUMP_BLOCK ? n : registers;
+        done += perRegister ? 1 : n;
     }
     endReads(ctx, reads);
     link::close();
