@@ -1057,6 +1057,7 @@ TEST(BuslinkProgram, OutputToStandardOutputStaysPure) {
 TEST(BuslinkProgram, ArgumentShapesAndModes) {
     Sim sim(VANTIK_SIM, {"--no-pace", "--regs", "0x48"});
     EXPECT_THAT(sim.control("reg 0x48 0x10 0x34 0x12 0x78 0x56"), HasSubstr("ok"));
+    EXPECT_THAT(sim.control("reg 0x48 0x40 1 2 3 4 5 6 7 8"), HasSubstr("ok"));
     const struct {
         std::vector<std::string> args;
         int exitStatus;
@@ -1076,6 +1077,14 @@ TEST(BuslinkProgram, ArgumentShapesAndModes) {
          "     0,8  1,9  2,a  3,b  4,c  5,d  6,e  7,f\n10: 1234 7812 5678"},
         {{"dump", "0x48", "b", "-r", "0x20-0x22"}, 0, "20: ef be 5a "},
         {{"dump", "0x48", "-r", "0x20-0x22"}, 0, "20: ef be 5a "},
+        {{"get", "0x48", "0x40", "4", "--read-twice"}, 0, "0x01 0x02 0x03 0x04\n"},
+        // Read as they come, the registers differ at every read: a clean
+        // line cannot be blamed.
+        {{"set", "0x48", "0x40", "c"}, 0, ""},
+        {{"get", "0x48", "--read-twice"},
+         3,
+         "Error: reading 0x48 (8-bit 0x90): 6 reads all differ, so none can be trusted: the line counted no "
+         "errors, so the device's bytes change between reads"},
         {{"get", "-y", "1", "0x48", "0x01"},
          2,
          "Error: 1 reads as an i2c-tools bus number, but buslink takes none (its bus is the adapter on --port): "
