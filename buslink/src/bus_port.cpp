@@ -24,6 +24,15 @@ constexpr std::string_view DEVICE_FOLDER = "/dev/";
 bool IsPath(std::string_view name) { return name.find('/') != std::string_view::npos; }
 #endif
 
+// Names that go to the port as they are: network servers' ports, which the
+// port layer tells apart by these prefixes.
+constexpr std::string_view AS_GIVEN[] = {"tcp://", "rfc2217://"};
+
+bool IsAsGiven(std::string_view name) {
+    return std::any_of(std::begin(AS_GIVEN), std::end(AS_GIVEN),
+                       [name](std::string_view prefix) { return name.substr(0, prefix.size()) == prefix; });
+}
+
 bool AllDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
@@ -68,10 +77,12 @@ BusPortTarget BusTargetOf(const BusPort &port) {
 uint32_t BusPortFailure(const BusPortTarget &port) {
     const PortOpenFailure &failure = I2CPortFailure();
     const std::string device = failure.Device[0] != '\0' ? failure.Device : "COM" + std::to_string(port.ComNo);
-    // The device is looked at again only when the system's error number is unknown.
+    // The device is looked at again only when the system's error number is
+    // unknown; a network port's failure says its reason itself.
     const int error =
         failure.Kind == PortFailure::NotSerial ? 0 : failure.Error;  // 0: looked at again, to name what it is
-    std::string detail = busports::portProblem(device, error, busports::listSerialPorts());
+    std::string detail = failure.Reason[0] != '\0' ? "Error: cannot open " + device + ": " + failure.Reason
+                                                   : busports::portProblem(device, error, busports::listSerialPorts());
     if (detail.empty())
         detail = "Error: cannot open " + device + " (" + BusCodeText(I2C_ERR_OPEN_PARAM) + ")";
     BusStateRef().OpenDetail = detail;
@@ -102,6 +113,8 @@ extern "C" BUSLINK_API uint32_t BusResolvePort(const char *name, BusPort *port) 
     const std::string_view n = name;
     if (n.empty())
         return I2C_ERR_PORT;
+    if (IsAsGiven(n))
+        return Fill(port, 0, std::string(n));
     if (const std::string_view digits = ComDigits(n); !digits.empty()) {
         const uint32_t com = ComNumber(digits);
         if (com >= 1 && com <= MAX_COM_PORT)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "port_net.h"
 #include "port_sys.h"
 
 namespace {
@@ -22,6 +23,7 @@ constexpr Clock::duration INPUT_EMPTY_FRESH = std::chrono::microseconds(100);
 
 struct PortState {
     portsys::Device PortHandle = portsys::NO_DEVICE;  // the open device
+    const portsys::Backend *Kind = &portsys::LOCAL;   // a local device or a network server's port
     bool PortOpen = false;                            // set once the port is fully set up
     // The last write timed out on a port that takes nothing: the next ones
     // fail at once instead of waiting each, until one goes out again, so
@@ -44,6 +46,15 @@ struct PortState {
 };
 
 PortState Port;
+
+}  // namespace
+
+const portsys::Backend portsys::LOCAL = {
+    portsys::ReadBytes,   portsys::WriteAll,     portsys::WatchHandle, portsys::DropModemLines,
+    portsys::CloseDevice, portsys::IsDeviceGone, portsys::ErrorText,   portsys::SHORT_READ_EMPTIES,
+};
+
+namespace {
 
 // COMn is the device that BUSLINK_COMn names (another device, a port above
 // COM9), else the platform's own COMn.
@@ -78,6 +89,35 @@ void LowerLatency(portsys::Device device) {
         LOGPrint(2, "Comm Link: NOTICE - Low Latency Mode Not Set, Error = %d.", error);
 }
 
+int Opened(portsys::Device device, const portsys::Backend &kind) {
+    Port.PortHandle = device;
+    Port.Kind = &kind;
+    Port.PortOpen = true;
+    Port.DeviceGone = false;
+    Port.RxAheadLen = Port.RxAheadPos = 0;
+    Port.InputEmpty = false;
+    Port.OpenFailure.Kind = PortFailure::None;
+    LOGPrint(1, "Comm Link: Open Successful.");
+    return 1;
+}
+
+// A network server's port: connected, and on rfc2217 set up as the control
+// string says, in place of the device's open and settings.
+int OpenNet(const char *url, const char *control) {
+    portnet::Address address;
+    if (!portnet::ParseAddress(url, &address)) {
+        LOGPrint(1, "Comm Link: FAILURE - Network Port Not HOST:PORT.");
+        std::snprintf(Port.OpenFailure.Reason, sizeof Port.OpenFailure.Reason,
+                      "not a network port (expected tcp://HOST:PORT or rfc2217://HOST:PORT)");
+        return 0;
+    }
+    LOGPrint(1, "Comm Link: Device Control String = %s.", control);
+    portsys::Device socket = portsys::NO_DEVICE;
+    if (portnet::Open(address, control, &socket, &Port.OpenFailure) != 0)
+        return 0;
+    return Opened(socket, portnet::BACKEND);
+}
+
 }  // namespace
 
 int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *baudText, const char *devicePath) {
@@ -103,6 +143,10 @@ int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *b
     const char *refused = nullptr;
     const char *path = devicePath != nullptr ? devicePath : DeviceFor(portNo, device, sizeof device);
     std::snprintf(Port.OpenFailure.Device, sizeof Port.OpenFailure.Device, "%s", path);
+    char control[64];
+    std::snprintf(control, sizeof control, "%s:%s,n,8,1", name, baudText ? baudText : "");
+    if (portnet::IsNetPort(path))
+        return OpenNet(path, control);
     int error = portsys::OpenDevice(path, &fd, &refused);
     if (refused != nullptr) {
         LOGPrint(1, "Comm Link: FAILURE - Not a Serial Port to Use (%s).", refused);
@@ -113,8 +157,6 @@ int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *b
     if (error != 0)
         return FailOpen("CreateFile", error, portsys::NO_DEVICE);
 
-    char control[64];
-    std::snprintf(control, sizeof control, "%s:%s,n,8,1", name, baudText ? baudText : "");
     LOGPrint(1, "Comm Link: Device Control String = %s.", control);
     portsys::Settings settings{};
     if ((error = portsys::BuildSettings(fd, control, &settings)) != 0)
@@ -122,14 +164,7 @@ int PORTOpen(MSGWnd, int32_t rxQueueSize, int32_t, uint8_t portNo, const char *b
     if ((error = portsys::ApplySettings(fd, settings, rxQueueSize)) != 0)
         return FailOpen("SetCommState", error, fd);
     LowerLatency(fd);
-    Port.PortHandle = fd;
-    Port.PortOpen = true;
-    Port.DeviceGone = false;
-    Port.RxAheadLen = Port.RxAheadPos = 0;
-    Port.InputEmpty = false;
-    Port.OpenFailure.Kind = PortFailure::None;
-    LOGPrint(1, "Comm Link: Open Successful.");
-    return 1;
+    return Opened(fd, portsys::LOCAL);
 }
 
 const PortOpenFailure &PORTOpenFailure() { return Port.OpenFailure; }
@@ -140,13 +175,14 @@ void PORTClose() {
         LOGPrint(1, "Comm Link: NOTICE - Link Not Open.");
         return;
     }
-    portsys::DropModemLines(Port.PortHandle);
-    int error = portsys::CloseDevice(Port.PortHandle);
+    Port.Kind->DropModemLines(Port.PortHandle);
+    int error = Port.Kind->CloseDevice(Port.PortHandle);
     if (error == 0)
         LOGPrint(1, "Comm Link: Close Successful.");
     else
         LOGPrint(1, "Comm Link: FAILURE - CloseHandle Error = %d.", error);
     Port.PortHandle = portsys::NO_DEVICE;
+    Port.Kind = &portsys::LOCAL;
     Port.PortOpen = false;
     Port.OutputStuck = false;
     Port.DeviceGone = false;
@@ -164,15 +200,15 @@ bool FillRxAhead() {
             return false;
     }
     int error = 0;
-    const int got = portsys::ReadBytes(Port.PortHandle, Port.RxAhead, RX_AHEAD, &error);
-    if (got == portsys::READ_HUNG_UP || (got < 0 && portsys::IsDeviceGone(error))) {
+    const int got = Port.Kind->ReadBytes(Port.PortHandle, Port.RxAhead, RX_AHEAD, &error);
+    if (got == portsys::READ_HUNG_UP || (got < 0 && Port.Kind->IsDeviceGone(error))) {
         if (!Port.DeviceGone) {
             char text[128];
             if (got == portsys::READ_HUNG_UP)
                 LOGPrint(1, "Comm Link: FAILURE - Device Gone, Other Side Hung Up.");
             else
                 LOGPrint(1, "Comm Link: FAILURE - Device Gone, Error = %d (%s).", error,
-                         portsys::ErrorText(error, text, sizeof text));
+                         Port.Kind->ErrorText(error, text, sizeof text));
         }
         Port.DeviceGone = true;
         return false;
@@ -186,7 +222,7 @@ bool FillRxAhead() {
     Port.RxAheadLen = static_cast<uint32_t>(got);
     Port.RxAheadPos = 0;
     Port.DeviceGone = false;
-    if (portsys::SHORT_READ_EMPTIES && Port.RxAheadLen < RX_AHEAD) {
+    if (Port.Kind->ShortReadEmpties && Port.RxAheadLen < RX_AHEAD) {
         Port.InputEmpty = true;
         Port.InputEmptyAt = Clock::now();
     }
@@ -209,14 +245,14 @@ int PORTReadByte(uint8_t *dest) {
 
 uint32_t PORTRxAhead() { return Port.PortOpen ? Port.RxAheadLen - Port.RxAheadPos : 0; }
 
-int PORTFd() { return Port.PortOpen ? portsys::WatchHandle(Port.PortHandle) : -1; }
+int PORTFd() { return Port.PortOpen ? Port.Kind->WatchHandle(Port.PortHandle) : -1; }
 
 namespace {
 
 uint32_t WriteBytes(const uint8_t *bytes, uint32_t count) {
     Port.InputEmpty = false;  // a write may be answered at once
     int error = 0;
-    uint32_t written = portsys::WriteAll(Port.PortHandle, bytes, count, !Port.OutputStuck, &error);
+    uint32_t written = Port.Kind->WriteAll(Port.PortHandle, bytes, count, !Port.OutputStuck, &error);
     Port.OutputStuck = written != count && error == portsys::WRITE_STALLED;
     if (written != count) {
         LOGPrint(1, "Comm Link: FAILURE - WriteFile Error = %d.", error);

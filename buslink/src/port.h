@@ -8,7 +8,9 @@
 #include <buslink/msgqueue.h>
 
 // Opens COM<portNo> (1..9) at "<baudText>,n,8,1" with XON/XOFF both ways;
-// devicePath, when not null, is the device to open in its place. Returns 1
+// devicePath, when not null, is the device to open in its place: a device,
+// or a network server's port, "tcp://HOST:PORT" or "rfc2217://HOST:PORT"
+// (port_net.h); a BUSLINK_COMn variable may name either. Returns 1
 // when open (also when it already was), 0 on failure (PORTOpenFailure says
 // why). wnd and txQueueSize are ignored; rxQueueSize sets the flow-control
 // limits.
@@ -28,6 +30,9 @@ struct PortOpenFailure {
     PortFailure Kind = PortFailure::None;
     int Error = 0;          // the system's error number (errno, GetLastError), 0 if none
     char Device[256] = {};  // the device it tried, "" when it got no further than the number
+    // Why a network port would not open, as a user reads it ("connection
+    // refused"); "" for a local device, whose error number says it.
+    char Reason[128] = {};
 };
 const PortOpenFailure &PORTOpenFailure();
 

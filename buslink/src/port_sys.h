@@ -104,3 +104,22 @@ int WatchHandle(Device device);
 uint32_t WriteAll(Device device, const uint8_t *bytes, uint32_t count, bool wait, int *error);
 
 }  // namespace portsys
+
+namespace portsys {
+
+// What the port layer does with a port once it is open, as a table, so that
+// a port of another kind (a network server, port_net.h) stands beside the
+// local device. LOCAL holds the calls above.
+struct Backend {
+    int (*ReadBytes)(Device device, uint8_t *dest, uint32_t max, int *error);
+    uint32_t (*WriteAll)(Device device, const uint8_t *bytes, uint32_t count, bool wait, int *error);
+    int (*WatchHandle)(Device device);
+    void (*DropModemLines)(Device device);
+    int (*CloseDevice)(Device device);
+    bool (*IsDeviceGone)(int error);
+    const char *(*ErrorText)(int error, char *buf, unsigned size);
+    bool ShortReadEmpties;
+};
+extern const Backend LOCAL;
+
+}  // namespace portsys

@@ -170,7 +170,11 @@ BUSLINK_API void BusOptionsInit(BusOptions *options);
  *         I2C_ERR_BIT_RATE, I2C_ERR_SLAVE_ADDR, I2C_ERR_LOG_OPEN for bad options;
  *         BUS_ERR_PORT_MISSING, BUS_ERR_PORT_NOT_SERIAL, BUS_ERR_PORT_ACCESS,
  *         BUS_ERR_PORT_BUSY when the port cannot be opened, for that reason, and
- *         I2C_ERR_OPEN_PARAM for any other (BusOpenDetail says more);
+ *         I2C_ERR_OPEN_PARAM for any other (BusOpenDetail says more); for a
+ *         network port BUS_ERR_PORT_MISSING when the host is unknown or the
+ *         connection is refused, BUS_ERR_PORT_NOT_SERIAL when the server refuses
+ *         COM port control, I2C_ERR_OPEN_PARAM for any other failure (no
+ *         connection within 3 s, a malformed HOST:PORT);
  *         I2C_NOT_RESPONDING when the adapter does not answer (after 10 s);
  *         BUS_ERR_TIMEOUT when OpenTimeoutMs passed first, BUS_ERR_CANCELLED when
  *         BusCancel came (the open is stopped either way).
@@ -208,6 +212,11 @@ typedef struct BusPort {
  * program and binding of the library. Changes nothing, opens nothing.
  *
  *  - "COMn" (any case) or "n", n from 1 to 9: COM port n;
+ *  - "tcp://HOST:PORT" or "rfc2217://HOST:PORT": the serial port that a
+ *    server such as ser2net offers there, as a raw byte stream (its serial
+ *    settings are the server's) or with Telnet COM port control (set to the
+ *    link's settings at open), taken as it is; on Windows such a port does
+ *    not open (I2C_ERR_OPEN_PARAM). A BUSLINK_COMn variable may hold one too;
  *  - a name with a '/' (on Windows also '\'): that path;
  *  - any other name: the device of that name, "/dev/NAME" ("ttyUSB0" is
  *    /dev/ttyUSB0); on Windows `"\\.\NAME"`, so that "COM12" is `\\.\COM12`.
