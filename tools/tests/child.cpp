@@ -1,8 +1,11 @@
 // Child processes over fork and exec, read through poll.
 #include "child.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 namespace tools::testing {
@@ -180,6 +184,72 @@ int Sim::stop() {
     stopped = true;
     child.signal(SIGTERM);
     return child.wait(STOP_MS);
+}
+
+int freeTcpPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        throw std::runtime_error("no free TCP port");
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+namespace {
+
+// Whether something listens on 127.0.0.1:port, from the kernel's table, so
+// that the check itself makes no connection (which ser2net would answer by
+// opening the device).
+bool listening(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == want && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string Ser2net::program() {
+    for (const char *path : {"/usr/sbin/ser2net", "/usr/bin/ser2net"})
+        if (access(path, X_OK) == 0)
+            return path;
+    return "";
+}
+
+Ser2net::Ser2net(const std::string &device) : rawPort(freeTcpPort()), telnetPort(freeTcpPort()) {
+    // The raw port's line is set here; the RFC 2217 port's client sets its
+    // own. local: the emulator's pty has no modem lines to wait for.
+    const std::string line = "connector: serialdev," + device + ",19200n81,local\n";
+    std::ofstream(dir.file("ser2net.yaml"))
+        << "connection: &raw\n  accepter: tcp,127.0.0.1," << rawPort << "\n  " << line
+        << "connection: &rfc2217\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << telnetPort << "\n  " << line;
+    // -n: in the foreground; -u: no UUCP lock files, which need /var/lock.
+    child = std::make_unique<Child>(program(), std::vector<std::string>{"-n", "-u", "-c", dir.file("ser2net.yaml"),
+                                                                        "-P", dir.file("ser2net.pid")});
+    constexpr int START_MS = 10000;
+    const auto end = Clock::now() + std::chrono::milliseconds(START_MS);
+    while (!(listening(rawPort) && listening(telnetPort))) {
+        if (Clock::now() > end)
+            throw std::runtime_error("ser2net did not start: " + child->err);
+        child->pump(20);
+    }
+}
+
+void Ser2net::kill() {
+    child->signal(SIGKILL);
+    child->wait(10000);
 }
 
 TempDir::TempDir(const std::string &prefix) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,28 @@ public:
 private:
     std::string where;
 };
+
+// ser2net in the foreground in front of a device (the emulator's pty), on
+// 127.0.0.1 only: a raw port and an RFC 2217 port, each on a free TCP port,
+// its configuration in a folder of its own.
+class Ser2net {
+public:
+    // The program, or "" when it is not installed.
+    static std::string program();
+    explicit Ser2net(const std::string &device);
+    std::string tcpUrl() const { return "tcp://127.0.0.1:" + std::to_string(rawPort); }
+    std::string rfc2217Url() const { return "rfc2217://127.0.0.1:" + std::to_string(telnetPort); }
+    // Ends it at once (SIGKILL), as a crash or a pulled cable would.
+    void kill();
+
+private:
+    TempDir dir{"buslink_ser2net"};
+    int rawPort = 0, telnetPort = 0;
+    std::unique_ptr<Child> child;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int freeTcpPort();
 
 std::vector<uint8_t> readBytes(const std::string &path);
 void writeBytes(const std::string &path, const std::vector<uint8_t> &data);
