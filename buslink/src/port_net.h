@@ -17,8 +17,8 @@ enum class Scheme : uint8_t { Raw, Rfc2217 };
 
 struct Address {
     Scheme Kind = Scheme::Raw;
-    char Host[256] = {};  // a name or an address; an IPv6 address without its brackets
-    char Service[8] = {}; // the port number, 1..65535, as text
+    char Host[256] = {};   // a name or an address; an IPv6 address without its brackets
+    char Service[8] = {};  // the port number, 1..65535, as text
 };
 
 // Whether device is a network port's name: it begins with "tcp://" or

@@ -38,10 +38,10 @@ constexpr int CLOSE_MS = 500;
 constexpr int WRITE_STALL_MS = 1000;
 
 struct NetState {
-    bool Telnet = false;       // an rfc2217 port: the stream is Telnet
-    telnet::Session Session;   // its negotiation and decoder
-    telnet::Bytes Pending;     // data that came during the open, for the first reads
-    telnet::Bytes Out;         // the escaped bytes of a write
+    bool Telnet = false;      // an rfc2217 port: the stream is Telnet
+    telnet::Session Session;  // its negotiation and decoder
+    telnet::Bytes Pending;    // data that came during the open, for the first reads
+    telnet::Bytes Out;        // the escaped bytes of a write
 };
 
 NetState Net;
@@ -256,7 +256,8 @@ int SetUpTelnet(int fd, const char *control, PortOpenFailure *failure) {
     }
     if (Net.Session.ComPort() == telnet::OptionState::No) {
         LOGPrint(1, "Comm Link: FAILURE - Server Refuses COM Port Control.");
-        Fail(failure, PortFailure::NotSerial, 0, "the server refuses COM port control (RFC 2217); a raw port is tcp://");
+        Fail(failure, PortFailure::NotSerial, 0,
+             "the server refuses COM port control (RFC 2217); a raw port is tcp://");
         return EPROTONOSUPPORT;
     }
     if (Net.Session.ComPort() == telnet::OptionState::WantYes)
@@ -395,8 +396,7 @@ int CloseDevice(portsys::Device device) {
 
 // A reset connection, or one that the server's host dropped.
 bool IsDeviceGone(int error) {
-    return error == ECONNRESET || error == ETIMEDOUT || error == EHOSTUNREACH || error == ENETUNREACH ||
-           error == EPIPE;
+    return error == ECONNRESET || error == ETIMEDOUT || error == EHOSTUNREACH || error == ENETUNREACH || error == EPIPE;
 }
 
 const char *ErrorText(int error, char *, unsigned) { return std::strerror(error); }

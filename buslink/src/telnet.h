@@ -29,13 +29,13 @@ constexpr uint8_t OPT_COM_PORT = 44;  // COM port control
 // COM port control commands from client to server; the server acknowledges
 // each with the same number plus SERVER_OFFSET and the value it now uses.
 enum PortCommand : uint8_t {
-    SET_BAUDRATE = 1,        // 4 bytes, network order
-    SET_DATASIZE = 2,        // 1 byte: 5..8
-    SET_PARITY = 3,          // 1 byte: PARITY_*
-    SET_STOPSIZE = 4,        // 1 byte: 1, 2, or 3 for 1.5
-    SET_CONTROL = 5,         // 1 byte: CONTROL_*
-    SET_LINESTATE_MASK = 10, // 1 byte: which line state changes are notified
-    SET_MODEMSTATE_MASK = 11,// 1 byte: which modem line changes are notified
+    SET_BAUDRATE = 1,          // 4 bytes, network order
+    SET_DATASIZE = 2,          // 1 byte: 5..8
+    SET_PARITY = 3,            // 1 byte: PARITY_*
+    SET_STOPSIZE = 4,          // 1 byte: 1, 2, or 3 for 1.5
+    SET_CONTROL = 5,           // 1 byte: CONTROL_*
+    SET_LINESTATE_MASK = 10,   // 1 byte: which line state changes are notified
+    SET_MODEMSTATE_MASK = 11,  // 1 byte: which modem line changes are notified
 };
 constexpr uint8_t SERVER_OFFSET = 100;
 constexpr uint8_t PORT_COMMANDS = 13;  // commands 0..12 (and their answers 100..112)
@@ -83,7 +83,7 @@ private:
     OptionState Us[256] = {};    // options on our side (we WILL)
     OptionState Them[256] = {};  // options on the server's side (it WILL)
     Rx State = Rx::Data;
-    uint8_t Verb = 0;            // the WILL/WONT/DO/DONT being read
+    uint8_t Verb = 0;  // the WILL/WONT/DO/DONT being read
     // The subnegotiation being read; longer ones (a signature text) are cut,
     // which no command this client reads needs.
     uint8_t Sub[8] = {};

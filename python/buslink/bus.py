@@ -65,8 +65,11 @@ class Bus:
 
     port: named as everywhere in the library (BusResolvePort): a COM number
     1..9 as n or "COMn" (the device in BUSLINK_COMn, else /dev/ttyS<n-1>), a
-    path ("/dev/ttyUSB0"), or a name under /dev ("ttyUSB0"), as the buslink
-    program's --port. Opening waits for the adapter's handshake.
+    path ("/dev/ttyUSB0"), a name under /dev ("ttyUSB0"), or a serial port
+    that a server such as ser2net offers on the network, "tcp://HOST:PORT"
+    (raw) or "rfc2217://HOST:PORT" (Telnet COM port control; neither has
+    authentication or encryption), as the buslink program's --port. Opening
+    waits for the adapter's handshake.
 
     Options: bitrate 1 or 2; bus_timeout_ms, the adapter's bus timeout; log, a
     diagnostic log file, with log_level 1..4; own_address, the adapter's own
@@ -82,8 +85,8 @@ class Bus:
     run and SMBus read once, as smbus2 does.
 
     Addresses are 7-bit. Every failure raises BusError (an OSError) with the
-    library's code and text; a port that does not exist raises
-    FileNotFoundError, one this user may not open PermissionError, one in use
+    library's code and text; a port that does not exist (or an unknown host,
+    a refused connection) raises FileNotFoundError, one this user may not open PermissionError, one in use
     OSError with errno EBUSY, each with the library's diagnosis.
 
     Any thread may use a Bus, and several Bus objects on the same port share

@@ -75,7 +75,8 @@ def _check_block(data):
 
 
 class SMBus:
-    """An SMBus on the Vantik adapter at bus (a COM number or a device path).
+    """An SMBus on the Vantik adapter at bus (a COM number, a device path, or a
+    network port such as "rfc2217://HOST:PORT"; see buslink.Bus).
 
     SMBus(bus) opens the adapter (waiting for its handshake); options of
     buslink.Bus may follow as keywords (bitrate, bus_timeout_ms, timeout, ...).
@@ -96,7 +97,7 @@ class SMBus:
     # ------------------------------------------------------------ life
 
     def open(self, bus):
-        """Opens the adapter at bus: a COM number 1..9 or a device path."""
+        """Opens the adapter at bus: a COM number 1..9, a device path or a network port."""
         self.close()
         self._bus = Bus(bus, **self._options)
         self.funcs = _FUNCS

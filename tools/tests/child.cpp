@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,8 +236,8 @@ Ser2net::Ser2net(const std::string &device) : rawPort(freeTcpPort()), telnetPort
         << "connection: &raw\n  accepter: tcp,127.0.0.1," << rawPort << "\n  " << line
         << "connection: &rfc2217\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << telnetPort << "\n  " << line;
     // -n: in the foreground; -u: no UUCP lock files, which need /var/lock.
-    child = std::make_unique<Child>(program(), std::vector<std::string>{"-n", "-u", "-c", dir.file("ser2net.yaml"),
-                                                                        "-P", dir.file("ser2net.pid")});
+    child = std::make_unique<Child>(
+        program(), std::vector<std::string>{"-n", "-u", "-c", dir.file("ser2net.yaml"), "-P", dir.file("ser2net.pid")});
     constexpr int START_MS = 10000;
     const auto end = Clock::now() + std::chrono::milliseconds(START_MS);
     while (!(listening(rawPort) && listening(telnetPort))) {

@@ -63,10 +63,10 @@ TEST_F(NetPorts, EepromWriteVerifyAndReadThroughEachForm) {
                        {"--port", url, "eeprom", "verify", dir.file("image.bin"), "--device", "24c64", "--quiet"},
                        RUN_MS);
         EXPECT_EQ(r.exitStatus, 0) << url << ": " << r.err;
-        r = runProgram(BUSLINK,
-                       {"--port", url, "eeprom", "read", dir.file("back.bin"), "--device", "24c64", "--len", len,
-                        "--quiet"},
-                       RUN_MS);
+        r = runProgram(
+            BUSLINK,
+            {"--port", url, "eeprom", "read", dir.file("back.bin"), "--device", "24c64", "--len", len, "--quiet"},
+            RUN_MS);
         EXPECT_EQ(r.exitStatus, 0) << url << ": " << r.err;
         EXPECT_EQ(readBytes(dir.file("back.bin")), image) << url;
     }
