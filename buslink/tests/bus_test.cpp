@@ -565,6 +565,9 @@ TEST(BusPorts, NamesResolveByOneRule) {
         {"COM0", I2C_ERR_PORT, 0, ""},
         {"0", I2C_ERR_PORT, 0, ""},
         {"", I2C_ERR_PORT, 0, ""},
+        // A network server's port goes to the port layer as it is.
+        {"tcp://ser2net.lab:3001", BUS_OK, 0, "tcp://ser2net.lab:3001"},
+        {"rfc2217://[::1]:2217", BUS_OK, 0, "rfc2217://[::1]:2217"},
 #if defined(_WIN32)
         {"COM12", BUS_OK, 0, "\\\\.\\COM12"},
         {"12", BUS_OK, 0, "\\\\.\\COM12"},
