@@ -68,8 +68,16 @@ TEST(Telnet, DecodesDataAnswersNegotiationAndReadsPortAnswers) {
         telnet::OptionState comPort;
     } cases[] = {
         {"plain data", {0x5B, 0x41, 0x5D}, {0x5B, 0x41, 0x5D}, {}, telnet::OptionState::WantYes},
-        {"a doubled IAC is one data byte", {0x41, IAC, IAC, 0x42}, {0x41, 0xFF, 0x42}, {}, telnet::OptionState::WantYes},
-        {"commands without options carry nothing", {0x41, IAC, NOP, 0x42}, {0x41, 0x42}, {}, telnet::OptionState::WantYes},
+        {"a doubled IAC is one data byte",
+         {0x41, IAC, IAC, 0x42},
+         {0x41, 0xFF, 0x42},
+         {},
+         telnet::OptionState::WantYes},
+        {"commands without options carry nothing",
+         {0x41, IAC, NOP, 0x42},
+         {0x41, 0x42},
+         {},
+         telnet::OptionState::WantYes},
         // ser2net's opening, as it comes: only its echo is refused.
         {"ser2net's opening",
          {IAC, WILL, SGA, IAC, DO, SGA, IAC, WILL, ECHO, IAC, DONT, ECHO, IAC, DO, BIN, IAC, WILL, BIN, IAC, DO, COM},
@@ -116,8 +124,8 @@ TEST(Telnet, PortAnswersAreKeptUntilForgotten) {
     uint32_t value = 0;
     EXPECT_FALSE(s.Answer(telnet::SET_BAUDRATE, &value));
     const Bytes in = {IAC, SB, COM, 101, 0x00, 0x00, 0x4B, 0x00, IAC, SE,  // baud rate 19200
-                      IAC, SB, COM, 102, IAC, IAC, IAC, SE,                // data size 0xFF, escaped
-                      IAC, SB, COM, 5, 2, IAC, SE};                        // a client's command: no answer
+                      IAC, SB, COM, 102, IAC,  IAC,  IAC,  SE,             // data size 0xFF, escaped
+                      IAC, SB, COM, 5,   2,    IAC,  SE};                  // a client's command: no answer
     s.Decode(in.data(), in.size(), data, reply);
     ASSERT_TRUE(s.Answer(telnet::SET_BAUDRATE, &value));
     EXPECT_EQ(value, 19200u);

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,6 +144,30 @@ TEST_F(NetPorts, UnreachableServersSayWhy) {
         EXPECT_EQ(r.exitStatus, 3) << c.port << ": " << r.err;
         EXPECT_THAT(r.err, HasSubstr("Error: cannot open " + c.port + ": " + c.error)) << c.port;
     }
+}
+
+// A server that takes the connection and never says a thing (a hung
+// ser2net, a wrong port): the rfc2217 open gives up waiting for Telnet's
+// answers, and on both forms the data link's open clock ends the link as
+// for a silent adapter. Both run at once; the kernel takes the connections
+// without an accept.
+TEST_F(NetPorts, ASilentServerIsASilentAdapter) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    Child raw(BUSLINK, {"--port", "tcp://" + where, "status"});
+    Child telnet(BUSLINK, {"--port", "rfc2217://" + where, "status"});
+    for (Child *run : {&raw, &telnet}) {
+        EXPECT_EQ(run->wait(RUN_MS), 3) << run->err;
+        EXPECT_THAT(run->err, HasSubstr("no answer from the adapter")) << run->err;
+    }
+    close(listener);
 }
 
 // A COM number whose variable holds a URL opens that server's port.
