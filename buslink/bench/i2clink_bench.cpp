@@ -6,14 +6,22 @@
 // directions at 19200 bit/s (10 bits a byte), one after the other, plus the
 // waits for the bus time or a write cycle that no byte covered (see
 // line_tap.h), and the host thread's CPU time and wake-ups.
+// With --network it runs the job at wire speed three ways instead: on the
+// local device, and through ser2net in front of it as tcp:// and rfc2217://.
 // Not a test: it only prints its figures.
+//
+//   i2clink_bench [--network]
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "eeprom_types.h"
 #include "line_tap.h"
 #include "vantiksim.h"
@@ -118,7 +126,11 @@ bool ReadBack(BusHandle *bus, unsigned &retries) {
     return true;
 }
 
-bool RunJob(uint32_t mode, Figures &f) {
+// Where the job reaches the adapter: the local device, or a network form of
+// ser2net in front of it.
+enum class Via { Local, Tcp, Rfc2217 };
+
+bool RunJob(uint32_t mode, Figures &f, Via via = Via::Local, bool charDelay = false) {
     vantiksim::Options options;
     options.pace = true;
     options.writeCycleMs = WRITE_CYCLE_MS;
@@ -129,12 +141,23 @@ bool RunJob(uint32_t mode, Figures &f) {
         std::fprintf(stderr, "emulator or line tap: %s\n", error.empty() ? "cannot open the device" : error.c_str());
         return false;
     }
+    std::unique_ptr<tools::testing::Ser2net> server;
+    std::string port = tap.devicePath();
+    try {
+        if (via != Via::Local) {
+            server = std::make_unique<tools::testing::Ser2net>(port, charDelay);
+            port = via == Via::Tcp ? server->tcpUrl() : server->rfc2217Url();
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return false;
+    }
     BusOptions o;
     BusOptionsInit(&o);
     o.ReceiveMode = mode;
     BusHandle *bus = nullptr;
     const double wall0 = Seconds(CLOCK_MONOTONIC), cpu0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
-    if (!Check("open", BusOpenDevice(tap.devicePath(), &o, &bus)))
+    if (!Check("open", BusOpenDevice(port.c_str(), &o, &bus)))
         return false;
     f.open = Seconds(CLOCK_MONOTONIC) - wall0;
     const bool ok = Measure(tap, f.writes, [&] { return WritePages(bus, f.retries); }) &&
@@ -184,9 +207,41 @@ void Print(const Figures &tick, const Figures &wire) {
                 WRITE_CYCLE_MS);
 }
 
+// The job at wire speed on the local device and through each network form.
+int Network() {
+    const struct {
+        const char *name;
+        Via via;
+        bool charDelay;
+    } ways[] = {{"local pty", Via::Local, false},
+                {"tcp://, chardelay: false", Via::Tcp, false},
+                {"rfc2217://, chardelay: false", Via::Rfc2217, false},
+                {"tcp://, ser2net's default", Via::Tcp, true},
+                {"rfc2217://, ser2net's default", Via::Rfc2217, true}};
+    constexpr int WAYS = sizeof ways / sizeof ways[0];
+    Figures f[WAYS];
+    for (int i = 0; i < WAYS; i++)
+        if (!RunJob(I2C_RX_WIRE, f[i], ways[i].via, ways[i].charDelay))
+            return 1;
+    std::printf("memverify-sized job through bus.h at wire speed against vantik-sim, line pacing on,\n"
+                "on the local device and through ser2net on 127.0.0.1 in front of it\n\n");
+    std::printf("  %-32s%12s%12s%12s%12s\n", "", "open (s)", "writes (s)", "read (s)", "total (s)");
+    for (int i = 0; i < WAYS; i++)
+        std::printf("  %-32s%12.3f%12.3f%12.3f%12.3f\n", ways[i].name, f[i].open, f[i].writes.seconds,
+                    f[i].read.seconds, f[i].wall);
+    std::printf("  %-32s%12s%12.3f%12.3f\n", "line limit", "", f[0].writes.limit(), f[0].read.limit());
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--network") == 0)
+        return Network();
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: i2clink_bench [--network]\n");
+        return 2;
+    }
     Figures tick, wire;
     if (!RunJob(I2C_RX_TICK, tick) || !RunJob(I2C_RX_WIRE, wire))
         return 1;

@@ -93,13 +93,29 @@ uint32_t SendAll(int fd, const uint8_t *bytes, uint32_t count, int waitMs, int *
     return done;
 }
 
+// A server whose sends wait for our acknowledgement of the one before
+// (Nagle's rule: ser2net sends an ACK character, then the frame behind it)
+// would wait out the delayed acknowledgement, up to 40 ms, at every turn of
+// the line. Linux acknowledges at once while this is set, and clears it
+// again on its own, so it is set after every read.
+void KeepAcksQuick(int fd) {
+#if defined(TCP_QUICKACK)
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)fd;
+#endif
+}
+
 // Reads what waits, up to max bytes: the number, 0 nothing, -1 failure,
 // READ_HUNG_UP when the server closed the connection.
 int RecvSome(int fd, uint8_t *dest, uint32_t max, int *error) {
     for (;;) {
         const ssize_t n = recv(fd, dest, max, 0);
-        if (n > 0)
+        if (n > 0) {
+            KeepAcksQuick(fd);
             return static_cast<int>(n);
+        }
         if (n == 0)
             return portsys::READ_HUNG_UP;
         if (errno == EINTR)

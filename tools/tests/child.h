@@ -90,7 +90,10 @@ class Ser2net {
 public:
     // The program, or "" when it is not installed.
     static std::string program();
-    explicit Ser2net(const std::string &device);
+    // charDelay: ser2net's own default, which holds what the device sends
+    // for two character times (at least 1 ms) to gather it into fewer
+    // packets; off, each turn of the line goes out at once.
+    explicit Ser2net(const std::string &device, bool charDelay = false);
     std::string tcpUrl() const { return "tcp://127.0.0.1:" + std::to_string(rawPort); }
     std::string rfc2217Url() const { return "rfc2217://127.0.0.1:" + std::to_string(telnetPort); }
     // Ends it at once (SIGKILL), as a crash or a pulled cable would.
