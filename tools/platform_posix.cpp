@@ -54,13 +54,17 @@ bool enableTerminalEscapes(std::FILE *) { return true; }
 
 std::string defaultComDevice(unsigned n) { return "/dev/ttyS" + std::to_string(n - 1); }
 
-const char *const PORT_EXPECTED = "a COM number 1..9 as N or COMN, or a device path such as /dev/ttyUSB0";
+const char *const PORT_EXPECTED =
+    "a COM number 1..9 as N or COMN, a device path such as /dev/ttyUSB0, or tcp://HOST:PORT or rfc2217://HOST:PORT";
 const char *const PORT_EXAMPLE = "/dev/ttyUSB0";
 const char *const PORT_HELP = "  --port PORT        the adapter's serial port (default COM1):\n"
                               "                       N or COMN  a COM number 1..9: the device in\n"
                               "                                  BUSLINK_COMN, else /dev/ttyS<N-1>\n"
                               "                       PATH       a value with a slash, as given (./ttyX too)\n"
                               "                       NAME       any other name, under /dev (ttyUSB0)\n"
+                              "                       tcp://HOST:PORT, rfc2217://HOST:PORT\n"
+                              "                                  a serial port that ser2net serves on the\n"
+                              "                                  network, raw or with RFC 2217 port control\n"
                               "                     'buslink ports' lists the serial ports here\n";
 
 const char *const NO_PORTS_TEXT =

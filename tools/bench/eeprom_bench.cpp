@@ -8,9 +8,12 @@
 // a write cycle that no byte covered (see line_tap.h). Rates count the bytes
 // of the image once. The program's CPU time (user and system, its open
 // included) is printed beside its wall time.
+// With --network it runs `eeprom write` (with its verify) at wire speed on
+// the local device and through ser2net in front of it, as tcp:// and
+// rfc2217://, instead.
 // Not a test: it only prints its figures.
 //
-//   buslink_bench [--len N] [--buslink PATH]
+//   buslink_bench [--len N] [--buslink PATH] [--network]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,10 +24,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "eeprom_types.h"
 #include "line_tap.h"
 #include "vantiksim.h"
@@ -97,8 +103,8 @@ struct Setup {
 
 // Runs one eeprom command through the tap and takes its figures.
 bool RunCommand(const Setup &s, const bench::LineTap &tap, bool tickPaced, const std::vector<std::string> &command,
-                Job &job) {
-    std::vector<std::string> args{"--port", tap.devicePath(), "--yes"};
+                Job &job, const std::string &port = "") {
+    std::vector<std::string> args{"--port", port.empty() ? tap.devicePath() : port, "--yes"};
     if (tickPaced)
         args.push_back("--tick-paced");
     args.insert(args.end(), command.begin(), command.end());
@@ -127,28 +133,46 @@ struct Figures {
     bool identical = false;
 };
 
-// The three commands against a fresh emulator in one receive mode.
-bool RunMode(const Setup &s, bool tickPaced, Figures &f) {
-    vantiksim::Options options;
-    options.pace = true;
-    options.writeCycleMs = WRITE_CYCLE_MS;
-    options.eeproms.push_back({EEPROM, CHIP.name, ""});
-    vantiksim::Simulator sim(options);
-    std::string error;
-    bench::LineTap tap(CHIP.addressBytes, WRITE_CYCLE_MS / 1000.0);
-    if (!sim.start(&error) || !tap.start(sim.devicePath())) {
+// The emulator with a 24C64, paced, and the tap in front of it.
+struct Bench {
+    vantiksim::Simulator sim;
+    bench::LineTap tap{CHIP.addressBytes, WRITE_CYCLE_MS / 1000.0};
+    static vantiksim::Options Options() {
+        vantiksim::Options options;
+        options.pace = true;
+        options.writeCycleMs = WRITE_CYCLE_MS;
+        options.eeproms.push_back({EEPROM, CHIP.name, ""});
+        return options;
+    }
+    Bench() : sim(Options()) {}
+    bool start() {
+        std::string error;
+        if (sim.start(&error) && tap.start(sim.devicePath()))
+            return true;
         std::fprintf(stderr, "emulator or line tap: %s\n", error.empty() ? "cannot open the device" : error.c_str());
         return false;
     }
+};
+
+// An eeprom command on the chip: verb, file, the chip's options, and extra.
+std::vector<std::string> EepromCommand(const Setup &s, const char *verb, const std::string &file, const char *extra) {
+    std::vector<std::string> c{"eeprom", verb, file, "--device", CHIP.name, "0x50", "--len", std::to_string(s.length),
+                               "--quiet"};
+    if (extra != nullptr)
+        c.push_back(extra);
+    return c;
+}
+
+// The three commands against a fresh emulator in one receive mode.
+bool RunMode(const Setup &s, bool tickPaced, Figures &f) {
+    Bench b;
+    if (!b.start())
+        return false;
+    vantiksim::Simulator &sim = b.sim;
+    const bench::LineTap &tap = b.tap;
     const std::string image = s.dir + "/image.bin", back = s.dir + "/back.bin";
-    const std::string len = std::to_string(s.length);
-    const std::vector<std::string> chip{"--device", CHIP.name, "0x50", "--len", len, "--quiet"};
     auto command = [&](const char *verb, const std::string &file, const char *extra) {
-        std::vector<std::string> c{"eeprom", verb, file};
-        c.insert(c.end(), chip.begin(), chip.end());
-        if (extra != nullptr)
-            c.push_back(extra);
-        return c;
+        return EepromCommand(s, verb, file, extra);
     };
     const bool ok = RunCommand(s, tap, tickPaced, command("write", image, "--no-verify"), f.write) &&
                     RunCommand(s, tap, tickPaced, command("read", back, nullptr), f.read) &&
@@ -201,6 +225,46 @@ void Print(const Figures &tick, const Figures &wire, uint32_t length) {
                 WRITE_CYCLE_MS);
 }
 
+// `eeprom write` with its verify at wire speed, on the local device and
+// through ser2net in front of it.
+int Network(const Setup &s) {
+    const struct {
+        const char *name;
+        int form;  // 0 the local device, 1 tcp://, 2 rfc2217://
+        bool charDelay;
+    } ways[] = {{"local pty", 0, false},
+                {"tcp://, chardelay: false", 1, false},
+                {"rfc2217://, chardelay: false", 2, false},
+                {"tcp://, ser2net's default", 1, true},
+                {"rfc2217://, ser2net's default", 2, true}};
+    std::printf("buslink eeprom write (with its verify) of %u random bytes to a %s at wire speed against\n"
+                "vantik-sim with line pacing on, on the local device and through ser2net on 127.0.0.1\n\n",
+                s.length, CHIP.name);
+    std::printf("  %-32s%14s%12s%14s\n", "", "after open (s)", "run (s)", "/ line limit");
+    for (const auto &way : ways) {
+        Bench b;
+        if (!b.start())
+            return 3;
+        std::unique_ptr<tools::testing::Ser2net> server;
+        std::string port;
+        try {
+            if (way.form != 0) {
+                server = std::make_unique<tools::testing::Ser2net>(b.tap.devicePath(), way.charDelay);
+                port = way.form == 1 ? server->tcpUrl() : server->rfc2217Url();
+            }
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 3;
+        }
+        Job job;
+        if (!RunCommand(s, b.tap, false, EepromCommand(s, "write", s.dir + "/image.bin", nullptr), job, port))
+            return 3;
+        std::printf("  %-32s%14.2f%12.2f%13.3fx\n", way.name, job.seconds, job.wall, job.seconds / job.limit());
+        b.sim.stop();
+    }
+    return 0;
+}
+
 bool WriteImage(const std::string &path, uint32_t length) {
     std::mt19937 gen(6);
     std::string bytes(length, '\0');
@@ -216,19 +280,22 @@ bool WriteImage(const std::string &path, uint32_t length) {
 int main(int argc, char **argv) {
     Setup s;
     s.program = DEFAULT_PROGRAM;
+    bool network = false;
     for (int i = 1; i < argc; i++) {
         const bool hasValue = i + 1 < argc;
         if (!std::strcmp(argv[i], "--len") && hasValue) {
             s.length = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
         } else if (!std::strcmp(argv[i], "--buslink") && hasValue) {
             s.program = argv[++i];
+        } else if (!std::strcmp(argv[i], "--network")) {
+            network = true;
         } else {
-            std::fprintf(stderr, "usage: buslink_bench [--len 1..%u] [--buslink PATH]\n", CHIP.size);
+            std::fprintf(stderr, "usage: buslink_bench [--len 1..%u] [--buslink PATH] [--network]\n", CHIP.size);
             return 2;
         }
     }
     if (s.length < 1 || s.length > CHIP.size) {
-        std::fprintf(stderr, "usage: buslink_bench [--len 1..%u] [--buslink PATH]\n", CHIP.size);
+        std::fprintf(stderr, "usage: buslink_bench [--len 1..%u] [--buslink PATH] [--network]\n", CHIP.size);
         return 2;
     }
     char dir[] = "/tmp/buslink_bench_XXXXXX";
@@ -237,6 +304,13 @@ int main(int argc, char **argv) {
         return 2;
     }
     s.dir = dir;
+    if (network) {
+        const int rc = Network(s);
+        for (const char *f : {"/image.bin", "/stderr.txt"})
+            std::remove((s.dir + f).c_str());
+        rmdir(dir);
+        return rc;
+    }
     Figures tick, wire;
     const bool ok = RunMode(s, true, tick) && RunMode(s, false, wire);
     for (const char *f : {"/image.bin", "/back.bin", "/stderr.txt"})

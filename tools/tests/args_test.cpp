@@ -95,7 +95,8 @@ TEST(ParseHexBytes, PairsOfDigitsWithOptionalColons) {
 TEST(ParsePort, TheLibrarysRuleWithTheProgramsMessages) {
     unsetenv("BUSLINK_COM3");
     setenv("BUSLINK_COM2", "/dev/ttyUSB0", 1);
-    const std::string invalid = "(expected a COM number 1..9 as N or COMN, or a device path such as /dev/ttyUSB0)";
+    const std::string invalid = "(expected a COM number 1..9 as N or COMN, a device path such as /dev/ttyUSB0, or "
+                                "tcp://HOST:PORT or rfc2217://HOST:PORT)";
     const struct {
         std::optional<std::string> text;
         uint8_t comNo;
@@ -107,6 +108,7 @@ TEST(ParsePort, TheLibrarysRuleWithTheProgramsMessages) {
         {"com2", 2, "/dev/ttyUSB0", "/dev/ttyUSB0 (COM2)"},
         {"/dev/pts/4", 0, "/dev/pts/4", "/dev/pts/4"},
         {"ttyUSB1", 0, "/dev/ttyUSB1", "/dev/ttyUSB1"},
+        {"rfc2217://rack7:2217", 0, "rfc2217://rack7:2217", "rfc2217://rack7:2217"},
         {"COM10", 0, "", "Error: invalid port 'COM10' "},
         {"0", 0, "", "Error: invalid port '0' "},
         {"", 0, "", "Error: option '--port' needs a COM number or a device path"},

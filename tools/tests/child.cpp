@@ -231,8 +231,8 @@ std::string Ser2net::program() {
 Ser2net::Ser2net(const std::string &device, bool charDelay) : rawPort(freeTcpPort()), telnetPort(freeTcpPort()) {
     // The raw port's line is set here; the RFC 2217 port's client sets its
     // own. local: the emulator's pty has no modem lines to wait for.
-    const std::string line = "connector: serialdev," + device + ",19200n81,local\n  options:\n    chardelay: " +
-                             (charDelay ? "true" : "false") + "\n";
+    const std::string line = "connector: serialdev," + device +
+                             ",19200n81,local\n  options:\n    chardelay: " + (charDelay ? "true" : "false") + "\n";
     std::ofstream(dir.file("ser2net.yaml"))
         << "connection: &raw\n  accepter: tcp,127.0.0.1," << rawPort << "\n  " << line
         << "connection: &rfc2217\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << telnetPort << "\n  " << line;
