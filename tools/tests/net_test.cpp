@@ -23,12 +23,8 @@ namespace {
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-std::string Program(const char *built, const char *name) {
-    const char *dir = std::getenv("BUSLINK_TEST_BIN_DIR");
-    return dir != nullptr ? std::string(dir) + "/" + name : built;
-}
-const std::string BUSLINK = Program(BUSLINK_PATH, "buslink");
-const std::string VANTIK_SIM = Program(VANTIK_SIM_PATH, "vantik-sim");
+const std::string BUSLINK = BUSLINK_PATH;
+const std::string VANTIK_SIM = VANTIK_SIM_PATH;
 
 constexpr int RUN_MS = 120000;
 constexpr size_t C64_SIZE = 8192;
