@@ -80,6 +80,16 @@ TEST_F(Port, RefusesPortNumbersOutsideOneToNine) {
     EXPECT_TRUE(Logged("Comm Link: FAILURE - PORTWriteByte Link Not Open."));
 }
 
+// Network ports are built on POSIX sockets: here they are refused, saying so.
+TEST_F(Port, NetworkPortsAreRefusedWithTheirReason) {
+    for (const char *url : {"tcp://127.0.0.1:3001", "rfc2217://127.0.0.1:3001"}) {
+        EXPECT_EQ(PORTOpen(nullptr, 512, 512, 1, "19200", url), 0) << url;
+        EXPECT_STREQ(PORTOpenFailure().Reason, "network ports are not supported on Windows") << url;
+    }
+    EXPECT_TRUE(Logged("Comm Link: FAILURE - Network Ports Not Supported on Windows."));
+    EXPECT_FALSE(Logged("Comm Link: Open Successful."));
+}
+
 // Windows refuses to open a port that is not there. Wine opens a COM port
 // whose device is missing and refuses only its settings: the open fails
 // there instead, and closes the device again.
