@@ -203,8 +203,11 @@ int Connect(const Address &address, int *out, PortOpenFailure *failure) {
         while ((ready = poll(&p, 1, Remaining(deadline))) < 0 && errno == EINTR) {
         }
         socklen_t len = sizeof error;
-        if (ready <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
-            error = ready == 0 ? ETIMEDOUT : (error != 0 ? error : errno);
+        if (ready <= 0)
+            error = ready == 0 ? ETIMEDOUT : errno;
+        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+            error = errno;
+        if (ready <= 0 || error != 0) {
             close(fd);
             continue;
         }
