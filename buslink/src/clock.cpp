@@ -10,27 +10,31 @@ namespace {
 // Atomics because each thread's queue reads the clock on its own.
 struct ClockState {
     std::atomic<bool> Manual{false};    // true while tests drive the time
-    std::atomic<uint64_t> ManualMs{0};  // manual time in ms since switched on
+    std::atomic<uint64_t> ManualUs{0};  // manual time in µs since switched on
 };
 
 ClockState CLK;
 
 // steady_clock is CLOCK_MONOTONIC on Linux, which the queue's timerfd is
 // armed against, and the performance counter on Windows.
-uint64_t MonotonicMs() {
+uint64_t MonotonicUs() {
     using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace
 
-uint64_t CLKNowMs() { return CLK.Manual.load() ? CLK.ManualMs.load() : MonotonicMs(); }
+uint64_t CLKNowUs() { return CLK.Manual.load() ? CLK.ManualUs.load() : MonotonicUs(); }
+
+uint64_t CLKNowMs() { return CLKNowUs() / 1000u; }
 
 void CLKUseManual(bool on) {
-    CLK.ManualMs.store(0);
+    CLK.ManualUs.store(0);
     CLK.Manual.store(on);
 }
 
-void CLKAdvanceMs(uint64_t ms) { CLK.ManualMs.fetch_add(ms); }
+void CLKAdvanceMs(uint64_t ms) { CLK.ManualUs.fetch_add(ms * 1000u); }
+
+void CLKAdvanceUs(uint64_t us) { CLK.ManualUs.fetch_add(us); }
 
 bool CLKIsManual() { return CLK.Manual.load(); }

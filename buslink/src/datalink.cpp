@@ -4,9 +4,11 @@
 #include "datalink.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "clock.h"
 #include "datalink_state.h"
 #include "log.h"
 #include "msgqueue_internal.h"
@@ -24,6 +26,8 @@ constexpr uint32_t RACK_WAIT_MS = 2000;
 
 constexpr uint8_t OPEN_RETRIES = 10;
 constexpr uint8_t SEND_RETRIES = 3;
+
+constexpr uint32_t BITS_PER_BYTE = 10;  // start bit, 8 data bits, stop bit
 
 constexpr uint8_t ESCAPE = 0x24;
 constexpr uint8_t END_OF_FRAME = 0x5D;
@@ -161,8 +165,34 @@ void LogHex(const char *format, const uint8_t *bytes, uint32_t count) {
 // What ended the handling of one received byte.
 enum class RxResult { Continue, FrameEvent, DataFrame };
 
+// The queue looks at the port again as soon as it has bytes.
+void EndDeferral() {
+    if (!DL.LookDeferred)
+        return;
+    MSGDeferWatch(DL.WatchedFd, 0);
+    DL.LookDeferred = false;
+}
+
+// Inside a frame, its end cannot be on the line before the bytes it still
+// lacks at the least have crossed it (and EOF after them), so nothing in it
+// needs a look before then. The byte after the last one read may be nearly
+// through already: the wait is one byte short of the least remainder. Every
+// data frame has DL_MIN_BODY body bytes; the layer above may know more.
+void DeferRestOfFrame() {
+    if (DL.RxPos == 0 || DL.ByteTimeUs == 0)
+        return;
+    const uint32_t stored = DL.RxPos - 1;
+    const bool expected = DL.RxExpectBody != 0 && stored >= 1 && DL.RxRaw[1] == DL.RxExpectFirst;
+    const uint32_t least = expected ? DL.RxExpectBody : DL_MIN_BODY;
+    if (least <= stored)
+        return;
+    DL.LookDeferred = MSGDeferWatch(DL.WatchedFd, CLKNowUs() + uint64_t{least - stored} * DL.ByteTimeUs);
+}
+
 RxResult EndOfFrame() {
     LOGPrint(3, "Data Link: EOF Detected.");
+    EndDeferral();  // the tick may have read the rest, of a frame shorter than expected
+    DL.RxExpectBody = 0;
     uint32_t n = DL.RxPos == 0 ? 0 : DL.RxPos - 1;
     if (DL.RxPos == 0 || n < 2) {
         LOGPrint(3, "Data Link: Data Field Null/Overflow Detected.");
@@ -284,6 +314,7 @@ void UnwatchPort() {
     MSGUnwatchFd(DL.WatchedFd);
     DL.PortWatched = false;
     DL.WatchedFd = -1;
+    DL.LookDeferred = false;
 }
 
 void ClosePort() {
@@ -402,6 +433,7 @@ void ResetReceiveSide() {
     DL.TickExpired = true;
     DL.HostAck[0] = '-';
     DL.RxEscape = false;
+    DL.RxExpectBody = 0;
     ForgetTakenFrame();
 }
 
@@ -486,7 +518,14 @@ void DLPortReadable() {
         // The tick reads it from now on, until it gives bytes again.
         LOGPrint(2, "Data Link: NOTICE - Comm Port Readable Without Data, Reading by Tick.");
         UnwatchPort();
+    } else if (samePort()) {
+        DeferRestOfFrame();
     }
+}
+
+void DLExpectRxFrame(uint8_t firstByte, uint32_t bodyBytes) {
+    DL.RxExpectFirst = firstByte;
+    DL.RxExpectBody = std::min(bodyBytes, DL_MAX_BODY);
 }
 
 int32_t DLGetRxData(int32_t maxLen, uint8_t *dest) {
@@ -524,6 +563,8 @@ uint32_t DLOpen(MSGWnd wnd, uintptr_t, const DLLinkParams *params) {
     DL.Params.RxStatus = DL_STATE_BUSY;
     DL.Params.LinkVersion = 100;
     DL.Params.ApiVersion = 1;
+    const unsigned long bitRate = DL.Params.BaudRateText ? std::strtoul(DL.Params.BaudRateText, nullptr, 10) : 0;
+    DL.ByteTimeUs = bitRate == 0 ? 0 : static_cast<uint32_t>(BITS_PER_BYTE * 1000000ul / bitRate);
     if (WantsOwnLog(DL.Params)) {
         if (!LOGOpen(DL.Params.LogFilePath, DL.Params.LogLevel, DL.Params.LogRewindLines, "NVX Data Link Log File"))
             return DL_ERR_LOG_OPEN;

@@ -34,6 +34,7 @@ constexpr uint32_t DL_ERR_TOO_LONG = 0x212;
 
 constexpr uint32_t DL_MAX_DATA = 18;  // data bytes in one frame
 constexpr uint32_t DL_MAX_BODY = 19;  // data bytes plus the checksum
+constexpr uint32_t DL_MIN_BODY = 2;   // the shortest body taken: one data byte and the checksum
 
 // When the port is read.
 constexpr uint32_t DL_RX_TICK = 0;  // by the 50 ms tick
@@ -78,6 +79,15 @@ void DLGetParams(DLLinkParams *dest);
 // it, which it does when it took the frame and our resend toggled it back.
 // Holds until the next DLTxData.
 bool DLTxTakenAgain();
+// What the layer above expects of the adapter's next data frame: when its
+// first data byte is firstByte, its body (data and checksum) holds at least
+// bodyBytes bytes. At wire speed the receiver, once inside such a frame,
+// leaves the port alone until that many bytes can have crossed the line,
+// instead of waking for each of them; the bytes, their handling and every
+// clock stay as they are. Holds until the next end of frame; bodyBytes 0
+// takes it back. A frame shorter than told (another message, a lost byte)
+// is seen at most that many byte times late, never lost.
+void DLExpectRxFrame(uint8_t firstByte, uint32_t bodyBytes);
 const char *DLErrorText(uint32_t code);
 // What the line has shown since the last DLOpen: the counts a user reads to
 // tell a noisy line from an absent adapter.

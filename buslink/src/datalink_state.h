@@ -57,6 +57,10 @@ struct DLState {
     bool WatchRefused = false;  // the queue could not watch this port: the tick alone reads it
     int WatchedFd = -1;         // the port's descriptor while watched
     uint32_t WatchSerial = 0;   // moved by every watch, so that a pass ends when its port is gone
+    uint32_t ByteTimeUs = 0;    // one byte on the line (10 bits at the bit rate), rounded down; 0: unknown
+    uint8_t RxExpectFirst = 0;  // DLExpectRxFrame: the first data byte of the frame expected
+    uint32_t RxExpectBody = 0;  // ... and its least body length; 0: nothing expected
+    bool LookDeferred = false;  // the queue leaves the port alone until the rest of a frame can be in
 };
 
 const DLState &DLStateForTest();

@@ -509,10 +509,21 @@ void SetUpMasterRx(uint32_t RxLength) {
     I2C.Record.MasterRxMsgPresent = 0;
 }
 
+// The adapter sends received data as HA_MASTER_RX_DATA of up to
+// MASTER_RX_DATA_MAX bytes, full ones until the last: the data link then
+// need not look at the line before the rest of such a frame can be in. A
+// count-prefixed message brings at least its count byte.
+void ExpectMasterRxData() {
+    const uint32_t expect = I2C.MasterRxExpect, count = I2C.Record.MasterRxCount;
+    const uint32_t left = expect == 0 ? 1 : expect > count ? expect - count : 0;
+    DLExpectRxFrame(HA_MASTER_RX_DATA, left == 0 ? 0 : 1 + std::min(left, MASTER_RX_DATA_MAX) + 1);
+}
+
 // Sends the receive command built in NextFrame() and finishes the operation.
 uint32_t SendMasterCommand(uint32_t length, const char *accepted) {
     if (SendCommand(length) != 0)
         return Reject(1, NOT_ACCEPTED, I2C_ERR_NOT_ACCEPTED);
+    ExpectMasterRxData();
     AwaitAnswer();
     I2C.MasterRxActive = true;
     I2C.Record.MasterStatus = I2C_MASTER_BUSY;
@@ -686,6 +697,7 @@ void HandleMasterRxData(uint32_t n) {
     if (I2C.MasterRxExpect == 0 && n >= 2)
         I2C.MasterRxExpect = I2C.RxMsgBuf[1] + 1u;
     if (I2C.MasterRxExpect == 0 || r.MasterRxCount < I2C.MasterRxExpect) {
+        ExpectMasterRxData();
         StartAnswerBound();  // the adapter is alive: the bound runs from its latest data
         return;
     }

@@ -22,6 +22,7 @@ constexpr uint8_t HA_MASTER_TX_DONE = 0x14;
 constexpr uint8_t CMD_MASTER_TX_NOSTOP = 0x15;
 constexpr uint8_t CMD_MASTER_RX = 0x21;
 constexpr uint8_t HA_MASTER_RX_DATA = 0x22;
+constexpr uint32_t MASTER_RX_DATA_MAX = 17;  // received bytes in one HA_MASTER_RX_DATA
 constexpr uint8_t CMD_MASTER_RX_EXT = 0x23;
 constexpr uint8_t CMD_MASTER_TXRX_STOP = 0x24;
 constexpr uint8_t CMD_MASTER_TXRX_NOSTOP = 0x25;

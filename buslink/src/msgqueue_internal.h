@@ -21,6 +21,17 @@ bool MSGWatchFd(int fd, MSGFdProc proc);
 // not yet dispatched is skipped.
 void MSGUnwatchFd(int fd);
 
+// Leaves fd unlooked-at until CLKNowUs() reaches untilUs: its readiness is
+// no item until then, and MSGWaitMessage sleeps past it to the deferral's
+// end (to the microsecond) while everything else (posts, timers, other
+// watches) stays due as ever. A later call replaces the deferral; the watch
+// itself stays. For a reader that knows how long its bytes take to arrive,
+// so that it is not woken for each of them. Returns false and defers nothing
+// when fd is not watched, or when MSGQueueFd's descriptor exists (an outside
+// loop waiting on it would find the descriptor readable and nothing due), and
+// on Windows, where the port is looked at as soon as it has bytes.
+bool MSGDeferWatch(int fd, uint64_t untilUs);
+
 // Makes a timer's next call due one period from now, so that a count of its
 // calls measures time from this moment. Returns 1 when the timer exists.
 int MSGRestartTimer(uint32_t timerId);

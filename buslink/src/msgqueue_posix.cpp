@@ -47,6 +47,7 @@ struct Timer {
 struct Watch {
     int Fd;
     MSGFdProc Proc;
+    uint64_t NotBeforeUs;  // CLKNowUs() before which it is not looked at (MSGDeferWatch); 0: at once
 };
 
 // Fixed room, so that watching allocates nothing.
@@ -197,16 +198,32 @@ void RemoveWatch(QueueState &q, int fd) {
     }
 }
 
-// Polls the watched descriptors for up to timeoutMs (-1: no limit) and
-// returns the first that has something to read or has hung up, or -1. A
-// descriptor closed under its watch can never be read again: its watch is
-// dropped, so that it does not wake every wait.
-int PollWatches(QueueState &q, int timeoutMs) {
+bool Deferred(const Watch &w, uint64_t nowUs) { return nowUs < w.NotBeforeUs; }
+
+// The end of the earliest deferral still running, or 0 when none runs.
+uint64_t EarliestDeferralEnd(const QueueState &q, uint64_t nowUs) {
+    uint64_t end = 0;
+    for (std::size_t i = 0; i < q.Watched.Count; ++i) {
+        const Watch &w = q.Watched.Items[i];
+        if (Deferred(w, nowUs) && (end == 0 || w.NotBeforeUs < end))
+            end = w.NotBeforeUs;
+    }
+    return end;
+}
+
+// Polls the watched descriptors that are not deferred for up to timeoutUs
+// (-1: no limit) and returns the first that has something to read or has
+// hung up, or -1. A descriptor closed under its watch can never be read
+// again: its watch is dropped, so that it does not wake every wait.
+int PollWatches(QueueState &q, int64_t timeoutUs) {
     pollfd p[WATCH_LIMIT];
-    const std::size_t n = q.Watched.Count;
-    for (std::size_t i = 0; i < n; ++i)
-        p[i] = pollfd{q.Watched.Items[i].Fd, POLLIN, 0};
-    if (poll(n > 0 ? p : nullptr, n, timeoutMs) <= 0)
+    std::size_t n = 0;
+    const uint64_t now = CLKNowUs();
+    for (std::size_t i = 0; i < q.Watched.Count; ++i)
+        if (!Deferred(q.Watched.Items[i], now))
+            p[n++] = pollfd{q.Watched.Items[i].Fd, POLLIN, 0};
+    const timespec limit{static_cast<time_t>(timeoutUs / 1000000), static_cast<long>(timeoutUs % 1000000) * 1000L};
+    if (ppoll(n > 0 ? p : nullptr, n, timeoutUs < 0 ? nullptr : &limit, nullptr) <= 0)
         return -1;
     int ready = -1;
     for (std::size_t i = 0; i < n; ++i) {
@@ -288,9 +305,13 @@ bool OpenFds(QueueState &q) {
     for (int fd : {f.Event, f.Timer})
         ok = ok && EpollAdd(f.Epoll, fd);
     // A watch that epoll refuses still wakes MSGWaitMessage; only other
-    // loops miss it, and the library's tick still reads for it.
-    for (std::size_t i = 0; ok && i < q.Watched.Count; ++i)
+    // loops miss it, and the library's tick still reads for it. An outside
+    // loop would see a deferred descriptor readable and find nothing due:
+    // deferrals end here.
+    for (std::size_t i = 0; ok && i < q.Watched.Count; ++i) {
         EpollAdd(f.Epoll, q.Watched.Items[i].Fd);
+        q.Watched.Items[i].NotBeforeUs = 0;
+    }
     if (!ok) {
         for (int *fd : {&f.Event, &f.Timer, &f.Epoll}) {
             if (*fd >= 0)
@@ -316,7 +337,8 @@ bool TakePosted(QueueState &q, MSGMessage &msg) {
 bool TakeReadyWatch(QueueState &q, MSGMessage &msg, int seenReady) {
     if (q.Watched.Count == 0)
         return false;
-    const int fd = seenReady >= 0 && FindWatch(q, seenReady) != nullptr ? seenReady : PollWatches(q, 0);
+    const Watch *seen = seenReady >= 0 ? FindWatch(q, seenReady) : nullptr;
+    const int fd = seen != nullptr && !Deferred(*seen, CLKNowUs()) ? seenReady : PollWatches(q, 0);
     if (fd < 0)
         return false;
     msg = MSGMessage{nullptr, WATCH_MESSAGE, static_cast<uintptr_t>(fd), 0, 0, nullptr, nullptr, &WatchItemTag};
@@ -460,7 +482,8 @@ MSGQUEUE_API int MSGDispatchPending(int max) {
 
 // Only this thread posts to its queue, so while it sleeps nothing but a
 // timer or a watched descriptor can become due: a poll of the watches with a
-// timeout up to the earliest timer suffices.
+// timeout up to the earliest timer, or up to the end of a deferral, which
+// brings its descriptor back into the poll, suffices.
 MSGQUEUE_API int MSGWaitMessage(int timeoutMs) {
     QueueState *qp = Q();
     if (qp == nullptr)
@@ -484,7 +507,13 @@ MSGQUEUE_API int MSGWaitMessage(int timeoutMs) {
             int64_t toDue = static_cast<int64_t>(t->DueMs - now);
             sleepMs = sleepMs < 0 ? toDue : std::min(sleepMs, toDue);
         }
-        if ((q.SeenReady = PollWatches(q, static_cast<int>(std::min<int64_t>(sleepMs, INT32_MAX)))) >= 0)
+        int64_t sleepUs = sleepMs < 0 ? -1 : std::min<int64_t>(sleepMs, INT32_MAX) * 1000;
+        const uint64_t nowUs = CLKNowUs();
+        if (const uint64_t end = EarliestDeferralEnd(q, nowUs); end != 0) {
+            const auto toEnd = static_cast<int64_t>(end - nowUs);
+            sleepUs = sleepUs < 0 ? toEnd : std::min(sleepUs, toEnd);
+        }
+        if ((q.SeenReady = PollWatches(q, sleepUs)) >= 0)
             return 1;
     }
 }
@@ -513,7 +542,7 @@ bool MSGWatchFd(int fd, MSGFdProc proc) {
         return false;
     if (q.Fds.Epoll >= 0 && !EpollAdd(q.Fds.Epoll, fd))
         return false;  // a loop on MSGQueueFd would never hear of it
-    q.Watched.Items[q.Watched.Count++] = Watch{fd, proc};
+    q.Watched.Items[q.Watched.Count++] = Watch{fd, proc, 0};
     return true;
 }
 
@@ -534,4 +563,13 @@ int MSGRestartTimer(uint32_t timerId) {
     t->DueMs = CLKNowMs() + t->PeriodMs;
     SyncFds(*qp);
     return 1;
+}
+
+bool MSGDeferWatch(int fd, uint64_t untilUs) {
+    QueueState *qp = Q();
+    Watch *w = qp == nullptr ? nullptr : FindWatch(*qp, fd);
+    if (w == nullptr || qp->Fds.Epoll >= 0)
+        return false;
+    w->NotBeforeUs = untilUs;
+    return true;
 }

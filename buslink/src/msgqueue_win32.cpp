@@ -551,6 +551,10 @@ void MSGUnwatchFd(int fd) {
         RemoveWatch(*q, fd);
 }
 
+// The thread's wait ends for the port's event as soon as it is set, and its
+// timers are 10 ms at the finest: the port is not deferred here.
+bool MSGDeferWatch(int, uint64_t) { return false; }
+
 // A thread timer given its own id again is reset, as SetTimer does for a
 // timer that exists.
 int MSGRestartTimer(uint32_t timerId) {

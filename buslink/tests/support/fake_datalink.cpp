@@ -110,6 +110,8 @@ uint32_t DLTxData(uint32_t length, const uint8_t *data) {
 
 bool DLTxTakenAgain() { return F.takenAgain; }
 
+void DLExpectRxFrame(uint8_t, uint32_t) {}
+
 uint32_t DLTxAck() {
     F.journal.push_back("ack");
     if (!F.rxPending)
