@@ -5,18 +5,22 @@
 // and for the read: the bytes that actually crossed the line in both
 // directions at 19200 bit/s (10 bits a byte), one after the other, plus the
 // waits for the bus time or a write cycle that no byte covered (see
-// line_tap.h), and the host thread's CPU time and wake-ups.
+// line_tap.h), and the CPU time and wake-ups of the library's threads: the
+// calling thread, which sleeps in each call, and the blocking layer's
+// service thread, which runs the link.
 // With --network it runs the job at wire speed three ways instead: on the
 // local device, and through ser2net in front of it as tcp:// and rfc2217://.
 // Not a test: it only prints its figures.
 //
 //   i2clink_bench [--network]
-#include <sys/resource.h>
+#include <dirent.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,12 +45,42 @@ constexpr unsigned READ_BACK = CHIP.size;
 constexpr unsigned WRITE_CYCLE_MS = 5;  // the emulator's 24C02: 5 ms after each stop
 constexpr unsigned MAX_BUSY_RETRIES = 1000;
 
-// Voluntary context switches of the calling thread: how often it slept in
-// the kernel and was woken (by the tick, or by the port at wire speed).
-uint64_t WakeUps() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return static_cast<uint64_t>(u.ru_nvcsw);
+// What threads of this process have used: CPU time, and voluntary context
+// switches, that is how often they slept in the kernel and were woken (by
+// the tick, by a call, or by the port at wire speed).
+struct Use {
+    double cpu = 0;
+    uint64_t wakeUps = 0;
+    Use operator-(const Use &o) const { return Use{cpu - o.cpu, wakeUps - o.wakeUps}; }
+};
+
+std::set<int> Threads() {
+    std::set<int> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(d))
+            if (const int id = std::atoi(e->d_name); id > 0)
+                ids.insert(id);
+        closedir(d);
+    }
+    return ids;
+}
+
+// From the kernel's per-thread accounts: schedstat's first field is the
+// time on a CPU in ns, exact where the tick-sampled utime is not.
+Use UseOf(const std::set<int> &threads) {
+    Use u;
+    for (const int id : threads) {
+        const std::string dir = "/proc/self/task/" + std::to_string(id);
+        std::ifstream stat(dir + "/schedstat");
+        double ns = 0;
+        if (stat >> ns)
+            u.cpu += ns / 1e9;
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                u.wakeUps += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+    return u;
 }
 
 bool Check(const char *what, uint32_t got) {
@@ -68,29 +102,38 @@ uint32_t UntilAcknowledged(Call call, unsigned &retries) {
     }
 }
 
-// One part of the job: its time and what crossed the line during it.
+// One part of the job: its time, what crossed the line during it, and what
+// the library's threads used.
 struct Part {
     double seconds = 0;
     LineCounts line;
-    uint64_t wakeUps = 0;
+    Use caller, service;
     double limit() const { return line.limitSeconds(); }
+    double cpuShare() const { return (caller.cpu + service.cpu) / seconds; }
 };
 
 struct Figures {
-    double open = 0, cpu = 0, wall = 0;
+    double open = 0, wall = 0;
     Part writes, read;
+    Use caller, service;  // the whole job, the open included
     unsigned retries = 0;
 };
 
-// Runs a part, taking its time, line counts and wake-ups.
+// The library's threads: the calling one, and those that the open started.
+struct LibraryThreads {
+    std::set<int> caller, service;
+};
+
+// Runs a part, taking its time, line counts and the threads' use.
 template <typename Body>
-bool Measure(const bench::LineTap &tap, Part &part, Body body) {
+bool Measure(const bench::LineTap &tap, const LibraryThreads &threads, Part &part, Body body) {
     const double t0 = Seconds(CLOCK_MONOTONIC);
     const LineCounts c0 = tap.counts();
-    const uint64_t w0 = WakeUps();
+    const Use caller0 = UseOf(threads.caller), service0 = UseOf(threads.service);
     const bool ok = body();
     part.seconds = Seconds(CLOCK_MONOTONIC) - t0;
-    part.wakeUps = WakeUps() - w0;
+    part.caller = UseOf(threads.caller) - caller0;
+    part.service = UseOf(threads.service) - service0;
     // The relay passes the last answer on before the host can see it.
     part.line = tap.counts().since(c0);
     return ok;
@@ -156,13 +199,21 @@ bool RunJob(uint32_t mode, Figures &f, Via via = Via::Local, bool charDelay = fa
     BusOptionsInit(&o);
     o.ReceiveMode = mode;
     BusHandle *bus = nullptr;
-    const double wall0 = Seconds(CLOCK_MONOTONIC), cpu0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
+    LibraryThreads threads;
+    threads.caller = {static_cast<int>(gettid())};
+    const std::set<int> before = Threads();
+    const double wall0 = Seconds(CLOCK_MONOTONIC);
+    const Use caller0 = UseOf(threads.caller);
     if (!Check("open", BusOpenDevice(port.c_str(), &o, &bus)))
         return false;
     f.open = Seconds(CLOCK_MONOTONIC) - wall0;
-    const bool ok = Measure(tap, f.writes, [&] { return WritePages(bus, f.retries); }) &&
-                    Measure(tap, f.read, [&] { return ReadBack(bus, f.retries); });
-    f.cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    for (const int id : Threads())
+        if (!before.contains(id))
+            threads.service.insert(id);
+    const bool ok = Measure(tap, threads, f.writes, [&] { return WritePages(bus, f.retries); }) &&
+                    Measure(tap, threads, f.read, [&] { return ReadBack(bus, f.retries); });
+    f.caller = UseOf(threads.caller) - caller0;
+    f.service = UseOf(threads.service);  // started by the open
     f.wall = Seconds(CLOCK_MONOTONIC) - wall0;
     BusClose(bus);
     sim.stop();
@@ -197,13 +248,20 @@ void Print(const Figures &tick, const Figures &wire) {
     Row("line bytes, adapter to host", "%12.0f", d(tick.writes.line.adapterBytes + tick.read.line.adapterBytes),
         d(wire.writes.line.adapterBytes + wire.read.line.adapterBytes));
     Row("busy retries (write cycle)", "%12.0f", tick.retries, wire.retries);
-    Row("host thread wake-ups, writes", "%12.0f", d(tick.writes.wakeUps), d(wire.writes.wakeUps));
-    Row("host thread wake-ups, read", "%12.0f", d(tick.read.wakeUps), d(wire.read.wakeUps));
-    Row("host thread CPU (s)", "%12.3f", tick.cpu, wire.cpu);
-    Row("host thread CPU / wall", "%11.2f%%", 100 * tick.cpu / tick.wall, 100 * wire.cpu / wire.wall);
+    Row("service thread wake-ups, writes", "%12.0f", d(tick.writes.service.wakeUps), d(wire.writes.service.wakeUps));
+    Row("service thread wake-ups, read", "%12.0f", d(tick.read.service.wakeUps), d(wire.read.service.wakeUps));
+    Row("calling thread wake-ups, job", "%12.0f", d(tick.caller.wakeUps), d(wire.caller.wakeUps));
+    Row("library CPU, job (s)", "%12.3f", tick.caller.cpu + tick.service.cpu, wire.caller.cpu + wire.service.cpu);
+    Row("  of it, service thread (s)", "%12.3f", tick.service.cpu, wire.service.cpu);
+    Row("library CPU / wall, writes", "%11.2f%%", 100 * tick.writes.cpuShare(), 100 * wire.writes.cpuShare());
+    Row("library CPU / wall, read", "%11.2f%%", 100 * tick.read.cpuShare(), 100 * wire.read.cpuShare());
+    Row("library CPU / wall, job", "%11.2f%%", 100 * (tick.caller.cpu + tick.service.cpu) / tick.wall,
+        100 * (wire.caller.cpu + wire.service.cpu) / wire.wall);
     std::printf("\n  line limit: the bytes of both directions one after the other at 19200 bit/s, and the waits\n"
                 "  no byte covered: for the bus time before an answer, for the %u ms write cycle of a page\n"
-                "  goals: wire speed within 1.5x of the line limit; host CPU below 2%% of wall in both modes\n",
+                "  library: the calling thread and the service thread that runs the link\n"
+                "  goals: wire speed within 1.5x of the line limit; library CPU at wire speed at most 1%% of\n"
+                "  wall while writing and 1.5%% while reading\n",
                 WRITE_CYCLE_MS);
 }
 

@@ -1350,24 +1350,33 @@ TEST_F(I2CLink, MasterReceiveCollectsTheMessage) {
         std::vector<Bytes> parts;
         uint32_t count;  // MasterRxCount at the end
         bool complete;
+        std::vector<std::string> told;  // to the data link: the least body of the next answer frame
     };
     const Case cases[] = {
         {"two parts",
          [] { return I2CMasterRx(0xA0, 20, 1); },
          {Cat({0x22}, Seq(17)), Cat({0x22}, Seq(3, 0x51))},
          20,
-         true},
-        {"one part short", [] { return I2CMasterRx(0xA0, 20, 1); }, {Cat({0x22}, Seq(17))}, 17, false},
+         true,
+         {"0x22: 19", "0x22: 5"}},
+        {"one part short",
+         [] { return I2CMasterRx(0xA0, 20, 1); },
+         {Cat({0x22}, Seq(17))},
+         17,
+         false,
+         {"0x22: 19", "0x22: 5"}},
         {"count-prefixed: first byte 5 makes 6",
          [] { return I2CMasterRxExt(0xA0, 0, 1, 1); },
          {{0x22, 0x05, 0x41, 0x42}, {0x22, 0x43, 0x44, 0x45}},
          6,
-         true},
+         true,
+         {"0x22: 3", "0x22: 5"}},
         {"count-prefixed, still short",
          [] { return I2CMasterRxExt(0xA0, 0, 1, 1); },
          {{0x22, 0x05, 0x41, 0x42}},
          3,
-         false},
+         false,
+         {"0x22: 3", "0x22: 5"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1383,6 +1392,7 @@ TEST_F(I2CLink, MasterReceiveCollectsTheMessage) {
         const std::vector<uint32_t> expected =
             c.complete ? std::vector<uint32_t>{I2C_MASTER_RX_COMPLETE} : std::vector<uint32_t>{};
         EXPECT_EQ(Notified, expected);
+        EXPECT_EQ(fakedl::Told(), c.told);
     }
     EXPECT_TRUE(LogHasSince(0, L(3, "I2C Link: Rx Data = \"[05][41][42]\".")));
 }

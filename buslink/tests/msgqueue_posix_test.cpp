@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -242,6 +243,73 @@ TEST(QueueRealTime, AWatchSeenByTheWaitIsNotTakenAfterAnotherItemReadItDry) {
         close(fd);
         fd = -1;
     }
+}
+
+// A deferral is kept by the calling thread's queue, and refused once its
+// descriptor exists: each case runs on a thread of its own, whose queue no
+// other case has asked for its descriptor.
+void OnFreshQueue(const std::function<void()> &body) { std::thread(body).join(); }
+
+class Deferred : public Watched {};
+
+TEST_F(Deferred, ADeferredDescriptorIsNoItemUntilItsDeferralEndsWhileOthersStayDue) {
+    OnFreshQueue([] {
+        ASSERT_TRUE(MSGWatchFd(WatchedPipe[0], DrainPipe));
+        const uint32_t timer = MSGSetTimer(1, [] {});
+        Put();
+        ASSERT_TRUE(MSGDeferWatch(WatchedPipe[0], CLKNowUs() + 1500));
+        MSGMessage m;
+        EXPECT_EQ(MSGPeekMessage(&m), 0);
+        CLKAdvanceUs(1000);
+        ASSERT_EQ(MSGPeekMessage(&m), 1);
+        EXPECT_EQ(m.message, 0x113u);  // the timer is due as ever
+        EXPECT_EQ(MSGPeekMessage(&m), 0);
+        CLKAdvanceUs(499);
+        EXPECT_EQ(MSGWaitMessage(0), 0);
+        CLKAdvanceUs(1);
+        EXPECT_EQ(MSGWaitMessage(0), 1);
+        ASSERT_EQ(MSGPeekMessage(&m), 1);
+        EXPECT_EQ(m.message, 0u);
+        MSGDispatchMessage(&m);
+        EXPECT_EQ(WatchCalls, 1);
+        MSGKillTimer(timer);
+        MSGUnwatchFd(WatchedPipe[0]);
+    });
+}
+
+TEST_F(Deferred, AnOutsideLoopOnTheQueuesDescriptorEndsDeferralsAndRefusesThem) {
+    OnFreshQueue([] {
+        EXPECT_FALSE(MSGDeferWatch(WatchedPipe[0], CLKNowUs() + 1000)) << "not watched";
+        ASSERT_TRUE(MSGWatchFd(WatchedPipe[0], DrainPipe));
+        Put();
+        ASSERT_TRUE(MSGDeferWatch(WatchedPipe[0], CLKNowUs() + 1000));
+        const int queueFd = MSGQueueFd();
+        EXPECT_TRUE(Readable(queueFd, 0));
+        MSGMessage m;
+        EXPECT_EQ(MSGPeekMessage(&m), 1) << "the loop that sees it readable finds it due";
+        EXPECT_FALSE(MSGDeferWatch(WatchedPipe[0], CLKNowUs() + 1000));
+        MSGUnwatchFd(WatchedPipe[0]);
+    });
+}
+
+// A wait sleeps past a deferred descriptor that has bytes, to the end of
+// its deferral (not before it; the upper bound is wide).
+TEST(QueueRealTime, AWaitSleepsThroughADeferralToItsEnd) {
+    OnFreshQueue([] {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        ASSERT_TRUE(MSGWatchFd(fds[0], [] {}));
+        ASSERT_EQ(write(fds[1], "x", 1), 1);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(MSGDeferWatch(fds[0], CLKNowUs() + 3000));
+        EXPECT_EQ(MSGWaitMessage(5000), 1);
+        const auto slept = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(slept, std::chrono::microseconds(3000));
+        EXPECT_LT(slept, std::chrono::seconds(2));
+        MSGUnwatchFd(fds[0]);
+        close(fds[0]);
+        close(fds[1]);
+    });
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Figures of the buslink program on a 24C64 against the adapter emulator
+// Figures of the buslink program on an EEPROM (a 24C64 unless told) against the adapter emulator
 // with line pacing on, tick-paced and at wire speed side by side: 8 KiB
 // written with `eeprom write --no-verify`, read with `eeprom read` (two
 // copies of every block) and compared with `eeprom verify` (one copy). A
@@ -7,13 +7,17 @@
 // (both directions one after the other), and the waits for the bus time or
 // a write cycle that no byte covered (see line_tap.h). Rates count the bytes
 // of the image once. The program's CPU time (user and system, its open
-// included) is printed beside its wall time.
+// included) is printed beside its wall time, with its wake-ups (voluntary
+// context switches of all its threads): the library's cost at the line.
 // With --network it runs `eeprom write` (with its verify) at wire speed on
 // the local device and through ser2net in front of it, as tcp:// and
 // rfc2217://, instead.
 // Not a test: it only prints its figures.
 //
-//   buslink_bench [--len N] [--buslink PATH] [--network]
+//   buslink_bench [--chip TYPE] [--len N] [--wire-only] [--buslink PATH] [--network]
+//
+// --wire-only skips the tick-paced run, which takes four to eight times as
+// long, for a large chip.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,7 +45,7 @@ using bench::LineCounts;
 using bench::Seconds;
 
 constexpr uint8_t EEPROM = 0xA0;  // 0x50 in the program's 7-bit form
-constexpr const eeprom::Type &CHIP = *eeprom::findType("24c64");
+constexpr const eeprom::Type &DEFAULT_CHIP = *eeprom::findType("24c64");
 constexpr unsigned WRITE_CYCLE_MS = 5;  // the emulator's default write cycle after each stop
 
 #ifdef BUSLINK_PROGRAM_PATH
@@ -55,6 +59,7 @@ struct Job {
     double seconds = 0;  // from the adapter's answer to the open to the exit
     double wall = 0;     // the whole run, start and open included
     double cpu = 0;      // user and system time of the whole run
+    double wakeUps = 0;  // voluntary context switches of all its threads
     LineCounts line;     // exchanged after the open
     int exitStatus = -1;
     double limit() const { return line.limitSeconds(); }
@@ -98,7 +103,9 @@ std::string Slurp(const std::string &path) {
 struct Setup {
     std::string program;
     std::string dir;  // folder of the image, the read-back and the error texts
-    uint32_t length = CHIP.size;
+    const eeprom::Type *chip = &DEFAULT_CHIP;
+    uint32_t length = 0;    // 0: the whole chip
+    bool tickPaced = true;  // run tick-paced too
 };
 
 // Runs one eeprom command through the tap and takes its figures.
@@ -119,6 +126,7 @@ bool RunCommand(const Setup &s, const bench::LineTap &tap, bool tickPaced, const
     const bool opened = tap.opened(&atOpen, &openedAt) && openedAt > t0;
     job.wall = t1 - t0;
     job.cpu = CpuSeconds(u);
+    job.wakeUps = static_cast<double>(u.ru_nvcsw);
     job.seconds = t1 - openedAt;
     job.line = tap.counts().since(opened ? atOpen : before);
     if (job.exitStatus == 0 && opened)
@@ -133,18 +141,18 @@ struct Figures {
     bool identical = false;
 };
 
-// The emulator with a 24C64, paced, and the tap in front of it.
+// The emulator with the chip, paced, and the tap in front of it.
 struct Bench {
     vantiksim::Simulator sim;
-    bench::LineTap tap{CHIP.addressBytes, WRITE_CYCLE_MS / 1000.0};
-    static vantiksim::Options Options() {
+    bench::LineTap tap;
+    static vantiksim::Options Options(const eeprom::Type &chip) {
         vantiksim::Options options;
         options.pace = true;
         options.writeCycleMs = WRITE_CYCLE_MS;
-        options.eeproms.push_back({EEPROM, CHIP.name, ""});
+        options.eeproms.push_back({EEPROM, chip.name, ""});
         return options;
     }
-    Bench() : sim(Options()) {}
+    explicit Bench(const eeprom::Type &chip) : sim(Options(chip)), tap(chip.addressBytes, WRITE_CYCLE_MS / 1000.0) {}
     bool start() {
         std::string error;
         if (sim.start(&error) && tap.start(sim.devicePath()))
@@ -156,8 +164,8 @@ struct Bench {
 
 // An eeprom command on the chip: verb, file, the chip's options, and extra.
 std::vector<std::string> EepromCommand(const Setup &s, const char *verb, const std::string &file, const char *extra) {
-    std::vector<std::string> c{"eeprom", verb, file, "--device", CHIP.name, "0x50", "--len", std::to_string(s.length),
-                               "--quiet"};
+    std::vector<std::string> c{
+        "eeprom", verb, file, "--device", s.chip->name, "0x50", "--len", std::to_string(s.length), "--quiet"};
     if (extra != nullptr)
         c.push_back(extra);
     return c;
@@ -165,7 +173,7 @@ std::vector<std::string> EepromCommand(const Setup &s, const char *verb, const s
 
 // The three commands against a fresh emulator in one receive mode.
 bool RunMode(const Setup &s, bool tickPaced, Figures &f) {
-    Bench b;
+    Bench b(*s.chip);
     if (!b.start())
         return false;
     vantiksim::Simulator &sim = b.sim;
@@ -182,9 +190,14 @@ bool RunMode(const Setup &s, bool tickPaced, Figures &f) {
     return ok;
 }
 
+bool TickColumn = true;  // false: the tick-paced run was skipped
+
 void Row(const char *label, const char *format, double tick, double wire) {
     std::printf("  %-40s", label);
-    std::printf(format, tick);
+    if (TickColumn)
+        std::printf(format, tick);
+    else
+        std::printf("%12s", "-");
     std::printf(format, wire);
     std::printf("\n");
 }
@@ -201,11 +214,12 @@ void JobRows(const char *title, const Job &tick, const Job &wire, uint32_t lengt
     Row("  line bytes, adapter to host", "%12.0f", static_cast<double>(tick.line.adapterBytes),
         static_cast<double>(wire.line.adapterBytes));
     Row("  program CPU / wall", "%11.2f%%", 100 * tick.cpu / tick.wall, 100 * wire.cpu / wire.wall);
+    Row("  program wake-ups", "%12.0f", tick.wakeUps, wire.wakeUps);
+    Row("  program wake-ups a second", "%12.0f", tick.wakeUps / tick.wall, wire.wakeUps / wire.wall);
 }
 
-void Print(const Figures &tick, const Figures &wire, uint32_t length) {
-    std::printf("buslink program on a %s, %u random bytes, against vantik-sim with line pacing on\n\n", CHIP.name,
-                length);
+void Print(const Figures &tick, const Figures &wire, const char *chip, uint32_t length) {
+    std::printf("buslink program on a %s, %u random bytes, against vantik-sim with line pacing on\n\n", chip, length);
     std::printf("  %-40s%12s%12s\n", "", "tick-paced", "wire speed");
     JobRows("eeprom write --no-verify", tick.write, wire.write, length);
     Row("  busy retries (write cycle)", "%12.0f", static_cast<double>(tick.write.line.nacks),
@@ -239,10 +253,10 @@ int Network(const Setup &s) {
                 {"rfc2217://, ser2net's default", 2, true}};
     std::printf("buslink eeprom write (with its verify) of %u random bytes to a %s at wire speed against\n"
                 "vantik-sim with line pacing on, on the local device and through ser2net on 127.0.0.1\n\n",
-                s.length, CHIP.name);
+                s.length, s.chip->name);
     std::printf("  %-32s%14s%12s%14s\n", "", "after open (s)", "run (s)", "/ line limit");
     for (const auto &way : ways) {
-        Bench b;
+        Bench b(*s.chip);
         if (!b.start())
             return 3;
         std::unique_ptr<tools::testing::Ser2net> server;
@@ -285,17 +299,24 @@ int main(int argc, char **argv) {
         const bool hasValue = i + 1 < argc;
         if (!std::strcmp(argv[i], "--len") && hasValue) {
             s.length = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+        } else if (!std::strcmp(argv[i], "--chip") && hasValue) {
+            s.chip = eeprom::findType(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--wire-only")) {
+            s.tickPaced = false;
         } else if (!std::strcmp(argv[i], "--buslink") && hasValue) {
             s.program = argv[++i];
         } else if (!std::strcmp(argv[i], "--network")) {
             network = true;
         } else {
-            std::fprintf(stderr, "usage: buslink_bench [--len 1..%u] [--buslink PATH] [--network]\n", CHIP.size);
-            return 2;
+            s.chip = nullptr;
+            break;
         }
     }
-    if (s.length < 1 || s.length > CHIP.size) {
-        std::fprintf(stderr, "usage: buslink_bench [--len 1..%u] [--buslink PATH] [--network]\n", CHIP.size);
+    if (s.chip != nullptr && s.length == 0)
+        s.length = s.chip->size;
+    if (s.chip == nullptr || s.length < 1 || s.length > s.chip->size) {
+        std::fprintf(stderr, "usage: buslink_bench [--chip TYPE] [--len 1..SIZE] [--wire-only] [--buslink PATH] "
+                             "[--network]\n");
         return 2;
     }
     char dir[] = "/tmp/buslink_bench_XXXXXX";
@@ -312,12 +333,13 @@ int main(int argc, char **argv) {
         return rc;
     }
     Figures tick, wire;
-    const bool ok = RunMode(s, true, tick) && RunMode(s, false, wire);
+    const bool ok = (!s.tickPaced || RunMode(s, true, tick)) && RunMode(s, false, wire);
     for (const char *f : {"/image.bin", "/back.bin", "/stderr.txt"})
         std::remove((s.dir + f).c_str());
     rmdir(dir);
     if (!ok)
         return 3;
-    Print(tick, wire, s.length);
-    return tick.identical && wire.identical ? 0 : 1;
+    TickColumn = s.tickPaced;
+    Print(tick, wire, s.chip->name, s.length);
+    return (tick.identical || !s.tickPaced) && wire.identical ? 0 : 1;
 }

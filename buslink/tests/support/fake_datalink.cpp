@@ -1,6 +1,7 @@
 #include "fake_datalink.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace fakedl {
@@ -21,6 +22,7 @@ struct Fake {
     Bytes rx;
     bool rxPending = false;
     bool takenAgain = false;
+    std::vector<std::string> told;
 };
 
 Fake F;
@@ -76,6 +78,8 @@ bool RxPending() { return F.rxPending; }
 
 void TakenAgain(bool on) { F.takenAgain = on; }
 
+const std::vector<std::string> &Told() { return F.told; }
+
 }  // namespace fakedl
 
 using fakedl::F;
@@ -110,7 +114,11 @@ uint32_t DLTxData(uint32_t length, const uint8_t *data) {
 
 bool DLTxTakenAgain() { return F.takenAgain; }
 
-void DLExpectRxFrame(uint8_t, uint32_t) {}
+void DLExpectRxFrame(uint8_t firstByte, uint32_t bodyBytes) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%#x: %u", firstByte, bodyBytes);
+    F.told.push_back(entry);
+}
 
 uint32_t DLTxAck() {
     F.journal.push_back("ack");

@@ -41,7 +41,9 @@ MSGWnd OpenWnd();
 uintptr_t OpenReserved();
 
 // The adapter's side.
-void TakenAgain(bool on);            // what DLTxTakenAgain reports, until the next DLTxData
+void TakenAgain(bool on);  // what DLTxTakenAgain reports, until the next DLTxData
+// What DLExpectRxFrame was told, in order: "0x22: 19" (first byte, body bytes).
+const std::vector<std::string> &Told();
 void Raise(uint32_t event);          // calls the registered CallBack
 void Deliver(const Bytes &message);  // pending for DLGetRxData until DLTxAck, then DL_EV_RX_DATA
 bool RxPending();
