@@ -296,8 +296,11 @@ _Static_assert(sizeof(I2CLinkParams) == 91 + 2 * sizeof(void *), "I2CLinkParams 
  * At wire speed the queue's descriptor (MSGQueueFd) is also readable while
  * the port has bytes, so an application's loop needs no change; the items
  * MSGPeekMessage then hands out have wnd NULL and message 0 and only need
- * dispatching. Nothing else changes, no field of I2CLinkParams in
- * particular; the open names the mode in the log.
+ * dispatching. Inside a frame the thread is not woken for each byte: the
+ * port is looked at again when the rest of the frame can have crossed the
+ * line (on Linux, on a thread that has not asked for MSGQueueFd). Nothing else
+ * changes, no field of I2CLinkParams in particular; the open names the mode
+ * in the log.
  *
  * @param[in] mode I2C_RX_TICK or I2C_RX_WIRE.
  * @return 0, or the first refusal that applies, in the order checked:
