@@ -353,24 +353,27 @@ constexpr uint64_t BYTE_US = 520;  // a byte at 19200 bit/s, 10 bits, rounded do
 // Inside a frame the port is left alone until the least rest of it can have
 // crossed the line; the layer above may tell more than the two body bytes
 // every frame has. Each case: the frame's first bytes arrive and are read,
-// then all the rest at once; the frame is taken when the deferral ends, and
-// a frame shorter than told costs no more than the deferral.
+// then all the rest, at once or after a stall; the frame is taken when the
+// deferral ends, a frame shorter than told costs no more than the deferral,
+// and bytes after a stall are taken as they come.
 TEST_F(WireSpeed, InsideAFrameThePortIsLeftAloneUntilTheRestCanHaveArrived) {
     struct Case {
         const char *name;
         uint32_t expected;  // body bytes told for frames that begin with 0x22; 0: nothing told
         Bytes data;
         size_t head;       // bytes of the frame on the line at the first look
-        uint64_t takenUs;  // after that look
+        uint64_t restUs;   // when the rest arrives, after that look
+        uint64_t takenUs;  // when the frame is taken
     };
     const Bytes full = {0x22, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47,
                         0x48, 0x4A, 0x4B, 0x4C, 0x4C, 0x4D, 0x4E, 0x4F, 0x50};
     const Case cases[] = {
-        {"SOF alone: two body bytes to come", 0, {0x82, 0x40}, 1, 2 * BYTE_US},
-        {"a full frame as told: 17 more body bytes", 19, full, 3, 17 * BYTE_US},
-        {"a shorter frame than told: seen at the deferral's end", 19, {0x22, 0x40}, 3, 17 * BYTE_US},
-        {"a frame of another kind is not deferred", 19, {0x82, 0x40, 0x41}, 3, 0},
-        {"nothing told: not deferred past two body bytes", 0, full, 3, 0},
+        {"SOF alone: two body bytes to come", 0, {0x82, 0x40}, 1, 0, 2 * BYTE_US},
+        {"a full frame as told: 17 more body bytes", 19, full, 3, 0, 17 * BYTE_US},
+        {"a shorter frame than told: seen at the deferral's end", 19, {0x22, 0x40}, 3, 0, 17 * BYTE_US},
+        {"a stall beyond the deferral: the rest is taken as it comes", 19, full, 3, 15000, 15000},
+        {"a frame of another kind is not deferred", 19, {0x82, 0x40, 0x41}, 3, 0, 0},
+        {"nothing told: not deferred past two body bytes", 0, full, 3, 0, 0},
     };
     // On a thread of its own: the queue defers nothing once its descriptor
     // has been asked for, as another case of this program does.
@@ -388,10 +391,16 @@ TEST_F(WireSpeed, InsideAFrameThePortIsLeftAloneUntilTheRestCanHaveArrived) {
             ASSERT_EQ(memport::Pending(), 0u);
             if (!DLStateForTest().LookDeferred && c.takenUs != 0)
                 GTEST_SKIP() << "this platform's queue looks at the port as soon as it has bytes";
-            memport::Feed(Bytes(frame.begin() + static_cast<long>(c.head), frame.end()));
             const uint64_t t0 = CLKNowUs();
-            for (DispatchAll(); Events.empty() && CLKNowUs() - t0 < 20000; DispatchAll())
-                CLKAdvanceUs(1);
+            for (bool fed = false;; CLKAdvanceUs(1)) {
+                if (!fed && CLKNowUs() - t0 >= c.restUs) {
+                    memport::Feed(Bytes(frame.begin() + static_cast<long>(c.head), frame.end()));
+                    fed = true;
+                }
+                DispatchAll();
+                if (!Events.empty() || CLKNowUs() - t0 >= 20000)
+                    break;
+            }
             ASSERT_EQ(Events.size(), 1u);
             EXPECT_EQ(Events[0].code, DL_EV_RX_DATA);
             EXPECT_EQ(CLKNowUs() - t0, c.takenUs);
