@@ -29,8 +29,6 @@ link::Settings linkSettings(const CommonOptions &common) {
     return s;
 }
 
-namespace {
-
 bool isPortFailure(uint32_t code) {
     switch (code) {
     case I2C_ERR_OPEN_PARAM:
@@ -43,8 +41,6 @@ bool isPortFailure(uint32_t code) {
         return false;
     }
 }
-
-}  // namespace
 
 int openLink(Context &ctx, const link::Settings &settings) {
     const link::Result r = link::open(settings);

@@ -58,6 +58,10 @@ const Command &portsCommand();
 // Link settings from the common options.
 link::Settings linkSettings(const CommonOptions &common);
 
+// True for the codes of a port that would not open (missing, no serial
+// port, no access, in use): BusOpenDetail then says why.
+bool isPortFailure(uint32_t code);
+
 // Opens the link; on failure prints the error and returns the exit status,
 // else returns 0.
 int openLink(Context &ctx, const link::Settings &settings);

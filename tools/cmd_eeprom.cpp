@@ -471,9 +471,11 @@ std::string shellWord(const std::string &text) {
     return quoted + "'";
 }
 
-// Ctrl-C during a write: the pages done are whole (the one in flight was
-// finished), so the message names them and the command that writes the rest.
-int interruptedWrite(Context &ctx, const Job &job, const EepromRun &run) {
+// A write that stopped part way (Ctrl-C, an adapter that went away): the
+// pages done are whole (the one in flight was finished), so the message
+// names them and the command that writes the rest. headline says why it
+// stopped and ends where the range written is named.
+int partialWrite(Context &ctx, const Job &job, const EepromRun &run, int exitStatus, const std::string &headline) {
     link::close();
     const uint32_t next = job.range.offset + run.done;
     const std::string done =
@@ -495,8 +497,25 @@ int interruptedWrite(Context &ctx, const Job &job, const EepromRun &run) {
                                          " | buslink eeprom write " + (piped ? "-" : "/dev/stdin") + tail;
     ctx.json.set("written_range", Json::object().set("offset", job.range.offset).set("length", run.done));
     ctx.json.set("resume_offset", next).set("resume_command", resume);
-    return ctx.fail(EXIT_INTERRUPTED, "Interrupted: " + done + "; the link is closed. To go on" +
-                                          (piped ? ", with the image on standard input again: " : ": ") + resume);
+    return ctx.fail(exitStatus, headline + done + "; the link is closed. To go on" +
+                                   (piped ? ", with the image on standard input again: " : ": ") + resume);
+}
+
+// The port itself failed at a reopening, after the adapter had answered on
+// it: a USB adapter unplugged, or an emulator ended. Only the range written
+// and the way to go on help then, not a hint about port names.
+bool adapterWentAway(const EepromRun &run) {
+    return run.reopens > 0 && run.result.outcome == link::Outcome::Refused && isPortFailure(run.result.code);
+}
+
+int lostAdapterWrite(Context &ctx, const Job &job, const EepromRun &run) {
+    char detail[1024];
+    BusOpenDetail(detail, sizeof detail);
+    ctx.json.set("code", run.result.code).set("code_name", codeInfo(run.result.code).name);
+    ctx.json.set("adapter_lost", true);
+    return partialWrite(ctx, job, run, EXIT_LINK,
+                        "Error: the adapter on " + portText(ctx.common.port) +
+                            " went away during the write (opening it again: " + jsonErrorText(detail) + "); ");
 }
 
 int writeJob(Context &ctx, Job &job) {
@@ -509,7 +528,9 @@ int writeJob(Context &ctx, Job &job) {
         });
     ctx.json.set("written", run.done);
     if (run.result.outcome == link::Outcome::Interrupted)
-        return interruptedWrite(ctx, job, run);
+        return partialWrite(ctx, job, run, EXIT_INTERRUPTED, "Interrupted: ");
+    if (adapterWentAway(run))
+        return lostAdapterWrite(ctx, job, run);
     if (!run.ok()) {
         recordTotals(ctx, job);
         return failOperation(ctx, where(job, "writing", run), run.result);

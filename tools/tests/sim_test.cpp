@@ -738,6 +738,43 @@ TEST(BuslinkProgram, CtrlCDuringAWriteClosesTheLinkAndReportsHowFar) {
     EXPECT_TRUE(std::equal(image.begin(), image.begin() + done, chip.begin()));  // what it reported is there
 }
 
+// The adapter goes away in the middle of a write (its emulator ends, as an
+// unplugged USB adapter does): the reopening finds no port. The program
+// says so, names the range written and the command that writes the rest,
+// which finishes the image once the adapter is back on the same name.
+TEST(BuslinkProgram, AnAdapterLostDuringAWriteIsNamedWithTheWayToGoOn) {
+    TempDir dir;
+    const std::vector<uint8_t> image = randomBytes(2048, 13);
+    writeBytes(dir.file("random.bin"), image);
+    const std::vector<std::string> simArgs = {"--no-pace", "--eeprom", "0x50:24c64:" + dir.file("chip.bin"), "--link",
+                                              dir.file("adapter")};
+    auto sim = std::make_unique<Sim>(VANTIK_SIM, simArgs);
+    Child tool(BUSLINK, {"--port", dir.file("adapter"), "eeprom", "write", dir.file("random.bin"), "--device", "24c64",
+                         "--json"});
+    ASSERT_NE(tool.waitForLine(true, "write: ", RUN_MS), "") << tool.err;
+    EXPECT_EQ(sim->stop(), 0);
+    EXPECT_EQ(tool.wait(RUN_MS), 3);
+    std::smatch m;
+    const std::regex report(
+        "Error: the adapter on '?" + dir.file("adapter") +
+        "'? went away during the write \\(opening it again: [^)]*\\); memory 0x0000\\.\\.0x[0-9a-f]{4} "
+        "of the 24c64 at 0x50 \\(8-bit 0xa0\\) written \\(([0-9]+) of 2048 bytes\\), not verified; "
+        "the link is closed\\. To go on: (tail -c .*)\n");
+    ASSERT_TRUE(std::regex_search(tool.err, m, report)) << tool.err;
+    EXPECT_THAT(tool.err, ::testing::Not(HasSubstr("check the port name")));
+    EXPECT_THAT(tool.out, HasSubstr("\"adapter_lost\":true"));
+    EXPECT_GT(std::stoul(m[1]), 0u);
+
+    sim = std::make_unique<Sim>(VANTIK_SIM, simArgs);
+    const std::string bin = std::filesystem::path(BUSLINK).parent_path().string();
+    const ProgramRun resumed = runProgram("/bin/sh", {"-c", "PATH=\"$0:$PATH\"; " + m[2].str(), bin}, LONG_RUN_MS);
+    EXPECT_EQ(resumed.exitStatus, 0) << resumed.err;
+    EXPECT_EQ(sim->stop(), 0);
+    const std::vector<uint8_t> chip = readBytes(dir.file("chip.bin"));
+    ASSERT_EQ(chip.size(), 8192u);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), chip.begin()));
+}
+
 TEST(BuslinkProgram, SlaveReceivesAndAnswers) {
     Sim sim(VANTIK_SIM, {"--no-pace"});
     Child tool(BUSLINK, {"--port", sim.devicePath(), "slave", "--address", "0x42", "--reply", "a1b2c3"});
