@@ -1,6 +1,7 @@
 // buslink dump: an i2cdump table of a device's registers or memory.
 #include "cli.h"
 #include "eeprom_device.h"
+#include "eeprom_probe.h"
 
 namespace tools {
 
@@ -103,6 +104,9 @@ int runDump(Context &ctx) {
     const uint32_t offset = range->offset, length = range->length;
     if (const int status = openLink(ctx))
         return status;
+    if (span->type && !inv.has("--force"))
+        if (const int status = refuseWrongChip(ctx, {span->type, dev->addr8}))
+            return status;
     CheckedReads reads = beginReads(ctx);
     // Blocks of up to 256 bytes in one read each; in modes b and w one read
     // per register, for devices whose register pointer does not move on.
@@ -178,7 +182,8 @@ const Command &dumpCommand() {
          {"-r", true},
          {"--addr-bytes", true},
          {"--device", true},
-         {"--read-twice", false}},
+         {"--read-twice", false},
+         {"--force", false}},
         runDump,
     };
     return command;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "eeprom_ops.h"
+#include "eeprom_probe.h"
 #include "files.h"
 #include "ihex.h"
 
@@ -226,16 +227,28 @@ Pass readPass(const Context &ctx, Job &job, const char *label, const std::vector
 
 void recordTotals(Context &ctx, const Job &job) { ctx.json.set("reopened", job.reopens).set("rereads", job.rereads); }
 
+// Why the reads of a block that never settled cannot be trusted, and what
+// to check: the cable when the line showed errors, else the type.
+std::string unsettledText(const Job &job, const EepromRun &run) {
+    const std::string reads =
+        std::to_string(MAX_BLOCK_READS) + " reads of this block all differ, so none can be trusted";
+    if (!run.cleanLine)
+        return reads + ": the line is too noisy; check the cable and its connectors";
+    const EepromType &type = *job.target.type;
+    return reads + ", although the line showed no error: the device type or address width is probably wrong (a " +
+           type.name + " takes " + (type.addressBytes == 1 ? "one address byte" : "two address bytes") + " and " +
+           std::to_string(type.size) + " bytes); check --device";
+}
+
 // Reports a read pass that ended early (verb: "reading", "verifying").
 int failRead(Context &ctx, const Job &job, const char *verb, const EepromRun &run, const std::string &suffix) {
     recordTotals(ctx, job);
     if (!run.unsettled)
         return failOperation(ctx, where(job, verb, run) + suffix, run.result);
     link::close();
+    ctx.json.set("type_suspect", run.cleanLine);
     return ctx.fail(EXIT_LINK, std::string("Error: ") + verb + " " + blockText(job, run) + " of " + chipText(job) +
-                                   ": " + std::to_string(MAX_BLOCK_READS) +
-                                   " reads of this block all differ, so none can be trusted" + suffix +
-                                   ": the line is too noisy; check the cable and its connectors");
+                                   suffix + ": " + unsettledText(job, run));
 }
 
 // Reads the range back, re-reading a block that differs before it counts.
@@ -386,9 +399,8 @@ int failGuardRead(Context &ctx, const Job &job, const EepromRun &run, const std:
     if (!run.unsettled)
         return failOperation(ctx, what, run.result);
     link::close();
-    return ctx.fail(EXIT_LINK, "Error: " + what + ": " + std::to_string(MAX_BLOCK_READS) +
-                                   " reads of a block all differ, so none can be trusted: the line is too noisy; "
-                                   "check the cable and its connectors");
+    ctx.json.set("type_suspect", run.cleanLine);
+    return ctx.fail(EXIT_LINK, "Error: " + what + ": " + unsettledText(job, run));
 }
 
 // Before a verified write: reads the bytes outside the range that a page
@@ -619,6 +631,9 @@ int runEeprom(Context &ctx) {
             return ctx.fail(failure);
     if (const int status = openLink(ctx))
         return status;
+    if (!ctx.inv.has("--force"))
+        if (const int status = refuseWrongChip(ctx, job.target))
+            return status;
     if (job.action == Action::Read)
         return readJob(ctx, job, output);
     // One range after another, on the one link: a sparse image leaves the
@@ -691,7 +706,8 @@ const Command &eepromCommand() {
          {"--no-verify", false},
          {"--retries", true},
          {"--format", true},
-         {"--quiet", false}},
+         {"--quiet", false},
+         {"--force", false}},
         runEeprom,
     };
     return command;

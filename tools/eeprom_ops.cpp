@@ -44,6 +44,7 @@ link::Result retryWhileBusy(Operation operation) {
 struct Step {
     link::Result result;     // of its last operation
     bool unsettled = false;  // a read's copies kept disagreeing
+    bool cleanLine = false;  // ... while the line's counts showed no error
 };
 
 // Works through length bytes from memory address offset on in pieces that
@@ -61,7 +62,7 @@ EepromRun inPieces(const EepromTarget &target, uint32_t offset, uint32_t length,
     bool reopenDue = false;
     // One more reopening, if the failure in run allows it.
     const auto mayReopen = [&] {
-        if (!(run.unsettled || link::needsReopen(run.result)) || inARow == recovery.retries)
+        if (!(run.unsettled || link::needsReopen(run.result)) || run.cleanLine || inARow == recovery.retries)
             return false;
         ++inARow;
         ++run.reopens;
@@ -78,6 +79,7 @@ EepromRun inPieces(const EepromTarget &target, uint32_t offset, uint32_t length,
         if (reopenDue) {
             run.result = link::reopen();
             run.unsettled = false;
+            run.cleanLine = false;
             if (!run.result.ok()) {
                 if (!mayReopen())
                     return run;
@@ -90,6 +92,7 @@ EepromRun inPieces(const EepromTarget &target, uint32_t offset, uint32_t length,
         const Step step = operation(deviceAddress8(*target.type, target.base8, mem), mem, run.done, n);
         run.result = step.result;
         run.unsettled = step.unsettled;
+        run.cleanLine = step.cleanLine;
         if (!run.ok()) {
             if (!mayReopen())
                 return run;
@@ -132,6 +135,7 @@ EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t lengt
         return retryWhileBusy([&] { return link::writeRead(dev, memoryAddressBytes(type, mem), n, copy); });
     };
     const auto readBlock = [&](uint8_t dev, uint32_t mem, uint32_t done, uint32_t n) {
+        const uint64_t troubles = link::lineTroubles();
         const AgreedRead agreed = readAgreed(
             n, expected ? expected->data() + done : nullptr, true,
             [&](uint32_t from, uint32_t count, std::vector<uint8_t> &copy) {
@@ -140,7 +144,7 @@ EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t lengt
             out);
         if (agreed.ok())
             rereads += agreed.copies - (expected ? 1 : 2);
-        return Step{agreed.result, agreed.unsettled};
+        return Step{agreed.result, agreed.unsettled, agreed.unsettled && link::lineTroubles() == troubles};
     };
     EepromRun run = inPieces(target, offset, length, eepromReadBlock(type), recovery, progress, readBlock);
     run.rereads = rereads;

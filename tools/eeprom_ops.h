@@ -25,6 +25,7 @@ struct EepromRun {
     uint32_t done = 0;
     link::Result result;
     bool unsettled = false;  // the reads of the block at done kept disagreeing (result is then meaningless)
+    bool cleanLine = false;  // unsettled while the line showed no error: the chip is not the type it was taken for
     unsigned reopens = 0;    // times the link was opened again
     unsigned rereads = 0;    // block reads beyond the one or two that settle a block at once
     bool ok() const { return result.ok() && !unsettled; }
@@ -54,7 +55,9 @@ EepromRun eepromWrite(const EepromTarget &target, uint32_t offset, const std::ve
 // the range should hold), as soon as one read equals its part of expected.
 // After MAX_BLOCK_READS reads without that the link is opened again (as
 // for a failure) and the block read afresh; the run ends unsettled when the
-// retries are used up.
+// retries are used up. Reads that disagree while the line's counts show no
+// error are no fault of the line: the run ends unsettled at once, with
+// cleanLine set, and no reopening.
 EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t length, const std::vector<uint8_t> *expected,
                      std::vector<uint8_t> &out, const LinkRecovery &recovery, Progress *progress);
 // Waits until the chip acknowledges again after its last write cycle.

@@ -151,6 +151,12 @@ BusLineStats lineStats() {
     return s;
 }
 
+uint64_t lineTroubles() {
+    const BusLineStats s = lineStats();
+    return uint64_t{s.ChecksumErrors} + s.FramesResent + s.NacksSent + s.NacksReceived + s.RacksSent +
+           s.RepeatsDropped + s.SendsRefused;
+}
+
 bool isOpen() { return Link.handle != nullptr; }
 
 uint32_t firmwareVersion() { return Link.firmware; }

@@ -95,6 +95,10 @@ struct LineReport {
 LineReport lineReport();
 // The library's line counts of the open session (zeros when none is open).
 BusLineStats lineStats();
+// The session's count of signs of a poor line (garbled frames, resends,
+// NACKs, resynchronisations, repeats): when it stays the same across reads
+// that disagree, the line did not cause the difference.
+uint64_t lineTroubles();
 bool isOpen();
 uint32_t firmwareVersion();  // 200 = 2.00; 0 before open
 // The receive mode of the last open: I2C_RX_WIRE or I2C_RX_TICK.

@@ -513,6 +513,78 @@ struct SimRun {
     std::unique_ptr<Child> tool;
 };
 
+// A --device that does not fit the chip is refused before anything is
+// read or written, with the type that fits, as far as reads alone can tell;
+// an erased chip tells nothing and is taken as given. With --force the
+// reads of a wrong type disagree on a clean line: the type is named, not
+// the cable. The probe never writes: a refused chip's image is unchanged.
+TEST(BuslinkProgram, AWrongChipTypeIsRefusedWithTheTypeThatFits) {
+    const struct Case {
+        const char *chip;  // in the emulator at 0x50, filled with random bytes unless erased
+        bool erased;
+        std::vector<std::string> args;
+        int exitStatus;
+        const char *text;  // on stderr
+    } cases[] = {
+        {"24c64", false, {"eeprom", "write", "@", "--device", "24c02"}, 2, "it looks like a 24c64 (--device 24c64)"},
+        {"24c64", false, {"eeprom", "read", "@", "--device", "24c256"}, 2, "memory 0x2000 reads as memory 0x0000"},
+        {"24c64", false, {"dump", "0x50", "--device", "24c256", "--offset", "0x2000"}, 2, "like a 24c64"},
+        {"24c02", false, {"eeprom", "write", "@", "--device", "24c64"}, 2, "it takes one address byte, not two"},
+        {"24c01", false, {"eeprom", "verify", "@", "--device", "24c02"}, 2, "like a 24c01 (--device 24c01)"},
+        {"24c02", false, {"eeprom", "write", "@", "--device", "24c04"}, 2, "does not answer at 0x51"},
+        {"24c04", false, {"eeprom", "write", "@", "--device", "24c16"}, 2, "like a 24c04"},
+        {"24c32", false, {"eeprom", "write", "@", "--device", "24c64"}, 2, "like a 24c32"},
+        {"24c16", false, {"eeprom", "write", "@", "--device", "24c512"}, 2, "like a 24c16"},
+        {"24c64", false, {"eeprom", "write", "@", "--device", "24c64"}, 0, ""},
+        {"24c512", false, {"eeprom", "write", "@", "--device", "24c512"}, 0, ""},
+        {"24c04", false, {"eeprom", "write", "@", "--device", "24c04"}, 0, ""},
+        {"24c16", false, {"eeprom", "write", "@", "--device", "24c02"}, 0, ""},   // a part of a larger chip
+        {"24c256", false, {"eeprom", "write", "@", "--device", "24c64"}, 0, ""},  // the same
+        {"24c64", true, {"eeprom", "write", "@", "--device", "24c256"}, 0, ""},
+        {"24c32", false, {"eeprom", "write", "@", "--device", "24c64", "--force"}, 0, ""},
+        {"24c64",
+         false,
+         {"eeprom", "read", "@", "--device", "24c02", "--force"},
+         3,
+         "although the line showed no error: the device type or address width is probably wrong"},
+    };
+    TempDir dir;
+    const std::vector<uint8_t> data = randomBytes(16, 14);
+    writeBytes(dir.file("data.bin"), data);
+    std::vector<SimRun> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const std::string chip = dir.file("chip" + std::to_string(i) + ".bin");
+        if (!c.erased)
+            writeBytes(chip, randomBytes(eeprom::findType(c.chip)->size, 100 + static_cast<unsigned>(i)));
+        SimRun run;
+        run.sim = std::make_unique<Sim>(
+            VANTIK_SIM, std::vector<std::string>{"--no-pace", "--eeprom", "0x50:" + std::string(c.chip) + ":" + chip});
+        std::vector<std::string> args = {"--port", run.sim->devicePath(), "-y"};
+        for (const std::string &a : c.args)
+            args.push_back(a == "@" ? (c.args[1] == "read" ? dir.file("back.bin") : dir.file("data.bin")) : a);
+        if (c.args[0] == "eeprom")
+            args.insert(args.end(), {"--len", "16", "--quiet"});
+        run.tool = std::make_unique<Child>(BUSLINK, args);
+        runs.push_back(std::move(run));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(std::string(c.chip) + " with --device " + c.args[c.args[0] == "dump" ? 3 : 4]);
+        const std::string chip = dir.file("chip" + std::to_string(i) + ".bin");
+        const std::vector<uint8_t> before = c.erased ? std::vector<uint8_t>{} : readBytes(chip);
+        EXPECT_EQ(runs[i].tool->wait(RUN_MS), c.exitStatus) << runs[i].tool->err;
+        EXPECT_THAT(runs[i].tool->err, HasSubstr(c.text));
+        EXPECT_THAT(runs[i].tool->err, ::testing::Not(HasSubstr("opening it again")));
+        EXPECT_EQ(runs[i].sim->stop(), 0);
+        const std::vector<uint8_t> after = readBytes(chip);
+        if (c.exitStatus == 2)
+            EXPECT_TRUE(after == before) << "the probe changed the chip";
+        else if (c.args[1] == "write")
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), after.begin()));
+    }
+}
+
 // The program (args, '@' for the seed) against emulators of a 24C02 at 0x50
 // (image in chipN.bin) with 1% corrupted and 0.5% dropped bytes, seeds 1 to
 // seeds, all at once.
