@@ -41,8 +41,11 @@ struct Job {
     uint32_t fileOffset = 0;  // bin: memory address of the file's first byte
     uint32_t imageEnd = 0;    // write: the memory address after the last byte to write
     // write: the bytes outside the range that a misplaced page write would
-    // overwrite (strayRanges), as they read before the write.
+    // overwrite (strayRanges), as they read before the write; with
+    // --guard-rest also all the memory that the image does not cover.
     std::vector<std::pair<EepromRange, std::vector<uint8_t>>> guards;
+    bool guardRest = false;
+    std::vector<EepromRange> imageRanges;  // write: every range of the image, for --guard-rest
 };
 
 std::string typeList() {
@@ -137,6 +140,9 @@ int parseJob(Context &ctx, Job &job) {
         return ctx.usage(format.error);
     job.format = *format;
     job.verify = !inv.has("--no-verify");
+    job.guardRest = inv.has("--guard-rest");
+    if (job.guardRest && (job.action != Action::Write || !job.verify))
+        return ctx.usage("Error: --guard-rest is for a verified write (eeprom write without --no-verify)");
     job.quiet = inv.has("--quiet");
     if (job.format == ImageFormat::IntelHex && job.action != Action::Read)
         return parseHexImage(ctx, job);
@@ -309,31 +315,33 @@ int mismatch(Context &ctx, const Job &job, const std::vector<uint8_t> &read, con
     return status;
 }
 
-// Writes again the pages in which the chip differs from the job's data.
-int repairPass(Context &ctx, Job &job, const std::vector<uint32_t> &pages) {
+// Writes again the given pages' parts of range with their bytes (bytes
+// holds all of range): the pages of the job's range that read back wrong,
+// or those outside it that a misplaced write changed.
+int rewritePages(Context &ctx, Job &job, const char *label, const EepromRange &range, const std::vector<uint8_t> &bytes,
+                 const std::vector<uint32_t> &pages) {
     const EepromType &type = *job.target.type;
     uint64_t total = 0;
     for (const uint32_t page : pages)
-        total += pageInRange(type, page, job.range).length;
+        total += pageInRange(type, page, range).length;
     uint32_t failedPage = 0;
-    const EepromRun run =
-        withProgress(ctx, job, "repair", total, [&](const LinkRecovery &recovery, Progress *progress) {
-            EepromRun all;
-            for (const uint32_t page : pages) {
-                const EepromRange part = pageInRange(type, page, job.range);
-                const auto first = job.data.begin() + (part.offset - job.range.offset);
-                const EepromRun one =
-                    eepromWrite(job.target, part.offset, {first, first + part.length}, recovery, nullptr);
-                all.reopens += one.reopens;
-                all.result = one.result;
-                failedPage = page;
-                if (!one.ok())
-                    return all;
-                all.done += one.done;
-                progress->update(all.done);
-            }
-            return all;
-        }).run;
+    const EepromRun run = withProgress(ctx, job, label, total, [&](const LinkRecovery &recovery, Progress *progress) {
+                              EepromRun all;
+                              for (const uint32_t page : pages) {
+                                  const EepromRange part = pageInRange(type, page, range);
+                                  const auto first = bytes.begin() + (part.offset - range.offset);
+                                  const EepromRun one = eepromWrite(job.target, part.offset,
+                                                                    {first, first + part.length}, recovery, nullptr);
+                                  all.reopens += one.reopens;
+                                  all.result = one.result;
+                                  failedPage = page;
+                                  if (!one.ok())
+                                      return all;
+                                  all.done += one.done;
+                                  progress->update(all.done);
+                              }
+                              return all;
+                          }).run;
     if (run.ok())
         return 0;
     recordTotals(ctx, job);
@@ -357,7 +365,7 @@ int verifyAndRepair(Context &ctx, Job &job, std::vector<uint32_t> &repaired) {
         if (pass == REPAIR_PASSES)
             return mismatch(ctx, job, read, c, " after " + std::to_string(REPAIR_PASSES) + " rewrites");
         const std::vector<uint32_t> pages = differingPages(*job.target.type, job.range.offset, read, job.data);
-        if (const int status = repairPass(ctx, job, pages))
+        if (const int status = rewritePages(ctx, job, "repair", job.range, job.data, pages))
             return status;
         for (const uint32_t page : pages)
             if (std::find(repaired.begin(), repaired.end(), page) == repaired.end())
@@ -393,9 +401,15 @@ Pass guardPass(const Context &ctx, Job &job, const char *label, bool check, std:
     });
 }
 
+// What the guards hold: "the bytes beside memory ..", or with --guard-rest
+// "the rest of the chip outside memory ..".
+std::string guardText(const Job &job) {
+    return (job.guardRest ? "the rest of the chip outside " : "the bytes beside ") + rangeText(job);
+}
+
 int failGuardRead(Context &ctx, const Job &job, const EepromRun &run, const std::string &when) {
     recordTotals(ctx, job);
-    const std::string what = "reading the bytes beside " + rangeText(job) + " of " + chipText(job) + " " + when;
+    const std::string what = "reading " + guardText(job) + " of " + chipText(job) + " " + when;
     if (!run.unsettled)
         return failOperation(ctx, what, run.result);
     link::close();
@@ -404,15 +418,23 @@ int failGuardRead(Context &ctx, const Job &job, const EepromRun &run, const std:
 }
 
 // Before a verified write: reads the bytes outside the range that a page
-// write could hit instead, should the line lose an address byte 0x00 of it.
+// write could hit instead, should the line lose an address byte 0x00 of it;
+// with --guard-rest all the memory outside the image too, since a byte lost
+// otherwise can send a page anywhere unseen.
 int readGuards(Context &ctx, Job &job) {
     job.guards.clear();
-    for (const EepromRange &range : strayRanges(*job.target.type, job.range, job.data))
+    std::vector<EepromRange> ranges = strayRanges(*job.target.type, job.range, job.data);
+    if (job.guardRest) {
+        const std::vector<EepromRange> rest = rangesOutside(*job.target.type, job.imageRanges);
+        ranges.insert(ranges.end(), rest.begin(), rest.end());
+        ranges = joinRanges(ranges);
+    }
+    for (const EepromRange &range : ranges)
         job.guards.push_back({range, {}});
     if (job.guards.empty())
         return 0;
     std::vector<std::vector<uint8_t>> read;
-    const EepromRun run = guardPass(ctx, job, "read beside", false, read).run;
+    const EepromRun run = guardPass(ctx, job, job.guardRest ? "read the rest" : "read beside", false, read).run;
     if (!run.ok())
         return failGuardRead(ctx, job, run, "(before writing, so nothing was written)");
     for (size_t i = 0; i < read.size(); ++i)
@@ -420,35 +442,27 @@ int readGuards(Context &ctx, Job &job) {
     return 0;
 }
 
-// After the write's verify: writes back the guards' bytes that changed,
+// After the write's verify: writes back the guards' pages that changed,
 // collecting the pages so restored. *changed tells whether any did.
 int restoreGuards(Context &ctx, Job &job, std::vector<uint32_t> &restored, bool *changed) {
     *changed = false;
     if (job.guards.empty())
         return 0;
     std::vector<std::vector<uint8_t>> now;
-    const EepromRun run = guardPass(ctx, job, "check beside", true, now).run;
+    const EepromRun run = guardPass(ctx, job, job.guardRest ? "check the rest" : "check beside", true, now).run;
     if (!run.ok())
         return failGuardRead(ctx, job, run, "(after writing)");
     for (size_t i = 0; i < job.guards.size(); ++i) {
         const auto &[range, before] = job.guards[i];
-        if (now[i] == before)
+        const std::vector<uint32_t> pages = differingPages(*job.target.type, range.offset, now[i], before);
+        if (pages.empty())
             continue;
         *changed = true;
-        const EepromRun one =
-            eepromWrite(job.target, range.offset, before, LinkRecovery{job.retries, nullptr}, nullptr);
-        job.reopens += one.reopens;
-        if (!one.ok()) {
-            recordTotals(ctx, job);
-            return failOperation(ctx,
-                                 "writing back memory " + hex(range.offset, 4) + ".." +
-                                     hex(range.offset + range.length - 1, 4) + " of " + chipText(job) +
-                                     ", which a misplaced page write had overwritten",
-                                 one.result);
-        }
-        const uint32_t page = range.offset / job.target.type->pageSize * job.target.type->pageSize;
-        if (std::find(restored.begin(), restored.end(), page) == restored.end())
-            restored.push_back(page);
+        if (const int status = rewritePages(ctx, job, "restore", range, before, pages))
+            return status;
+        for (const uint32_t page : pages)
+            if (std::find(restored.begin(), restored.end(), page) == restored.end())
+                restored.push_back(page);
     }
     std::sort(restored.begin(), restored.end());
     return 0;
@@ -468,8 +482,8 @@ int verifyAll(Context &ctx, Job &job, std::vector<uint32_t> &repaired, std::vect
             return 0;
         if (round == REPAIR_PASSES) {
             recordTotals(ctx, job);
-            return ctx.fail(EXIT_MISMATCH, "Error: memory beside " + rangeText(job) + " of " + chipText(job) +
-                                               " was overwritten again after " + std::to_string(REPAIR_PASSES) +
+            return ctx.fail(EXIT_MISMATCH, "Error: " + guardText(job) + " of " + chipText(job) +
+                                               " changed again after " + std::to_string(REPAIR_PASSES) +
                                                " restorations: the line is too noisy; check the cable");
         }
     }
@@ -565,7 +579,8 @@ int writeJob(Context &ctx, Job &job) {
                   " that read back wrong: " + hexList(repaired) + "\n");
     if (!restored.empty())
         ctx.print("restored " + std::to_string(restored.size()) + (restored.size() == 1 ? " page" : " pages") +
-                  " beside the range that a misplaced page write had overwritten: " + hexList(restored) + "\n");
+                  (job.guardRest ? " outside the range" : " beside the range") +
+                  " that a misplaced page write had overwritten: " + hexList(restored) + "\n");
     ctx.print("wrote " + std::to_string(run.done) + " bytes to " + chipText(job) + ", " + rangeText(job) +
               (job.verify ? "; verified\n" : "; not verified\n"));
     return EXIT_DONE;
@@ -639,6 +654,8 @@ int runEeprom(Context &ctx) {
     // One range after another, on the one link: a sparse image leaves the
     // memory between its runs as it is.
     const SparseImage runs = std::move(job.runs);
+    for (const ImageRun &run : runs)
+        job.imageRanges.push_back({run.offset, static_cast<uint32_t>(run.bytes.size())});
     for (const ImageRun &run : runs) {
         job.range = {run.offset, static_cast<uint32_t>(run.bytes.size())};
         job.data = run.bytes;
@@ -656,7 +673,8 @@ const Command &eepromCommand() {
         "eeprom",
         "read, write or verify a 24Cxx EEPROM against a binary or Intel HEX file",
         "usage: buslink eeprom read|write|verify FILE --device TYPE [ADDR] [--offset N] [--len N]\n"
-        "                      [--format bin|ihex] [--no-verify] [--retries N] [--quiet]\n"
+        "                      [--format bin|ihex] [--no-verify] [--guard-rest] [--force]\n"
+        "                      [--retries N] [--quiet]\n"
         "\n"
         "read    reads the memory into FILE. Every block is read twice\n"
         "        and kept only when both copies agree (else read again, up to 6\n"
@@ -667,8 +685,13 @@ const Command &eepromCommand() {
         "        3 times, and the pages repaired are named; the bytes beside the\n"
         "        range that a page could land in when the line loses an address\n"
         "        byte 0x00 are read first, checked after, and restored if changed\n"
+        "        (with --guard-rest: all the memory outside FILE's bytes)\n"
         "verify  compares the memory with FILE; a block that differs is read again\n"
         "        before it counts\n"
+        "\n"
+        "Before read, write and verify the chip is probed with reads alone (never a\n"
+        "write): a chip that takes another count of address bytes, or wraps round\n"
+        "sooner than TYPE, is refused with the type that fits (unless --force).\n"
         "\n"
         "A difference is reported with the first differing memory address, the byte\n"
         "read and the byte expected, and exit status 1. When the link fails the\n"
@@ -682,6 +705,11 @@ const Command &eepromCommand() {
         "                  lost byte: verify later)\n"
         "  --format F      bin (raw bytes) or ihex (Intel HEX); default from FILE's\n"
         "                  extension: .hex, .ihex, .ihx are Intel HEX, the rest bin\n"
+        "  --guard-rest    write: read the rest of the chip first, check it after the\n"
+        "                  write and restore what changed; the rest is read three\n"
+        "                  times: at 19200 bit/s about 18 s on a 24c64, 2.5 min on\n"
+        "                  a 24c512, whatever FILE's size\n"
+        "  --force         use TYPE even when the probe says the chip is another\n"
         "  --retries N     reopenings of a failed link in a row, 0..100 (default 3)\n"
         "  --quiet         no progress; otherwise a bar on a terminal, lines elsewhere\n"
         "\n"
@@ -707,7 +735,8 @@ const Command &eepromCommand() {
          {"--retries", true},
          {"--format", true},
          {"--quiet", false},
-         {"--force", false}},
+         {"--force", false},
+         {"--guard-rest", false}},
         runEeprom,
     };
     return command;

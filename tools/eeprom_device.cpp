@@ -123,6 +123,36 @@ std::vector<EepromRange> strayRanges(const EepromType &type, const EepromRange &
     return outside;
 }
 
+std::vector<EepromRange> joinRanges(std::vector<EepromRange> ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const EepromRange &a, const EepromRange &b) { return a.offset < b.offset; });
+    std::vector<EepromRange> joined;
+    for (const EepromRange &r : ranges) {
+        if (r.length == 0)
+            continue;
+        if (!joined.empty() && r.offset <= joined.back().offset + joined.back().length) {
+            const uint32_t end = std::max(joined.back().offset + joined.back().length, r.offset + r.length);
+            joined.back().length = end - joined.back().offset;
+        } else {
+            joined.push_back(r);
+        }
+    }
+    return joined;
+}
+
+std::vector<EepromRange> rangesOutside(const EepromType &type, const std::vector<EepromRange> &ranges) {
+    std::vector<EepromRange> outside;
+    uint32_t from = 0;
+    for (const EepromRange &r : joinRanges(ranges)) {
+        if (r.offset > from)
+            outside.push_back({from, r.offset - from});
+        from = r.offset + r.length;
+    }
+    if (from < type.size)
+        outside.push_back({from, type.size - from});
+    return outside;
+}
+
 std::string checkEepromAddress(const EepromType &type, uint8_t base8) {
     const uint8_t bits = eeprom::deviceAddressBits(type);
     const uint8_t mask = static_cast<uint8_t>(((1u << bits) - 1u) << 1);

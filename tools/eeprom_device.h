@@ -63,6 +63,11 @@ std::optional<uint32_t> strayPage(const EepromType &type, uint32_t memAddr, cons
 std::vector<EepromRange> strayRanges(const EepromType &type, const EepromRange &range,
                                      const std::vector<uint8_t> &data);
 
+// ranges sorted by address, overlapping or touching ones joined.
+std::vector<EepromRange> joinRanges(std::vector<EepromRange> ranges);
+// The chip's memory outside ranges, in address order.
+std::vector<EepromRange> rangesOutside(const EepromType &type, const std::vector<EepromRange> &ranges);
+
 // Empty when base8 suits the chip, else the error: chips that take memory
 // address bits from the device address need those bits clear.
 std::string checkEepromAddress(const EepromType &type, uint8_t base8);

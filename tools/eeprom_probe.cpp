@@ -43,7 +43,9 @@ struct Reader {
     std::optional<Bytes> read(uint32_t mem, uint8_t count) { return read(base8, mem, count); }
 };
 
-bool uniform(const Bytes &b) { return std::all_of(b.begin(), b.end(), [&](uint8_t x) { return x == b.front(); }); }
+bool uniform(const Bytes &b) {
+    return std::all_of(b.begin(), b.end(), [&](uint8_t x) { return x == b.front(); });
+}
 
 bool isNack(const link::Result &r) { return r.outcome == link::Outcome::Failed && r.code == I2C_SLAVE_NACK; }
 
@@ -126,9 +128,7 @@ const EepromType *typeOf(uint8_t addressBytes, uint32_t size) {
     return nullptr;
 }
 
-std::string widthText(uint8_t addressBytes) {
-    return addressBytes == 1 ? "one address byte" : "two address bytes";
-}
+std::string widthText(uint8_t addressBytes) { return addressBytes == 1 ? "one address byte" : "two address bytes"; }
 
 }  // namespace
 
@@ -144,8 +144,8 @@ ChipProbe probeChip(const EepromTarget &target) {
     const bool sameWidth = *width == type.addressBytes;
     const uint32_t limit = sameWidth ? type.size : *width == 1 ? MAX_ONE_BYTE_SIZE : MAX_TWO_BYTE_SIZE;
     std::string sizeEvidence;
-    const std::optional<uint32_t> size = *width == 1 ? probeOneByteSize(reader, limit, sizeEvidence)
-                                                     : probeTwoByteSize(reader, limit, sizeEvidence);
+    const std::optional<uint32_t> size =
+        *width == 1 ? probeOneByteSize(reader, limit, sizeEvidence) : probeTwoByteSize(reader, limit, sizeEvidence);
     // Reads that met a garbled frame or a resend prove nothing.
     if (link::lineTroubles() != troubles)
         return ChipProbe{};
@@ -162,11 +162,12 @@ ChipProbe probeChip(const EepromTarget &target) {
     }
     probe.verdict = ChipProbe::Verdict::Mismatch;
     probe.fits = typeOf(*width, probe.size);
-    probe.evidence = sameWidth ? sizeEvidence
-                               : "it takes " + widthText(*width) + ", not " + widthText(type.addressBytes) +
-                                     (*width == 1 ? " (reads of memory 0x00 and 0x10 with one address byte repeat exactly)"
-                                                  : " (reads with one address byte do not repeat: it waits for a second)") +
-                                     (sizeEvidence.empty() ? "" : "; " + sizeEvidence);
+    probe.evidence = sameWidth
+                         ? sizeEvidence
+                         : "it takes " + widthText(*width) + ", not " + widthText(type.addressBytes) +
+                               (*width == 1 ? " (reads of memory 0x00 and 0x10 with one address byte repeat exactly)"
+                                            : " (reads with one address byte do not repeat: it waits for a second)") +
+                               (sizeEvidence.empty() ? "" : "; " + sizeEvidence);
     return probe;
 }
 
@@ -190,9 +191,8 @@ int refuseWrongChip(Context &ctx, const EepromTarget &target) {
         fits = "it looks like a " + std::string(probe.fits->name) + " (--device " + probe.fits->name + ")";
     else
         fits = probe.addressBytes == 1 ? "it looks like one of 24c01..24c16" : "it looks like one of 24c32..24c512";
-    return ctx.usage("Error: the chip at " + addressText(target.base8) + " is not a " + given + ": " +
-                     probe.evidence + "; " + fits + "; give --force to use it as a " + given +
-                     " all the same");
+    return ctx.usage("Error: the chip at " + addressText(target.base8) + " is not a " + given + ": " + probe.evidence +
+                     "; " + fits + "; give --force to use it as a " + given + " all the same");
 }
 
 }  // namespace tools

@@ -120,6 +120,28 @@ TEST(EepromAddressing, BytesBesideTheRangeThatMisplacedWritesCouldHit) {
     EXPECT_EQ(ranges[0].length, 16u);
 }
 
+// The memory that --guard-rest reads: all the chip outside the image's
+// ranges, however they lie (unsorted, overlapping, touching, at the ends).
+TEST(EepromAddressing, TheRestOfTheChipOutsideRanges) {
+    const EepromType &c02 = *eeprom::findType("24c02");
+    const auto text = [](const std::vector<EepromRange> &ranges) {
+        std::string t;
+        for (const EepromRange &r : ranges)
+            t += std::to_string(r.offset) + "+" + std::to_string(r.length) + " ";
+        return t;
+    };
+    const struct {
+        std::vector<EepromRange> image;
+        const char *rest;
+    } cases[] = {
+        {{{16, 32}}, "0+16 48+208 "},    {{{0, 256}}, ""}, {{{100, 10}, {0, 8}, {104, 20}, {8, 4}}, "12+88 124+132 "},
+        {{{200, 56}, {0, 1}}, "1+199 "}, {{}, "0+256 "},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(text(rangesOutside(c02, c.image)), c.rest) << text(c.image);
+    EXPECT_EQ(text(joinRanges({{40, 8}, {0, 0}, {10, 30}, {48, 2}})), "10+40 ");
+}
+
 struct RangeCase {
     std::optional<std::string> offset, length;
     std::optional<uint64_t> fileSize;

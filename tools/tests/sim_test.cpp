@@ -486,25 +486,44 @@ TEST(BuslinkProgram, EepromWriteRedoesAPageThatLostAByte) {
 // is written and verified: the page at 0x1300 lands at 0x1380. The program
 // read the bytes there before the write, finds them changed after it, and
 // writes them back; its own page, which was never written, it repairs.
+// With --guard-rest it reads, checks and restores all the rest of the chip
+// the same way.
 TEST(BuslinkProgram, EepromWriteRestoresAPageThatAMisplacedWriteOverwrote) {
-    TempDir dir;
-    std::vector<uint8_t> chip = randomBytes(8192, 5), image(32);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<uint8_t>(0x80 + i);  // no 0x00; the first byte is the stray address 0x80
-    writeBytes(dir.file("chip.bin"), chip);
-    writeBytes(dir.file("image.bin"), image);
-    Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c64:" + dir.file("chip.bin")});
-    EXPECT_THAT(sim.control("drop-zero master-write"), HasSubstr("ok"));
-    const ProgramRun r =
-        buslink(sim, {"eeprom", "write", dir.file("image.bin"), "--device", "24c64", "--offset", "0x1300", "-y"});
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(r.out, "repaired 1 page that read back wrong: 0x1300\n"
-                     "restored 1 page beside the range that a misplaced page write had overwritten: 0x1380\n"
-                     "wrote 32 bytes to the 24c64 at 0x50 (8-bit 0xa0), memory 0x1300..0x131f; verified\n");
-    EXPECT_THAT(sim.control("stats"), HasSubstr("zeros-dropped=1"));
-    EXPECT_EQ(sim.stop(), 0);
-    std::copy(image.begin(), image.end(), chip.begin() + 0x1300);
-    EXPECT_EQ(readBytes(dir.file("chip.bin")), chip);
+    const struct {
+        const char *option;  // "" for none
+        const char *where;   // of the restored page in the report
+        const char *pass;    // a progress label of the guard's passes
+    } cases[] = {
+        {"", "beside", "check beside: 32/32 bytes"},
+        {"--guard-rest", "outside", "check the rest: 8160/8160 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        TempDir dir;
+        std::vector<uint8_t> chip = randomBytes(8192, 5), image(32);
+        for (size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<uint8_t>(0x80 + i);  // no 0x00; the first byte is the stray address 0x80
+        writeBytes(dir.file("chip.bin"), chip);
+        writeBytes(dir.file("image.bin"), image);
+        Sim sim(VANTIK_SIM, {"--no-pace", "--eeprom", "0x50:24c64:" + dir.file("chip.bin")});
+        EXPECT_THAT(sim.control("drop-zero master-write"), HasSubstr("ok"));
+        std::vector<std::string> args = {"eeprom", "write", dir.file("image.bin"), "--device", "24c64", "--offset",
+                                         "0x1300", "-y"};
+        if (*c.option)
+            args.push_back(c.option);
+        const ProgramRun r = buslink(sim, args);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.out, "repaired 1 page that read back wrong: 0x1300\n"
+                         "restored 1 page " +
+                             std::string(c.where) +
+                             " the range that a misplaced page write had overwritten: 0x1380\n"
+                             "wrote 32 bytes to the 24c64 at 0x50 (8-bit 0xa0), memory 0x1300..0x131f; verified\n");
+        EXPECT_THAT(r.err, HasSubstr(c.pass));
+        EXPECT_THAT(sim.control("stats"), HasSubstr("zeros-dropped=1"));
+        EXPECT_EQ(sim.stop(), 0);
+        std::copy(image.begin(), image.end(), chip.begin() + 0x1300);
+        EXPECT_EQ(readBytes(dir.file("chip.bin")), chip);
+    }
 }
 
 // One run of the program against an emulator of its own.
