@@ -65,3 +65,5 @@ TXT
   build/tools/buslink --port 1 eeprom write "$pattern" --device 24c02 --8bit 0xAE
   build/tools/buslink --port 1 dump --8bit 0xAE --len 64
 fi
+echo "The programs are in build/; to call buslink by its name, as the README's examples do:"
+echo "  export PATH=\"\$PWD/build/tools:\$PATH\""

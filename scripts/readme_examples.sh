@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the README's examples as written: every ```sh example block, each in a
-# fresh folder where `build` is the given build tree and the built programs
-# are on the PATH, within a time limit (the emulator's link /tmp/vantik is
+# fresh folder where `build` is the given build tree, with the PATH of the
+# shell that runs this (the built programs are not on it unless a block puts
+# them there, as a reader's are not), within a time limit (the emulator's link /tmp/vantik is
 # put in that folder). The emulator lines of a block start
 # the devices its commands use; what a block leaves running stops with it.
 #   scripts/readme_examples.sh BUILD_DIR [README]
@@ -32,8 +33,7 @@ run_block() {
   # The emulator's link goes into the block's own folder, so that runs side
   # by side (two checkouts' tests) do not meet at /tmp/vantik.
   { printf '%s\n' "$PROLOGUE"; sed "s|/tmp/vantik|$dir/vantik|g" "$script"; } > "$dir/.example.sh"
-  (cd "$dir" && PATH="$build/tools:$build/vantiksim:$PATH" \
-     timeout -k 5 "$limit" setsid bash -e -o pipefail .example.sh) > "$work/out" 2>&1
+  (cd "$dir" && timeout -k 5 "$limit" setsid bash -e -o pipefail .example.sh) > "$work/out" 2>&1
   status=$?
   rm -rf "$dir"
   return $status
