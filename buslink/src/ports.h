@@ -41,7 +41,9 @@ std::string portProblem(const std::string &path, int openError, const std::vecto
 
 // The processes other than this one that hold the character device at path
 // open, as "1234, minicom", as far as /proc lets this user see; none on
-// Windows, which does not say.
-std::vector<std::string> portHolders(const std::string &path);
+// Windows, which does not say. *seenAll, when given, tells whether every
+// process's open files could be looked at (as root, or when all are this
+// user's): only then does an empty list mean that nobody holds it.
+std::vector<std::string> portHolders(const std::string &path, bool *seenAll = nullptr);
 
 }  // namespace busports

@@ -95,11 +95,31 @@ std::string permissionText(const std::string &path, const struct stat &st) {
            " may open it; a udev rule can give it to the dialout group, see the README)";
 }
 
-std::string inUseText(const std::string &path) {
-    const std::vector<std::string> holders = portHolders(path);
+// UNIX 98 pseudo-terminal slaves, /dev/pts/N: majors 136 to 143.
+bool isPtySlave(const struct stat &st) { return major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143; }
+
+// EBUSY at the open is the kernel's exclusive mark (TIOCEXCL), EWOULDBLOCK
+// another program's lock. A lock ends with its holder; the mark does not
+// when the tty outlives it, as a pseudo-terminal does while its other side
+// is open. So a mark that nobody holds is named as what it is.
+std::string inUseText(const std::string &path, int error, const struct stat &st) {
+    bool seenAll = false;
+    const std::vector<std::string> holders = portHolders(path, &seenAll);
     std::string text = "Error: " + path + " is in use by another program";
+    // Only its owner (and root) may open a pseudo-terminal: for the owner,
+    // its own programs are the ones to look at.
+    const bool ownPty = isPtySlave(st) && st.st_uid == getuid();
+    if (holders.empty() && error == EBUSY && (seenAll || ownPty))
+        return "Error: " + path + " is marked for exclusive use (TIOCEXCL), but " +
+               (seenAll ? "no program has it open" : "none of your programs has it open") +
+               ": one that ended left the mark " +
+               (isPtySlave(st) ? "behind, and it lasts while the pseudo-terminal's other side is open; restart the "
+                                 "program on that side (vantik-sim makes a new one), or clear the mark as root "
+                                 "(ioctl TIOCNXCL)"
+                               : "behind; unplug the device or clear the mark as root (ioctl TIOCNXCL)");
     if (holders.empty())
-        return text + " (close it, or find it with 'fuser " + path + "' as root)";
+        return text + " (close it, or find it with 'fuser " + path + "' as root" +
+               (error == EBUSY ? "; none there means that a program that ended left it marked exclusive" : "") + ")";
     text += holders.size() == 1 ? " (pid " : " (pids ";
     for (size_t i = 0; i < holders.size(); ++i)
         text += (i ? "; " : "") + holders[i];
@@ -190,7 +210,7 @@ std::string portProblem(const std::string &path, int openError, const std::vecto
         return permissionText(path, st);
     case EBUSY:
     case EWOULDBLOCK:
-        return inUseText(path);
+        return inUseText(path, error, st);
     case ENOTTY:
     case EINVAL:
         return "Error: " + path + " is not a serial port";
@@ -203,16 +223,22 @@ std::string portProblem(const std::string &path, int openError, const std::vecto
     }
 }
 
-std::vector<std::string> portHolders(const std::string &path) {
+std::vector<std::string> portHolders(const std::string &path, bool *seenAll) {
+    if (seenAll)
+        *seenAll = false;
     struct stat target {};
     if (stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode))
         return {};
+    bool all = true;
     const std::string self = std::to_string(getpid());
     std::vector<std::pair<long, std::string>> holders;
     for (const std::string &pid : folderEntries("/proc")) {
         if (pid == self || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
         const std::string fdDir = "/proc/" + pid + "/fd";
+        // A process that ended meanwhile hides nothing; one of another user does.
+        if (access(fdDir.c_str(), R_OK | X_OK) != 0 && errno != ENOENT)
+            all = false;
         for (const std::string &fd : folderEntries(fdDir)) {
             struct stat st {};
             if (stat((fdDir + "/" + fd).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == target.st_rdev) {
@@ -224,6 +250,8 @@ std::vector<std::string> portHolders(const std::string &path) {
         }
     }
     std::sort(holders.begin(), holders.end());
+    if (seenAll)
+        *seenAll = all;
     std::vector<std::string> texts;
     for (const auto &h : holders)
         texts.push_back(h.second);

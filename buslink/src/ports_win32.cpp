@@ -76,6 +76,10 @@ std::string portProblem(const std::string &path, int openError, const std::vecto
 }
 
 // Windows does not say which program holds a port.
-std::vector<std::string> portHolders(const std::string &) { return {}; }
+std::vector<std::string> portHolders(const std::string &, bool *seenAll) {
+    if (seenAll)
+        *seenAll = false;
+    return {};
+}
 
 }  // namespace busports

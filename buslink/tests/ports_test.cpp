@@ -140,7 +140,17 @@ TEST_F(SerialPortsTest, APortHeldByAnotherProcessNamesIt) {
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(portProblem(pty.device, 0, {}), "");
-    EXPECT_THAT(portProblem(pty.device, EBUSY, {}), HasSubstr("is in use by another program (close it, or find it"));
+    // The holder's exclusive mark outlives it, while the pseudo-terminal's
+    // other side is open: said so, not blamed on a program.
+    EXPECT_EQ(portProblem(pty.device, EBUSY, {}),
+              "Error: " + pty.device + " is marked for exclusive use (TIOCEXCL), but " +
+                  (geteuid() == 0 ? "no program has it open" : "none of your programs has it open") +
+                  ": one that ended left the mark behind, and it lasts while the pseudo-terminal's other side is "
+                  "open; restart the program on that side (vantik-sim makes a new one), or clear the mark as root "
+                  "(ioctl TIOCNXCL)");
+    // A lock ends with its holder: a refusal by one names no mark.
+    EXPECT_THAT(portProblem(pty.device, EWOULDBLOCK, {}),
+                HasSubstr("is in use by another program (close it, or find it"));
 }
 
 TEST_F(SerialPortsTest, PermissionDeniedNamesTheGroupThatOwnsThePort) {

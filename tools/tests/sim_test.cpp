@@ -934,6 +934,22 @@ TEST(BuslinkProgram, APortInUseNamesTheProgramThatHoldsIt) {
     }
     holder.signal(SIGINT);
     EXPECT_EQ(holder.wait(RUN_MS), 130);
+
+    // A holder killed outright leaves the pseudo-terminal marked exclusive
+    // while the emulator keeps its other side: named as that, not as a
+    // program in the way. Root is exempt from the mark and opens it.
+    Child killed(BUSLINK, {"--port", sim.devicePath(), "slave"});
+    ASSERT_NE(killed.waitForLine(true, "listening as", RUN_MS), "") << killed.err;
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait(RUN_MS), 128 + SIGKILL);
+    const ProgramRun r = buslink(sim, {"status"});
+    if (geteuid() == 0) {
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+    } else {
+        EXPECT_EQ(r.exitStatus, 3);
+        EXPECT_THAT(r.err, HasSubstr("Error: " + sim.devicePath() + " is marked for exclusive use (TIOCEXCL), but "));
+        EXPECT_THAT(r.err, HasSubstr("restart the program on that side"));
+    }
 }
 
 TEST(BuslinkProgram, PortsListsOnlySerialDevicesAndTheComMappings) {
