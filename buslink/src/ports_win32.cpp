@@ -39,6 +39,22 @@ int probeOpen(const std::string &path) {
     return error;
 }
 
+// A COM name can stand for nothing: Wine gives COM1 and up a device of the
+// host whether it exists or not, and a driver can keep the name of an
+// adapter that was unplugged. A port counts when it opens as a serial port,
+// or is refused because another program holds it.
+bool portIsThere(const std::string &name) {
+    switch (probeOpen(name)) {
+    case 0:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 std::vector<SerialPort> listSerialPorts(const PortDirs &) {
@@ -46,7 +62,7 @@ std::vector<SerialPort> listSerialPorts(const PortDirs &) {
     for (unsigned n = 1; n <= HIGHEST_COM; ++n) {
         const std::string name = "COM" + std::to_string(n);
         char target[512];
-        if (QueryDosDeviceA(name.c_str(), target, sizeof target) != 0)
+        if (QueryDosDeviceA(name.c_str(), target, sizeof target) != 0 && portIsThere(name))
             ports.push_back({name, {}});
     }
     return ports;

@@ -4,7 +4,8 @@
 # writes an image into it, verifies it, reads it back over an older file
 # (the file replaced whole), and verifies a different image, which must fail
 # with exit status 1; a Linux device path is a usage error and a COM port
-# that the prefix does not have a link failure. Once the emulator has saved its image, that must be
+# that the prefix does not have a link failure, and ports lists COM1 but no
+# port with nothing behind it. Once the emulator has saved its image, that must be
 # the image written. The port is named in each of the forms --port takes.
 set -euo pipefail
 prefix=$1 sim=$2 exe=$3
@@ -57,6 +58,16 @@ cmp readback.bin pattern.bin
 step 1 --port com1 eeprom verify other.bin --device 24c02 0x57
 step 2 --port COM0 eeprom verify pattern.bin --device 24c02 0x57
 step 3 --port COM200 status
+# Only the ports that are there: COM1, the emulator, and none of the
+# prefix's COM3..COM9, links to nothing (Wine's own COM10 and up stand for
+# the host's /dev/ttyS*, which may be there).
+bash "$scripts/wine-run.sh" "$prefix" "$exe" ports | tr -d '\r' >ports.out
+grep -qx COM1 ports.out || { echo "FAIL: ports does not list COM1:" >&2; cat ports.out >&2; exit 1; }
+if grep -qE '^COM[3-9]$' ports.out; then
+  echo "FAIL: ports lists COM ports with nothing behind them:" >&2
+  cat ports.out >&2
+  exit 1
+fi
 
 stop_sim
 trap - EXIT
