@@ -524,7 +524,7 @@ int partialWrite(Context &ctx, const Job &job, const EepromRun &run, int exitSta
     ctx.json.set("written_range", Json::object().set("offset", job.range.offset).set("length", run.done));
     ctx.json.set("resume_offset", next).set("resume_command", resume);
     return ctx.fail(exitStatus, headline + done + "; the link is closed. To go on" +
-                                   (piped ? ", with the image on standard input again: " : ": ") + resume);
+                                    (piped ? ", with the image on standard input again: " : ": ") + resume);
 }
 
 // The port itself failed at a reopening, after the adapter had answered on
