@@ -1,0 +1,75 @@
+// The link of the mapped bus on bus.h.
+#include "link.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace i2cdev {
+
+namespace {
+
+// The errno a failed open of the bus's device gives, by the open's code.
+constexpr struct {
+    uint32_t code;
+    int error;
+} OPEN_ERRNO[] = {
+    {BUS_ERR_PORT_ACCESS, EACCES}, {BUS_ERR_PORT_BUSY, EBUSY}, {BUS_ERR_OTHER_PORT, EBUSY},
+    {BUS_ERR_TIMEOUT, ETIMEDOUT},  {BUS_ERR_CANCELLED, EINTR},
+};
+
+int openErrno(uint32_t code) {
+    for (const auto &e : OPEN_ERRNO)
+        if (e.code == code)
+            return e.error;
+    return ENODEV;  // no adapter behind the bus: a missing port, a silent adapter
+}
+
+}  // namespace
+
+Link::Link(Mapping mapping) : map(std::move(mapping)) {}
+
+void Link::say(const std::string &text) const {
+    const std::string line = "libbuslink-i2cdev: " + busPath(map.bus) + ": " + text + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+int Link::open() {
+    const std::lock_guard<std::mutex> lock(opening);
+    if (handle.load() != nullptr)
+        return 0;
+    BusOptions options = map.options;
+    options.LogFilePath = map.logPath.empty() ? nullptr : map.logPath.c_str();
+    BusHandle *h = nullptr;
+    const uint32_t code = BusOpenDevice(map.port.c_str(), &options, &h);
+    if (code != BUS_OK) {
+        char detail[512];
+        BusOpenDetail(detail, sizeof detail);
+        say("cannot open the adapter on " + map.port + ": " + BusCodeText(code) + " (" +
+            (BusCodeName(code) ? BusCodeName(code) : "?") + ")" + (detail[0] ? std::string(": ") + detail : ""));
+        return openErrno(code);
+    }
+    owner = getpid();
+    goneSaid = false;
+    handle = h;
+    return 0;
+}
+
+uint32_t Link::transfer(BusMessage *messages, uint32_t count, int32_t timeoutMs) {
+    BusHandle *h = handle.load();
+    if (h == nullptr || getpid() != owner) {
+        if (!goneSaid.exchange(true))
+            say(h == nullptr ? "the link to the adapter is not open"
+                             : "the link to the adapter belongs to the parent process");
+        return I2C_NOT_RESPONDING;
+    }
+    const uint32_t code = BusTransfer(h, messages, count, timeoutMs, nullptr);
+    if (code == I2C_NOT_RESPONDING && !goneSaid.exchange(true))
+        say("the adapter on " + map.port + " stopped answering (" + BusCodeText(code) +
+            "); calls on the bus fail with EIO");
+    return code;
+}
+
+}  // namespace i2cdev
