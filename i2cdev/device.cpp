@@ -40,8 +40,8 @@ constexpr struct {
 
 // What the kernel's i2c-dev takes for its transactions and a message's flags.
 constexpr uint32_t SMBUS_SIZES[] = {
-    I2C_SMBUS_QUICK,      I2C_SMBUS_BYTE,             I2C_SMBUS_BYTE_DATA,       I2C_SMBUS_WORD_DATA,
-    I2C_SMBUS_PROC_CALL,  I2C_SMBUS_BLOCK_DATA,       I2C_SMBUS_I2C_BLOCK_BROKEN, I2C_SMBUS_BLOCK_PROC_CALL,
+    I2C_SMBUS_QUICK,          I2C_SMBUS_BYTE,       I2C_SMBUS_BYTE_DATA,        I2C_SMBUS_WORD_DATA,
+    I2C_SMBUS_PROC_CALL,      I2C_SMBUS_BLOCK_DATA, I2C_SMBUS_I2C_BLOCK_BROKEN, I2C_SMBUS_BLOCK_PROC_CALL,
     I2C_SMBUS_I2C_BLOCK_DATA,
 };
 constexpr uint16_t SERVED_FLAGS = I2C_M_RD | I2C_M_RECV_LEN | I2C_M_DMA_SAFE;
@@ -115,8 +115,8 @@ long serveRdwr(const Call &call, unsigned long arg) {
             return -EOPNOTSUPP;  // the adapter reads at least one byte
         messages[i].Data = bytes[i].data();
         messages[i].Length = counted ? COUNTED_ROOM : m.len;
-        messages[i].Flags = static_cast<uint16_t>(((m.flags & I2C_M_RD) ? BUS_MSG_READ : 0) |
-                                                  (counted ? BUS_MSG_RECV_LEN : 0));
+        messages[i].Flags =
+            static_cast<uint16_t>(((m.flags & I2C_M_RD) ? BUS_MSG_READ : 0) | (counted ? BUS_MSG_RECV_LEN : 0));
         messages[i].Address = address8(m.addr);
     }
     if (const int error = run(call, messages, request.nmsgs))

@@ -35,10 +35,10 @@ private:
     void say(const std::string &text) const;
 
     Mapping map;
-    std::mutex opening;                       // one open at a time
+    std::mutex opening;                        // one open at a time
     std::atomic<BusHandle *> handle{nullptr};  // while open
-    pid_t owner = 0;                          // the process that opened it
-    std::atomic<bool> goneSaid{false};        // the adapter's loss has been reported
+    pid_t owner = 0;                           // the process that opened it
+    std::atomic<bool> goneSaid{false};         // the adapter's loss has been reported
 };
 
 }  // namespace i2cdev

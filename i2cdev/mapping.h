@@ -17,9 +17,9 @@ constexpr unsigned MAX_BUS = (1u << 20) - 1;
 
 struct Mapping {
     unsigned bus = 0;
-    std::string port;     // as given, for BusOpenDevice
+    std::string port;      // as given, for BusOpenDevice
     BusOptions options{};  // BusOptionsInit's, changed by the options variable
-    std::string logPath;  // options.LogFilePath points here
+    std::string logPath;   // options.LogFilePath points here
 };
 
 struct ParsedMapping {
