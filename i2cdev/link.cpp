@@ -27,6 +27,12 @@ int openErrno(uint32_t code) {
     return ENODEV;  // no adapter behind the bus: a missing port, a silent adapter
 }
 
+// The open's detail without the "Error: " that programs show it with.
+std::string withoutErrorPrefix(const std::string &detail) {
+    const std::string prefix = "Error: ";
+    return detail.compare(0, prefix.size(), prefix) == 0 ? detail.substr(prefix.size()) : detail;
+}
+
 }  // namespace
 
 Link::Link(Mapping mapping) : map(std::move(mapping)) {}
@@ -48,7 +54,8 @@ int Link::open() {
         char detail[512];
         BusOpenDetail(detail, sizeof detail);
         say("cannot open the adapter on " + map.port + ": " + BusCodeText(code) + " (" +
-            (BusCodeName(code) ? BusCodeName(code) : "?") + ")" + (detail[0] ? std::string(": ") + detail : ""));
+            (BusCodeName(code) ? BusCodeName(code) : "?") + ")" +
+            (detail[0] ? ": " + withoutErrorPrefix(detail) : std::string()));
         return openErrno(code);
     }
     owner = getpid();

@@ -184,6 +184,7 @@ Parsed<Invocation> parseCommandLine(const std::vector<std::string> &args, const 
         }
         if (arg == "--") {
             optionsEnded = true;
+            inv.positionalsBeforeEnd = inv.positionals.size();
             continue;
         }
         std::string name = arg == "-h" ? "--help" : arg == "-y" ? "--yes" : arg;
@@ -206,6 +207,8 @@ Parsed<Invocation> parseCommandLine(const std::vector<std::string> &args, const 
         }
         inv.options[name] = value.value_or("");
     }
+    if (!optionsEnded)
+        inv.positionalsBeforeEnd = inv.positionals.size();
     return Parsed<Invocation>::ok(inv);
 }
 

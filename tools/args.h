@@ -61,6 +61,8 @@ struct Invocation {
     std::string command;                         // empty when none was given
     std::map<std::string, std::string> options;  // flags map to ""
     std::vector<std::string> positionals;
+    // How many positionals came before "--"; all of them when there was none.
+    size_t positionalsBeforeEnd = 0;
     bool has(const std::string &name) const { return options.count(name) != 0; }
     std::optional<std::string> value(const std::string &name) const;
 };

@@ -54,6 +54,7 @@ const Command &eepromCommand();
 const Command &slaveCommand();
 const Command &statusCommand();
 const Command &portsCommand();
+const Command &runCommand();
 
 // Link settings from the common options.
 link::Settings linkSettings(const CommonOptions &common);

@@ -15,7 +15,7 @@ using namespace tools;
 const std::vector<const Command *> &commands() {
     static const std::vector<const Command *> table = {
         &detectCommand(), &getCommand(),   &setCommand(),    &dumpCommand(),  &transferCommand(),
-        &eepromCommand(), &slaveCommand(), &statusCommand(), &portsCommand(),
+        &eepromCommand(), &slaveCommand(), &statusCommand(), &portsCommand(), &runCommand(),
     };
     return table;
 }
