@@ -54,8 +54,8 @@ int runRun(Context &ctx) {
     if (inv.positionals.empty())
         return ctx.usage("Error: missing arguments (usage: buslink " + std::string(USAGE) + ")");
     if (inv.positionalsBeforeEnd != 0)
-        return ctx.usage("Error: '" + inv.positionals[0] + "': the program comes after '--' (usage: buslink " +
-                         USAGE + ")");
+        return ctx.usage("Error: '" + inv.positionals[0] + "': the program comes after '--' (usage: buslink " + USAGE +
+                         ")");
     if (!run::AVAILABLE)
         return ctx.usage("Error: buslink run needs Linux: it preloads a library into the program");
     std::optional<uint32_t> bus;

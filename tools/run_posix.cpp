@@ -70,9 +70,7 @@ bool staticallyLinked(const std::string &file) {
 
 }  // namespace
 
-bool realBus(unsigned n) {
-    return exists("/dev/i2c-" + std::to_string(n)) || exists("/dev/i2c/" + std::to_string(n));
-}
+bool realBus(unsigned n) { return exists("/dev/i2c-" + std::to_string(n)) || exists("/dev/i2c/" + std::to_string(n)); }
 
 std::string preloadLibrary(std::string &looked) {
     std::vector<std::string> places;
