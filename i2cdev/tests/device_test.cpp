@@ -128,9 +128,9 @@ TEST(Device, OutcomesGiveTheKernelsErrorNumbers) {
         uint32_t code;
         int error;
     } cases[] = {
-        {I2C_SLAVE_NACK, ENXIO},     {I2C_BUS_ERROR, EIO},       {I2C_ARB_LOSS, EAGAIN},
+        {I2C_SLAVE_NACK, ENXIO},      {I2C_BUS_ERROR, EIO},         {I2C_ARB_LOSS, EAGAIN},
         {I2C_BUS_TIMEOUT, ETIMEDOUT}, {BUS_ERR_TIMEOUT, ETIMEDOUT}, {I2C_ADAPTER_BUSY, EBUSY},
-        {I2C_NOT_RESPONDING, EIO},   {I2C_ERR_LENGTH, EPROTO},
+        {I2C_NOT_RESPONDING, EIO},    {I2C_ERR_LENGTH, EPROTO},
     };
     for (const auto &c : cases) {
         Fixture f;

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #define EEPROM 0x50
-#define REGS 0x20
+#define REGS   0x20
 #define ABSENT 0x33
 
 static int Fd;
@@ -33,8 +33,8 @@ static const char *errnoName(int e) {
     static const struct {
         int e;
         const char *name;
-    } names[] = {{0, "ok"},          {EINVAL, "EINVAL"},     {EFAULT, "EFAULT"}, {ENXIO, "ENXIO"},
-                 {EIO, "EIO"},       {EAGAIN, "EAGAIN"},     {EBUSY, "EBUSY"},   {ETIMEDOUT, "ETIMEDOUT"},
+    } names[] = {{0, "ok"},          {EINVAL, "EINVAL"},         {EFAULT, "EFAULT"}, {ENXIO, "ENXIO"},
+                 {EIO, "EIO"},       {EAGAIN, "EAGAIN"},         {EBUSY, "EBUSY"},   {ETIMEDOUT, "ETIMEDOUT"},
                  {ENOTTY, "ENOTTY"}, {EOPNOTSUPP, "EOPNOTSUPP"}, {EPROTO, "EPROTO"}, {EBADF, "EBADF"}};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
         if (names[i].e == e)

@@ -99,10 +99,10 @@ protected:
         regs = randomBytes(256, 2);
         writeBytes(dir.file("24c02.bin"), eeprom);
         writeBytes(dir.file("regs.bin"), regs);
-        sim = std::make_unique<Sim>(VANTIK_SIM_PATH, std::vector<std::string>{
-                                                         "--no-pace", "--eeprom", "0x50:24c02:" + dir.file("24c02.bin"),
-                                                         "--eeprom", "0x57:24c64", "--regs",
-                                                         "0x20:" + dir.file("regs.bin")});
+        sim = std::make_unique<Sim>(VANTIK_SIM_PATH,
+                                    std::vector<std::string>{"--no-pace", "--eeprom",
+                                                             "0x50:24c02:" + dir.file("24c02.bin"), "--eeprom",
+                                                             "0x57:24c64", "--regs", "0x20:" + dir.file("regs.bin")});
     }
 
     TempDir dir{"buslink_i2cdev"};
@@ -233,8 +233,8 @@ TEST_F(Programs, EveryIoctlResultAndErrorNumber) {
 
 // One SMBus read at addr while the emulator does what prepare says, by the C program.
 std::string readOnce(Sim &sim, const std::string &addr, const std::function<void()> &prepare, std::string *err) {
-    Child program(BUSLINK_PATH,
-                  {"--port", sim.devicePath(), "run", "--bus", std::to_string(BUS), "--", ERRNOS_PATH, DEVICE, "read", addr});
+    Child program(BUSLINK_PATH, {"--port", sim.devicePath(), "run", "--bus", std::to_string(BUS), "--", ERRNOS_PATH,
+                                 DEVICE, "read", addr});
     if (program.waitForLine(false, "ready", RUN_MS).empty())
         return "no ready: " + program.err;
     prepare();
@@ -250,7 +250,10 @@ TEST_F(Programs, BusFaultsGiveTheKernelsErrorNumbers) {
         const char *fault;
         const char *errnoName;
     } cases[] = {
-        {"bus-error", "EIO"}, {"arb-loss", "EAGAIN"}, {"bus-timeout", "ETIMEDOUT"}, {"busy", "EBUSY"},
+        {"bus-error", "EIO"},
+        {"arb-loss", "EAGAIN"},
+        {"bus-timeout", "ETIMEDOUT"},
+        {"busy", "EBUSY"},
     };
     for (const auto &c : cases) {
         const std::string out = readOnce(
@@ -262,7 +265,8 @@ TEST_F(Programs, BusFaultsGiveTheKernelsErrorNumbers) {
 
 TEST_F(Programs, AnAdapterThatGoesAwayGivesEioAndSaysSoOnce) {
     std::string err;
-    const std::string out = readOnce(*sim, "0x20", [&] { sim->stop(); }, &err);
+    const std::string out = readOnce(
+        *sim, "0x20", [&] { sim->stop(); }, &err);
     EXPECT_EQ(out, "ready\nEIO\n");
     EXPECT_THAT(err, HasSubstr("stopped answering"));
 }
@@ -310,10 +314,12 @@ TEST(Run, UsageAndRefusals) {
 
 // Without --bus: the lowest number with no real bus, said on standard error.
 TEST(Run, TheDefaultBusIsNamedOnce) {
-    const ProgramRun r = runProgram(BUSLINK_PATH, {"--port", "/dev/buslink-none", "run", "--", "sh", "-c", "echo \"$BUSLINK_I2C\""}, RUN_MS);
+    const ProgramRun r = runProgram(
+        BUSLINK_PATH, {"--port", "/dev/buslink-none", "run", "--", "sh", "-c", "echo \"$BUSLINK_I2C\""}, RUN_MS);
     EXPECT_EQ(r.exitStatus, 0);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, std::regex("buslink run: /dev/i2c-([0-9]+) is the adapter on /dev/buslink-none\n")))
+    ASSERT_TRUE(
+        std::regex_match(r.err, m, std::regex("buslink run: /dev/i2c-([0-9]+) is the adapter on /dev/buslink-none\n")))
         << r.err;
     EXPECT_EQ(r.out, m[1].str() + ":/dev/buslink-none\n");
     EXPECT_FALSE(installed("/dev/i2c-" + m[1].str()));
@@ -328,10 +334,12 @@ TEST(Run, ARealBusIsShadowedOnlyWithForce) {
     if (f == nullptr)
         GTEST_SKIP() << "cannot make " << real << " (not root)";
     std::fclose(f);
-    ProgramRun r = runProgram(BUSLINK_PATH, {"--port", "/dev/buslink-none", "run", "--bus", number, "--", "true"}, RUN_MS);
+    ProgramRun r =
+        runProgram(BUSLINK_PATH, {"--port", "/dev/buslink-none", "run", "--bus", number, "--", "true"}, RUN_MS);
     EXPECT_EQ(r.exitStatus, 2);
     EXPECT_THAT(r.err, HasSubstr("Error: " + real + " is a real I2C bus of this machine"));
-    r = runProgram(BUSLINK_PATH, {"--port", "/dev/buslink-none", "run", "--bus", number, "--force", "--", "true"}, RUN_MS);
+    r = runProgram(BUSLINK_PATH, {"--port", "/dev/buslink-none", "run", "--bus", number, "--force", "--", "true"},
+                   RUN_MS);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     unlink(real.c_str());
 }
