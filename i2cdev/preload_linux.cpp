@@ -47,8 +47,36 @@ F next(const char *name) {
 
 using OpenFn = int (*)(const char *, int, ...);
 using OpenAtFn = int (*)(int, const char *, int, ...);
-using IoctlFn = int (*)(int, unsigned long, ...);
+using Open2Fn = int (*)(const char *, int);
+using OpenAt2Fn = int (*)(int, const char *, int);
 using FcntlFn = int (*)(int, int, ...);
+
+// libc's functions behind the interposed ones, found once.
+struct Libc {
+    OpenFn open = next<OpenFn>("open");
+    OpenFn open64 = next<OpenFn>("open64");
+    OpenAtFn openat = next<OpenAtFn>("openat");
+    OpenAtFn openat64 = next<OpenAtFn>("openat64");
+    Open2Fn open2 = next<Open2Fn>("__open_2");
+    Open2Fn open64_2 = next<Open2Fn>("__open64_2");
+    OpenAt2Fn openat2 = next<OpenAt2Fn>("__openat_2");
+    OpenAt2Fn openat64_2 = next<OpenAt2Fn>("__openat64_2");
+    int (*ioctl)(int, unsigned long, ...) = next<int (*)(int, unsigned long, ...)>("ioctl");
+    ssize_t (*read)(int, void *, size_t) = next<ssize_t (*)(int, void *, size_t)>("read");
+    ssize_t (*readChk)(int, void *, size_t, size_t) = next<ssize_t (*)(int, void *, size_t, size_t)>("__read_chk");
+    ssize_t (*write)(int, const void *, size_t) = next<ssize_t (*)(int, const void *, size_t)>("write");
+    int (*close)(int) = next<int (*)(int)>("close");
+    int (*dup)(int) = next<int (*)(int)>("dup");
+    int (*dup2)(int, int) = next<int (*)(int, int)>("dup2");
+    int (*dup3)(int, int, int) = next<int (*)(int, int, int)>("dup3");
+    FcntlFn fcntl = next<FcntlFn>("fcntl");
+    FcntlFn fcntl64 = next<FcntlFn>("fcntl64");
+};
+
+const Libc &libc() {
+    static const Libc functions;
+    return functions;
+}
 
 // The program's memory, read and written by the system so that a bad
 // address gives EFAULT as it does for the kernel's copies. Where the
@@ -229,7 +257,7 @@ int openBus(const char *path, int flags) {
     if (fd < 0)
         return -1;
     if ((flags & O_NONBLOCK) != 0)
-        next<FcntlFn>("fcntl")(fd, F_SETFL, O_NONBLOCK);
+        libc().fcntl(fd, F_SETFL, O_NONBLOCK);
     auto file = std::make_shared<OpenFile>();
     const int access = flags & O_ACCMODE;
     file->readable = access == O_RDONLY || access == O_RDWR;
@@ -253,84 +281,67 @@ int duplicated(int from, int to) {
     return to;
 }
 
+int fcntlWith(FcntlFn function, int fd, int cmd, unsigned long arg) {
+    const int r = function(fd, cmd, arg);
+    return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? duplicated(fd, r) : r;
+}
+
 }  // namespace
 
 extern "C" {
 
-__attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
+#define BUSLINK_EXPORT __attribute__((visibility("default")))
+
+BUSLINK_EXPORT int open(const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
     const mode_t mode = modeArg(flags, ap);
     va_end(ap);
-    if (opensBus(path))
-        return openBus(path, flags);
-    static const auto libc = next<OpenFn>("open");
-    return libc(path, flags, mode);
+    return opensBus(path) ? openBus(path, flags) : libc().open(path, flags, mode);
 }
 
-__attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
+BUSLINK_EXPORT int open64(const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
     const mode_t mode = modeArg(flags, ap);
     va_end(ap);
-    if (opensBus(path))
-        return openBus(path, flags);
-    static const auto libc = next<OpenFn>("open64");
-    return libc(path, flags, mode);
+    return opensBus(path) ? openBus(path, flags) : libc().open64(path, flags, mode);
 }
 
-__attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...) {
+BUSLINK_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
     const mode_t mode = modeArg(flags, ap);
     va_end(ap);
-    if (opensBus(path))
-        return openBus(path, flags);
-    static const auto libc = next<OpenAtFn>("openat");
-    return libc(dirfd, path, flags, mode);
+    return opensBus(path) ? openBus(path, flags) : libc().openat(dirfd, path, flags, mode);
 }
 
-__attribute__((visibility("default"))) int openat64(int dirfd, const char *path, int flags, ...) {
+BUSLINK_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
     const mode_t mode = modeArg(flags, ap);
     va_end(ap);
-    if (opensBus(path))
-        return openBus(path, flags);
-    static const auto libc = next<OpenAtFn>("openat64");
-    return libc(dirfd, path, flags, mode);
+    return opensBus(path) ? openBus(path, flags) : libc().openat64(dirfd, path, flags, mode);
 }
 
 // The fortified forms that programs built with _FORTIFY_SOURCE call (no mode: no O_CREAT).
-__attribute__((visibility("default"))) int __open_2(const char *path, int flags) {
-    if (opensBus(path))
-        return openBus(path, flags);
-    static const auto libc = next<int (*)(const char *, int)>("__open_2");
-    return libc(path, flags);
+BUSLINK_EXPORT int __open_2(const char *path, int flags) {
+    return opensBus(path) ? openBus(path, flags) : libc().open2(path, flags);
 }
 
-__attribute__((visibility("default"))) int __open64_2(const char *path, int flags) {
-    if (opensBus(path))
-        return openBus(path, flags);
-    static const auto libc = next<int (*)(const char *, int)>("__open64_2");
-    return libc(path, flags);
+BUSLINK_EXPORT int __open64_2(const char *path, int flags) {
+    return opensBus(path) ? openBus(path, flags) : libc().open64_2(path, flags);
 }
 
-__attribute__((visibility("default"))) int __openat_2(int dirfd, const char *path, int flags) {
-    if (opensBus(path))
-        return openBus(path, flags);
-    static const auto libc = next<int (*)(int, const char *, int)>("__openat_2");
-    return libc(dirfd, path, flags);
+BUSLINK_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
+    return opensBus(path) ? openBus(path, flags) : libc().openat2(dirfd, path, flags);
 }
 
-__attribute__((visibility("default"))) int __openat64_2(int dirfd, const char *path, int flags) {
-    if (opensBus(path))
-        return openBus(path, flags);
-    static const auto libc = next<int (*)(int, const char *, int)>("__openat64_2");
-    return libc(dirfd, path, flags);
+BUSLINK_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
+    return opensBus(path) ? openBus(path, flags) : libc().openat64_2(dirfd, path, flags);
 }
 
-__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept {
+BUSLINK_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
     va_list ap;
     va_start(ap, request);
     const unsigned long arg = va_arg(ap, unsigned long);
@@ -338,77 +349,59 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     if (anyOpen() && !isSystemIoctl(request))
         if (const std::shared_ptr<OpenFile> file = descriptors().find(fd))
             return result<int>(serveIoctl(callOn(*file), request, arg));
-    static const auto libc = next<IoctlFn>("ioctl");
-    return libc(fd, request, arg);
+    return libc().ioctl(fd, request, arg);
 }
 
-__attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t count) {
+BUSLINK_EXPORT ssize_t read(int fd, void *buf, size_t count) {
     if (anyOpen())
         if (const std::shared_ptr<OpenFile> file = descriptors().find(fd))
             return result<ssize_t>(serveRead(callOn(*file), buf, count));
-    static const auto libc = next<ssize_t (*)(int, void *, size_t)>("read");
-    return libc(fd, buf, count);
+    return libc().read(fd, buf, count);
 }
 
-__attribute__((visibility("default"))) ssize_t __read_chk(int fd, void *buf, size_t count, size_t room) {
-    if (anyOpen())
-        if (const std::shared_ptr<OpenFile> file = descriptors().find(fd)) {
-            if (count > room)
-                std::abort();  // what the fortified read does for a buffer overflow
+BUSLINK_EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t room) {
+    if (anyOpen() && count <= room)
+        if (const std::shared_ptr<OpenFile> file = descriptors().find(fd))
             return result<ssize_t>(serveRead(callOn(*file), buf, count));
-        }
-    static const auto libc = next<ssize_t (*)(int, void *, size_t, size_t)>("__read_chk");
-    return libc(fd, buf, count, room);
+    return libc().readChk(fd, buf, count, room);  // which also stops a read past the buffer
 }
 
-__attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t count) {
+BUSLINK_EXPORT ssize_t write(int fd, const void *buf, size_t count) {
     if (anyOpen())
         if (const std::shared_ptr<OpenFile> file = descriptors().find(fd))
             return result<ssize_t>(serveWrite(callOn(*file), buf, count));
-    static const auto libc = next<ssize_t (*)(int, const void *, size_t)>("write");
-    return libc(fd, buf, count);
+    return libc().write(fd, buf, count);
 }
 
-__attribute__((visibility("default"))) int close(int fd) {
+BUSLINK_EXPORT int close(int fd) {
     if (anyOpen())
         descriptors().remove(fd);
-    static const auto libc = next<int (*)(int)>("close");
-    return libc(fd);
+    return libc().close(fd);
 }
 
-__attribute__((visibility("default"))) int dup(int fd) noexcept {
-    static const auto libc = next<int (*)(int)>("dup");
-    return duplicated(fd, libc(fd));
-}
+BUSLINK_EXPORT int dup(int fd) noexcept { return duplicated(fd, libc().dup(fd)); }
 
-__attribute__((visibility("default"))) int dup2(int fd, int to) noexcept {
-    static const auto libc = next<int (*)(int, int)>("dup2");
-    return duplicated(fd, libc(fd, to));
-}
+BUSLINK_EXPORT int dup2(int fd, int to) noexcept { return duplicated(fd, libc().dup2(fd, to)); }
 
-__attribute__((visibility("default"))) int dup3(int fd, int to, int flags) noexcept {
-    static const auto libc = next<int (*)(int, int, int)>("dup3");
-    return duplicated(fd, libc(fd, to, flags));
-}
+BUSLINK_EXPORT int dup3(int fd, int to, int flags) noexcept { return duplicated(fd, libc().dup3(fd, to, flags)); }
 
-__attribute__((visibility("default"))) int fcntl(int fd, int cmd, ...) {
+// The third argument, where there is one, is an int or a pointer: passed on as a word.
+BUSLINK_EXPORT int fcntl(int fd, int cmd, ...) {
     va_list ap;
     va_start(ap, cmd);
     const unsigned long arg = va_arg(ap, unsigned long);
     va_end(ap);
-    static const auto libc = next<FcntlFn>("fcntl");
-    const int r = libc(fd, cmd, arg);
-    return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? duplicated(fd, r) : r;
+    return fcntlWith(libc().fcntl, fd, cmd, arg);
 }
 
-__attribute__((visibility("default"))) int fcntl64(int fd, int cmd, ...) {
+BUSLINK_EXPORT int fcntl64(int fd, int cmd, ...) {
     va_list ap;
     va_start(ap, cmd);
     const unsigned long arg = va_arg(ap, unsigned long);
     va_end(ap);
-    static const auto libc = next<FcntlFn>("fcntl64");
-    const int r = libc(fd, cmd, arg);
-    return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? duplicated(fd, r) : r;
+    return fcntlWith(libc().fcntl64, fd, cmd, arg);
 }
+
+#undef BUSLINK_EXPORT
 
 }  // extern "C"

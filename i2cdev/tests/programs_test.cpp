@@ -225,6 +225,36 @@ TEST_F(Programs, Smbus2AndPythonSmbus) {
     EXPECT_EQ(held(*sim, "0x20"), regs);
 }
 
+// Threads of one program, each with its own SMBus on the bus, each reading
+// its own registers: every thread gets its own bytes.
+TEST_F(Programs, ThreadsShareTheBus) {
+    const std::string script = dir.file("threads.py");
+    std::FILE *f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%s",
+                 "import sys, threading\n"
+                 "from smbus2 import SMBus\n"
+                 "got = {}\n"
+                 "def reader(first):\n"
+                 "    bus = SMBus(int(sys.argv[1]))\n"
+                 "    got[first] = [bus.read_byte_data(0x20, first + i % 8) for i in range(24)]\n"
+                 "threads = [threading.Thread(target=reader, args=(t * 8,)) for t in range(4)]\n"
+                 "for t in threads: t.start()\n"
+                 "for t in threads: t.join()\n"
+                 "for first in sorted(got): print(first, got[first])\n");
+    std::fclose(f);
+    const ProgramRun r = underRun(*sim, {PYTHON_PATH, script, std::to_string(BUS)});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::string want;
+    for (unsigned first = 0; first < 32; first += 8) {
+        want += std::to_string(first) + " [";
+        for (unsigned i = 0; i < 24; ++i)
+            want += (i ? ", " : "") + std::to_string(regs[first + i % 8]);
+        want += "]\n";
+    }
+    EXPECT_EQ(r.out, want);
+}
+
 TEST_F(Programs, EveryIoctlResultAndErrorNumber) {
     const ProgramRun r = underRun(*sim, {ERRNOS_PATH, DEVICE, "table"});
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
@@ -334,6 +364,8 @@ TEST(Run, ARealBusIsShadowedOnlyWithForce) {
     if (f == nullptr)
         GTEST_SKIP() << "cannot make " << real << " (not root)";
     std::fclose(f);
+    const std::unique_ptr<const std::string, void (*)(const std::string *)> removed(
+        &real, [](const std::string *path) { unlink(path->c_str()); });
     ProgramRun r =
         runProgram(BUSLINK_PATH, {"--port", "/dev/buslink-none", "run", "--bus", number, "--", "true"}, RUN_MS);
     EXPECT_EQ(r.exitStatus, 2);
@@ -341,7 +373,6 @@ TEST(Run, ARealBusIsShadowedOnlyWithForce) {
     r = runProgram(BUSLINK_PATH, {"--port", "/dev/buslink-none", "run", "--bus", number, "--force", "--", "true"},
                    RUN_MS);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    unlink(real.c_str());
 }
 
 TEST(Run, AStaticallyLinkedProgramIsRefused) {
