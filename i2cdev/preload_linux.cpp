@@ -3,7 +3,7 @@
 // path and those that act on its descriptors; every other call, and every
 // call on another descriptor, goes to libc's own function unchanged. Until
 // the program opens the mapped path, each interposed call costs one atomic
-// load.
+// load (an open also a look at its path's first bytes).
 //
 // An open of the path returns a real descriptor (an empty memfd), so that
 // the system's own calls (poll, fstat, fcntl, close-on-exec) behave; a
@@ -228,7 +228,7 @@ R result(long r) {
     return static_cast<R>(r);
 }
 
-// Whether path (relative to dirfd for openat) is the mapped bus.
+// Whether path is the mapped bus's.
 bool mapped(const char *path) {
     const std::optional<unsigned> bus = busOfPath(path);
     if (!bus)
