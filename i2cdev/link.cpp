@@ -44,7 +44,8 @@ void Link::say(const std::string &text) const {
 
 int Link::open() {
     const std::lock_guard<std::mutex> lock(opening);
-    if (handle.load() != nullptr)
+    BusHandle *const old = handle.load();
+    if (old != nullptr && !lost.load())
         return 0;
     BusOptions options = map.options;
     options.LogFilePath = map.logPath.empty() ? nullptr : map.logPath.c_str();
@@ -59,8 +60,12 @@ int Link::open() {
         return openErrno(code);
     }
     owner = getpid();
+    lost = false;
     goneSaid = false;
     handle = h;
+    // The lost link's handle goes; a call still on it gets EIO.
+    if (old != nullptr)
+        BusClose(old);
     return 0;
 }
 
@@ -73,9 +78,11 @@ uint32_t Link::transfer(BusMessage *messages, uint32_t count, int32_t timeoutMs)
         return I2C_NOT_RESPONDING;
     }
     const uint32_t code = BusTransfer(h, messages, count, timeoutMs, nullptr);
+    if (code == I2C_NOT_RESPONDING)
+        lost = true;
     if (code == I2C_NOT_RESPONDING && !goneSaid.exchange(true))
         say("the adapter on " + map.port + " stopped answering (" + BusCodeText(code) +
-            "); calls on the bus fail with EIO");
+            "); calls on the bus fail with EIO until it is opened again");
     return code;
 }
 

@@ -22,7 +22,9 @@ public:
 
     // Opens the link unless it is open: 0, or the errno an open of the
     // device fails with (ENODEV for an adapter that is absent or silent,
-    // EACCES, EBUSY), the reason said once on standard error.
+    // EACCES, EBUSY), the reason said once on standard error. A link whose
+    // adapter stopped answering is opened again (a new handshake), as a
+    // replugged adapter is a new bus that programs open again.
     int open();
     // BusTransfer on the link; I2C_NOT_RESPONDING (said once on standard
     // error) when the adapter is gone, or in a child process after fork(),
@@ -38,6 +40,7 @@ private:
     std::mutex opening;                        // one open at a time
     std::atomic<BusHandle *> handle{nullptr};  // while open
     pid_t owner = 0;                           // the process that opened it
+    std::atomic<bool> lost{false};             // the adapter stopped answering
     std::atomic<bool> goneSaid{false};         // the adapter's loss has been reported
 };
 

@@ -301,6 +301,50 @@ TEST_F(Programs, AnAdapterThatGoesAwayGivesEioAndSaysSoOnce) {
     EXPECT_THAT(err, HasSubstr("stopped answering"));
 }
 
+// The adapter replugged: calls on the lost link fail with EIO, and the bus
+// opened again after that is the new adapter.
+TEST(Reopen, AfterTheAdapterWasLostTheBusOpensAgain) {
+    TempDir dir("buslink_i2cdev");
+    const std::string port = dir.file("vantik");
+    const std::string script = dir.file("replug.py");
+    std::FILE *f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%s",
+                 "import sys\n"
+                 "from smbus2 import SMBus\n"
+                 "bus = SMBus(int(sys.argv[1]))\n"
+                 "print('ready', flush=True)\n"
+                 "for line in sys.stdin:\n"
+                 "    if line.strip() == 'reopen':\n"
+                 "        bus.close()\n"
+                 "        bus = SMBus(int(sys.argv[1]))\n"
+                 "        print('reopened', flush=True)\n"
+                 "        continue\n"
+                 "    try:\n"
+                 "        print('read', bus.read_byte_data(0x20, 0), flush=True)\n"
+                 "    except OSError as e:\n"
+                 "        print('errno', e.errno, flush=True)\n");
+    std::fclose(f);
+    const std::vector<std::string> simArgs = {"--no-pace", "--regs", "0x20", "--link", port};
+    auto first = std::make_unique<Sim>(VANTIK_SIM_PATH, simArgs);
+    Child program(BUSLINK_PATH, {"--port", port, "run", "--bus", std::to_string(BUS), "--", PYTHON_PATH, script,
+                                 std::to_string(BUS)});
+    ASSERT_NE(program.waitForLine(false, "ready", RUN_MS), "") << program.err;
+    const auto ask = [&](const std::string &command, const std::string &answer) {
+        program.writeInput(command + "\n");
+        return program.waitForLine(false, answer, RUN_MS);
+    };
+    EXPECT_EQ(ask("read", "read "), "read 0");
+    first->stop();
+    first.reset();
+    Sim second(VANTIK_SIM_PATH, simArgs);
+    EXPECT_THAT(second.control("reg 0x20 0x00 0x42"), HasSubstr("ok"));
+    EXPECT_EQ(ask("read", "errno "), "errno 5");
+    EXPECT_EQ(ask("reopen", "reopened"), "reopened") << program.err;
+    EXPECT_EQ(ask("read", "read 66"), "read 66") << program.err;
+    EXPECT_THAT(program.err, HasSubstr("stopped answering"));
+}
+
 TEST(Run, AProgramThatNeverOpensTheBusRunsUnchanged) {
     // No adapter at all: nothing is opened until the program opens the bus.
     const ProgramRun r = runProgram(BUSLINK_PATH,
