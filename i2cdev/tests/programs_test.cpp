@@ -68,6 +68,17 @@ std::string hexText(const char *fmt, unsigned v) {
 }
 std::string hexByte(unsigned v) { return hexText("0x%02x", v); }
 
+// A Python script in dir, for the programs to run.
+std::string script(const TempDir &dir, const std::string &name, const char *text) {
+    const std::string path = dir.file(name);
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    if (f != nullptr) {
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+    return path;
+}
+
 // The hex values of an i2cdump table, row by row ("XX" for a failed read
 // would not parse and fails the comparison).
 std::vector<unsigned> dumpValues(const std::string &table, size_t digits) {
@@ -179,32 +190,28 @@ TEST_F(Programs, I2ctransferWriteThenReadWithRepeatedStart) {
 // A sensor script as users write them: SMBus(N) by number, then byte, word
 // and block calls and i2c_rdwr; and the same bus through python-smbus.
 TEST_F(Programs, Smbus2AndPythonSmbus) {
-    const std::string script = dir.file("sensor.py");
-    std::FILE *f = std::fopen(script.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f, "%s",
-                 "import sys\n"
-                 "from smbus2 import SMBus, i2c_msg\n"
-                 "bus = SMBus(int(sys.argv[1]))\n"
-                 "print(bus.read_byte_data(0x20, 0x05))\n"
-                 "print(bus.read_word_data(0x20, 0x06))\n"
-                 "bus.write_byte_data(0x20, 0x30, 0x11)\n"
-                 "bus.write_word_data(0x20, 0x31, 0x3322)\n"
-                 "bus.write_i2c_block_data(0x20, 0x40, [1, 2, 3, 4])\n"
-                 "print(bus.read_i2c_block_data(0x20, 0x40, 4))\n"
-                 "bus.write_block_data(0x20, 0x50, [7, 8, 9])\n"
-                 "print(bus.read_block_data(0x20, 0x50))\n"
-                 "write, read = i2c_msg.write(0x50, [0x20]), i2c_msg.read(0x50, 4)\n"
-                 "bus.i2c_rdwr(write, read)\n"
-                 "print(list(read))\n"
-                 "try:\n"
-                 "    bus.read_byte(0x33)\n"
-                 "except OSError as e:\n"
-                 "    print('errno', e.errno)\n"
-                 "import smbus\n"
-                 "print(smbus.SMBus(int(sys.argv[1])).read_byte_data(0x20, 0x30))\n");
-    std::fclose(f);
-    const ProgramRun r = underRun(*sim, {PYTHON_PATH, script, std::to_string(BUS)});
+    const std::string program = script(dir, "sensor.py",
+                                       "import sys\n"
+                                       "from smbus2 import SMBus, i2c_msg\n"
+                                       "bus = SMBus(int(sys.argv[1]))\n"
+                                       "print(bus.read_byte_data(0x20, 0x05))\n"
+                                       "print(bus.read_word_data(0x20, 0x06))\n"
+                                       "bus.write_byte_data(0x20, 0x30, 0x11)\n"
+                                       "bus.write_word_data(0x20, 0x31, 0x3322)\n"
+                                       "bus.write_i2c_block_data(0x20, 0x40, [1, 2, 3, 4])\n"
+                                       "print(bus.read_i2c_block_data(0x20, 0x40, 4))\n"
+                                       "bus.write_block_data(0x20, 0x50, [7, 8, 9])\n"
+                                       "print(bus.read_block_data(0x20, 0x50))\n"
+                                       "write, read = i2c_msg.write(0x50, [0x20]), i2c_msg.read(0x50, 4)\n"
+                                       "bus.i2c_rdwr(write, read)\n"
+                                       "print(list(read))\n"
+                                       "try:\n"
+                                       "    bus.read_byte(0x33)\n"
+                                       "except OSError as e:\n"
+                                       "    print('errno', e.errno)\n"
+                                       "import smbus\n"
+                                       "print(smbus.SMBus(int(sys.argv[1])).read_byte_data(0x20, 0x30))\n");
+    const ProgramRun r = underRun(*sim, {PYTHON_PATH, program, std::to_string(BUS)});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     const auto list = [](const std::vector<uint8_t> &v) {
         std::string s = "[";
@@ -228,22 +235,18 @@ TEST_F(Programs, Smbus2AndPythonSmbus) {
 // Threads of one program, each with its own SMBus on the bus, each reading
 // its own registers: every thread gets its own bytes.
 TEST_F(Programs, ThreadsShareTheBus) {
-    const std::string script = dir.file("threads.py");
-    std::FILE *f = std::fopen(script.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f, "%s",
-                 "import sys, threading\n"
-                 "from smbus2 import SMBus\n"
-                 "got = {}\n"
-                 "def reader(first):\n"
-                 "    bus = SMBus(int(sys.argv[1]))\n"
-                 "    got[first] = [bus.read_byte_data(0x20, first + i % 8) for i in range(24)]\n"
-                 "threads = [threading.Thread(target=reader, args=(t * 8,)) for t in range(4)]\n"
-                 "for t in threads: t.start()\n"
-                 "for t in threads: t.join()\n"
-                 "for first in sorted(got): print(first, got[first])\n");
-    std::fclose(f);
-    const ProgramRun r = underRun(*sim, {PYTHON_PATH, script, std::to_string(BUS)});
+    const std::string program = script(dir, "threads.py",
+                                       "import sys, threading\n"
+                                       "from smbus2 import SMBus\n"
+                                       "got = {}\n"
+                                       "def reader(first):\n"
+                                       "    bus = SMBus(int(sys.argv[1]))\n"
+                                       "    got[first] = [bus.read_byte_data(0x20, first + i % 8) for i in range(24)]\n"
+                                       "threads = [threading.Thread(target=reader, args=(t * 8,)) for t in range(4)]\n"
+                                       "for t in threads: t.start()\n"
+                                       "for t in threads: t.join()\n"
+                                       "for first in sorted(got): print(first, got[first])\n");
+    const ProgramRun r = underRun(*sim, {PYTHON_PATH, program, std::to_string(BUS)});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     std::string want;
     for (unsigned first = 0; first < 32; first += 8) {
@@ -306,28 +309,24 @@ TEST_F(Programs, AnAdapterThatGoesAwayGivesEioAndSaysSoOnce) {
 TEST(Reopen, AfterTheAdapterWasLostTheBusOpensAgain) {
     TempDir dir("buslink_i2cdev");
     const std::string port = dir.file("vantik");
-    const std::string script = dir.file("replug.py");
-    std::FILE *f = std::fopen(script.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f, "%s",
-                 "import sys\n"
-                 "from smbus2 import SMBus\n"
-                 "bus = SMBus(int(sys.argv[1]))\n"
-                 "print('ready', flush=True)\n"
-                 "for line in sys.stdin:\n"
-                 "    if line.strip() == 'reopen':\n"
-                 "        bus.close()\n"
-                 "        bus = SMBus(int(sys.argv[1]))\n"
-                 "        print('reopened', flush=True)\n"
-                 "        continue\n"
-                 "    try:\n"
-                 "        print('read', bus.read_byte_data(0x20, 0), flush=True)\n"
-                 "    except OSError as e:\n"
-                 "        print('errno', e.errno, flush=True)\n");
-    std::fclose(f);
+    const std::string replug = script(dir, "replug.py",
+                                      "import sys\n"
+                                      "from smbus2 import SMBus\n"
+                                      "bus = SMBus(int(sys.argv[1]))\n"
+                                      "print('ready', flush=True)\n"
+                                      "for line in sys.stdin:\n"
+                                      "    if line.strip() == 'reopen':\n"
+                                      "        bus.close()\n"
+                                      "        bus = SMBus(int(sys.argv[1]))\n"
+                                      "        print('reopened', flush=True)\n"
+                                      "        continue\n"
+                                      "    try:\n"
+                                      "        print('read', bus.read_byte_data(0x20, 0), flush=True)\n"
+                                      "    except OSError as e:\n"
+                                      "        print('errno', e.errno, flush=True)\n");
     const std::vector<std::string> simArgs = {"--no-pace", "--regs", "0x20", "--link", port};
     auto first = std::make_unique<Sim>(VANTIK_SIM_PATH, simArgs);
-    Child program(BUSLINK_PATH, {"--port", port, "run", "--bus", std::to_string(BUS), "--", PYTHON_PATH, script,
+    Child program(BUSLINK_PATH, {"--port", port, "run", "--bus", std::to_string(BUS), "--", PYTHON_PATH, replug,
                                  std::to_string(BUS)});
     ASSERT_NE(program.waitForLine(false, "ready", RUN_MS), "") << program.err;
     const auto ask = [&](const std::string &command, const std::string &answer) {
