@@ -23,7 +23,8 @@ tests=(libgtest-dev libgmock-dev # the unit tests (GoogleTest, GoogleMock)
        xvfb xauth                # a virtual display: xvfb-run memverify, memverify/screenshot.sh
        python3 python3-pytest python3-venv  # the Python package's tests and its pip install check
        ser2net                   # the network ports' tests: tcp:// and rfc2217:// in front of the emulator
-       i2c-tools python3-smbus2 python3-smbus)  # the programs run on /dev/i2c-N under buslink run
+       i2c-tools python3-smbus2 python3-smbus  # the programs run on /dev/i2c-N under buslink run
+       dpkg-dev file lintian)    # the Debian packages: dpkg-shlibdeps for CPack, and their check
 # The fuzz targets: clang with libFuzzer and its sanitizer runtimes (about 290 MB).
 fuzz=(clang libclang-rt-14-dev)
 # The Windows build: the cross compiler, GoogleTest for the host's test peers

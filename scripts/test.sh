@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # runs every test: the fuzz targets (the committed corpus, then a minute of
-# fuzzing each), the CTest suite, then the Windows build and its tests under
+# fuzzing each), the CTest suite, the Debian packages and the check of what
+# they ship (scripts/package.sh), then the Windows build and its tests under
 # Wine (scripts/windows.sh), whose CTest summary closes the output.
 #   test.sh           the full run (what CI runs)
-#   test.sh --quick   without the fuzz targets and the Windows build, for a fast local loop
+#   test.sh --quick   without the fuzz targets, the packages and the Windows build, for a fast local loop
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
 case "${1:-}" in
   "") ;;
   --quick) quick=1 ;;
-  -h | --help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "usage: bash scripts/test.sh [--quick]" >&2; exit 2 ;;
 esac
 
@@ -34,5 +35,6 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
 fi
 (cd build-test && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)")
 if [ $quick -eq 0 ]; then
+  bash scripts/package.sh
   bash scripts/windows.sh
 fi
