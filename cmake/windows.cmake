@@ -5,8 +5,15 @@
 # scripts/wine-run.sh with the build's own Wine prefix, which that script
 # makes on first use and reuses after.
 set(BUSLINK_WINEPREFIX ${CMAKE_BINARY_DIR}/wine CACHE PATH "Wine prefix in which cross-built tests run")
+# A 32-bit build's prefix is made 32-bit (a prefix keeps the architecture it
+# was made with: scripts/wine-env.sh).
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${BUSLINK_WINEPREFIX})
+  set(BUSLINK_WINEARCH win64)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(BUSLINK_WINEARCH win32)
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEARCH=${BUSLINK_WINEARCH} ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
+                                    ${BUSLINK_WINEPREFIX})
 endif()
 
 # A Linux build of this tree on the build machine, whose vantik-sim and

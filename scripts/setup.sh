@@ -27,9 +27,10 @@ tests=(libgtest-dev libgmock-dev # the unit tests (GoogleTest, GoogleMock)
        dpkg-dev file lintian)    # the Debian packages: dpkg-shlibdeps for CPack, and their check
 # The fuzz targets: clang with libFuzzer and its sanitizer runtimes (about 290 MB).
 fuzz=(clang libclang-rt-14-dev)
-# The Windows build: the cross compiler, GoogleTest for the host's test peers
-# and as sources for the cross-built tests, Wine to run them.
-windows=(g++-mingw-w64-x86-64-posix libgtest-dev googletest wine64)
+# The Windows builds: the cross compilers for 64-bit and 32-bit Windows,
+# GoogleTest for the host's test peers and as sources for the cross-built
+# tests, Wine for both widths to run them (wine32 is an i386 package).
+windows=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libgtest-dev googletest wine64 wine32:i386)
 
 usage() { sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; }
 
@@ -61,5 +62,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 echo "Installing: ${missing[*]}"
+# 32-bit Wine comes from the i386 architecture, which dpkg must know first.
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
 apt-get update -q
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

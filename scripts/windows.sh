@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# The Windows build, made and tested on Debian 12 (as root): installs
-# mingw-w64, Wine and GoogleTest's sources when missing, cross-builds
-# buslink.dll, its tests and the programs into build-win/, builds the Linux
-# peers of the tests (vantik-sim, pty_echo) into build-win/host/, and runs
-# the tests under Wine in the prefix build-win/wine (made once, then reused).
+# The Windows builds, made and tested on Debian 12 (as root): installs
+# mingw-w64 for both widths, Wine (64-bit and 32-bit) and GoogleTest's
+# sources when missing, builds the Linux peers of the tests (vantik-sim,
+# pty_echo) into build-win/host/, then for 64-bit Windows into build-win/
+# and for 32-bit Windows into build-win32/ cross-builds buslink.dll, its
+# tests and the programs, and runs the tests under Wine in the build's
+# prefix (build-win/wine 64-bit, build-win32/wine 32-bit; made once, then
+# reused).
+#   windows.sh          both widths
+#   windows.sh 64|32    one of them
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+widths=(64 32)
+case "${1:-}" in
+  "") ;;
+  64 | 32) widths=("$1") ;;
+  *) echo "usage: bash scripts/windows.sh [64|32]" >&2; exit 2 ;;
+esac
 bash scripts/setup.sh --windows
 
 step() { printf '== %s (%ss)\n' "$1" "$SECONDS"; }
@@ -14,21 +25,34 @@ SECONDS=0
 step "Linux peers of the tests: build-win/host"
 cmake -S . -B build-win/host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUSLINK_WITH_GUI=OFF >/dev/null
 cmake --build build-win/host --target vantik-sim pty_echo
-step "Cross build: build-win"
-cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DBUSLINK_HOST_BUILD="$root/build-win/host" >/dev/null
-cmake --build build-win
-step "Wine prefix: build-win/wine"
-bash scripts/wine-prefix.sh "$root/build-win/wine"
-# One Wine server for the whole run, instead of one started per test.
-# shellcheck source=wine-env.sh
-source scripts/wine-env.sh "$root/build-win/wine"
-# A server that already runs for the prefix (an earlier run's) serves as well.
-"$WINESERVER" -p >/dev/null 2>&1 || true
-trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
-step "Tests under Wine"
+
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
-cd build-win
-ctest --output-on-failure -j "$jobs"
-step "Windows build and tests done"
+# width BUILD TOOLCHAIN WINEARCH: cross-builds, makes the prefix, runs the tests.
+width() {
+  local build=$1 toolchain=$2 arch=$3
+  step "Cross build: $build"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DBUSLINK_HOST_BUILD="$root/build-win/host" >/dev/null
+  cmake --build "$build"
+  step "Wine prefix ($arch): $build/wine"
+  WINEARCH=$arch bash scripts/wine-prefix.sh "$root/$build/wine"
+  # One Wine server for the whole run, instead of one started per test; a
+  # server that already runs for the prefix (an earlier run's) serves as well.
+  (
+    # shellcheck source=wine-env.sh
+    source scripts/wine-env.sh "$root/$build/wine"
+    "$WINESERVER" -p >/dev/null 2>&1 || true
+    trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
+    step "Tests under Wine ($arch): $build"
+    cd "$build"
+    ctest --output-on-failure -j "$jobs"
+  )
+}
+for w in "${widths[@]}"; do
+  case $w in
+    64) width build-win mingw-w64.cmake win64 ;;
+    32) width build-win32 mingw-w64-i686.cmake win32 ;;
+  esac
+done
+step "Windows builds and tests done"

@@ -14,35 +14,43 @@
 #include "log.h"
 #include "msgqueue_internal.h"
 
-// The record crosses the library boundary: pin its packed layout.
-static_assert(sizeof(I2CLinkParams) == 107);
-static_assert(offsetof(I2CLinkParams, WmMsgNo) == 9);
-static_assert(offsetof(I2CLinkParams, CallBack) == 13);
-static_assert(offsetof(I2CLinkParams, LogFilePath) == 21);
-static_assert(offsetof(I2CLinkParams, LogLevel) == 29);
-static_assert(offsetof(I2CLinkParams, LogRewindLines) == 30);
-static_assert(offsetof(I2CLinkParams, HostSlaveAddr) == 34);
-static_assert(offsetof(I2CLinkParams, BusTimeOut) == 35);
-static_assert(offsetof(I2CLinkParams, MasterBitRate) == 39);
-static_assert(offsetof(I2CLinkParams, MasterRxBufSize) == 40);
-static_assert(offsetof(I2CLinkParams, MasterTxBufSize) == 44);
-static_assert(offsetof(I2CLinkParams, MasterArbRetry) == 48);
-static_assert(offsetof(I2CLinkParams, SlaveRxGCEnable) == 49);
-static_assert(offsetof(I2CLinkParams, SlaveRxBufSize) == 50);
-static_assert(offsetof(I2CLinkParams, SlaveTxBufSize) == 54);
-static_assert(offsetof(I2CLinkParams, MasterStatus) == 58);
-static_assert(offsetof(I2CLinkParams, SlaveStatus) == 62);
-static_assert(offsetof(I2CLinkParams, LinkOpen) == 66);
-static_assert(offsetof(I2CLinkParams, MasterTxCount) == 70);
-static_assert(offsetof(I2CLinkParams, MasterRxMsgPresent) == 74);
-static_assert(offsetof(I2CLinkParams, MasterRxCount) == 78);
-static_assert(offsetof(I2CLinkParams, SlaveTxRequest) == 82);
-static_assert(offsetof(I2CLinkParams, SlaveRxMsgPresent) == 83);
-static_assert(offsetof(I2CLinkParams, SlaveRxCount) == 87);
-static_assert(offsetof(I2CLinkParams, SlaveRxInfo) == 91);
-static_assert(offsetof(I2CLinkParams, DllVersion) == 95);
-static_assert(offsetof(I2CLinkParams, ApiVersion) == 99);
-static_assert(offsetof(I2CLinkParams, FirmwareVersion) == 103);
+// The record crosses the library boundary: pin its packed layout, the
+// interface's own with 4-byte pointers (99 bytes, 32-bit Windows) and the one
+// with 8-byte pointers, where every field behind a pointer moves by 4.
+static_assert(sizeof(void *) == 4 || sizeof(void *) == 8);
+namespace {
+constexpr size_t At(size_t narrow, size_t wide) { return sizeof(void *) == 4 ? narrow : wide; }
+}  // namespace
+static_assert(sizeof(I2CLinkParams) == At(99, 107));
+static_assert(offsetof(I2CLinkParams, ComPortNo) == 0);
+static_assert(offsetof(I2CLinkParams, Reserved) == 1);
+static_assert(offsetof(I2CLinkParams, WmMsgNo) == At(9, 9));
+static_assert(offsetof(I2CLinkParams, CallBack) == At(13, 13));
+static_assert(offsetof(I2CLinkParams, LogFilePath) == At(17, 21));
+static_assert(offsetof(I2CLinkParams, LogLevel) == At(21, 29));
+static_assert(offsetof(I2CLinkParams, LogRewindLines) == At(22, 30));
+static_assert(offsetof(I2CLinkParams, HostSlaveAddr) == At(26, 34));
+static_assert(offsetof(I2CLinkParams, BusTimeOut) == At(27, 35));
+static_assert(offsetof(I2CLinkParams, MasterBitRate) == At(31, 39));
+static_assert(offsetof(I2CLinkParams, MasterRxBufSize) == At(32, 40));
+static_assert(offsetof(I2CLinkParams, MasterTxBufSize) == At(36, 44));
+static_assert(offsetof(I2CLinkParams, MasterArbRetry) == At(40, 48));
+static_assert(offsetof(I2CLinkParams, SlaveRxGCEnable) == At(41, 49));
+static_assert(offsetof(I2CLinkParams, SlaveRxBufSize) == At(42, 50));
+static_assert(offsetof(I2CLinkParams, SlaveTxBufSize) == At(46, 54));
+static_assert(offsetof(I2CLinkParams, MasterStatus) == At(50, 58));
+static_assert(offsetof(I2CLinkParams, SlaveStatus) == At(54, 62));
+static_assert(offsetof(I2CLinkParams, LinkOpen) == At(58, 66));
+static_assert(offsetof(I2CLinkParams, MasterTxCount) == At(62, 70));
+static_assert(offsetof(I2CLinkParams, MasterRxMsgPresent) == At(66, 74));
+static_assert(offsetof(I2CLinkParams, MasterRxCount) == At(70, 78));
+static_assert(offsetof(I2CLinkParams, SlaveTxRequest) == At(74, 82));
+static_assert(offsetof(I2CLinkParams, SlaveRxMsgPresent) == At(75, 83));
+static_assert(offsetof(I2CLinkParams, SlaveRxCount) == At(79, 87));
+static_assert(offsetof(I2CLinkParams, SlaveRxInfo) == At(83, 91));
+static_assert(offsetof(I2CLinkParams, DllVersion) == At(87, 95));
+static_assert(offsetof(I2CLinkParams, ApiVersion) == At(91, 99));
+static_assert(offsetof(I2CLinkParams, FirmwareVersion) == At(95, 103));
 
 // The data link takes the receive mode as the application gives it.
 static_assert(I2C_RX_TICK == DL_RX_TICK && I2C_RX_WIRE == DL_RX_WIRE);

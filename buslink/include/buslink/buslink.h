@@ -147,7 +147,16 @@
 
 /** Marks a function that the shared library exports: on Windows exported
  *  from buslink.dll and imported by its users (define BUSLINK_STATIC when the
- *  library's objects are linked into the program itself). */
+ *  library's objects are linked into the program itself).
+ *
+ *  Calling convention on Windows, 32-bit and 64-bit alike: every function of
+ *  these headers, and the CallBack it calls, uses the C convention, __cdecl
+ *  (the caller removes the arguments), the compilers' default. buslink.dll
+ *  exports the names undecorated, as declared (I2COpen, never _I2COpen or
+ *  I2COpen@12), so that GetProcAddress(dll, "I2COpen") and a .def file find
+ *  them. A 32-bit program compiled with another default convention (MSVC's
+ *  /Gz or /Gr) declares its CallBack and any function pointer to these
+ *  functions __cdecl. */
 #if defined(_WIN32)
 #if defined(BUSLINK_BUILDING_LIBRARY)
 #define BUSLINK_API __declspec(dllexport)
@@ -173,8 +182,10 @@ extern "C" {
 typedef void (*I2CCallBackProc)(uint32_t code);
 
 /**
- * Parameter and status record. Packed, little-endian, 107 bytes with 8-byte
- * pointers. The application fills the configuration part (ComPortNo to
+ * Parameter and status record. Packed, little-endian: 99 bytes with 4-byte
+ * pointers (32-bit Windows, the interface's own layout), 107 with 8-byte
+ * pointers, where each field behind CallBack and LogFilePath lies 4 bytes
+ * further per pointer. The application fills the configuration part (ComPortNo to
  * SlaveTxBufSize) for I2COpen, which copies the record; I2CGetStatus copies
  * the library's record, status part included, back out. The texts and the
  * callback it points to must stay valid while the link is open.

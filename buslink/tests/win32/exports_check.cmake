@@ -1,13 +1,35 @@
 # buslink.dll exports exactly the functions that the public headers declare
-# with BUSLINK_API or MSGQUEUE_API, as libbuslink.so does.
-# Arguments: DEF (the buslink.def the link wrote), INCLUDE (the public
-# include folder).
-file(STRINGS ${DEF} def_lines REGEX "^[ \t]+[A-Za-z_][A-Za-z0-9_]*")
+# with BUSLINK_API or MSGQUEUE_API, as libbuslink.so does, under their names
+# as declared: no calling-convention decoration (I2COpen@12) in either width.
+# Arguments: DEF (the buslink.def the link wrote) or DLL and OBJDUMP (the
+# export table of the DLL itself), INCLUDE (the public include folder).
 set(exported)
-foreach(line ${def_lines})
-  string(REGEX MATCH "[A-Za-z_][A-Za-z0-9_]*" name "${line}")
-  list(APPEND exported ${name})
-endforeach()
+if(DLL)
+  execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
+  endif()
+  # The names follow "[Ordinal/Name Pointer] Table", one "[  n] name" a line.
+  string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${DLL} has no export table")
+  endif()
+  string(SUBSTRING "${dump}" ${at} -1 table)
+  string(REGEX MATCH "Table\n(\t\\[ *[0-9]+\\] [^\n]+\n)+" table "${table}")
+  string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" entries "${table}")
+  foreach(e ${entries})
+    string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" name "${e}")
+    list(APPEND exported ${name})
+  endforeach()
+  set(what ${DLL})
+else()
+  file(STRINGS ${DEF} def_lines REGEX "^[ \t]+[^ \t]")
+  foreach(line ${def_lines})
+    string(REGEX MATCH "^[ \t]+([^ \t]+)" name "${line}")
+    list(APPEND exported ${CMAKE_MATCH_1})
+  endforeach()
+  set(what ${DEF})
+endif()
 set(declared)
 file(GLOB headers ${INCLUDE}/buslink/*.h)
 foreach(header ${headers})
@@ -23,7 +45,7 @@ list(SORT exported)
 list(REMOVE_DUPLICATES declared)
 list(SORT declared)
 if(NOT exported STREQUAL declared)
-  message(FATAL_ERROR "buslink.dll exports\n  ${exported}\nbut the headers declare\n  ${declared}")
+  message(FATAL_ERROR "${what} exports\n  ${exported}\nbut the headers declare\n  ${declared}")
 endif()
 list(LENGTH exported n)
-message(STATUS "buslink.dll exports the ${n} functions of the headers")
+message(STATUS "${what} exports the ${n} functions of the headers, undecorated")
