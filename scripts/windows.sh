@@ -4,9 +4,10 @@
 # sources when missing, builds the Linux peers of the tests (vantik-sim,
 # pty_echo) into build-win/host/, then for 64-bit Windows into build-win/
 # and for 32-bit Windows into build-win32/ cross-builds buslink.dll, its
-# tests and the programs, and runs the tests under Wine in the build's
-# prefix (build-win/wine 64-bit, build-win32/wine 32-bit; made once, then
-# reused).
+# tests and the programs, runs the tests under Wine in the build's prefix
+# (build-win/wine 64-bit, build-win32/wine 32-bit; made once, then reused),
+# and makes and checks the Windows archive (packages/buslink-*-win64.zip,
+# -win32.zip; scripts/zip_check.sh).
 #   windows.sh          both widths
 #   windows.sh 64|32    one of them
 set -euo pipefail
@@ -45,8 +46,11 @@ width() {
     "$WINESERVER" -p >/dev/null 2>&1 || true
     trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
     step "Tests under Wine ($arch): $build"
-    cd "$build"
-    ctest --output-on-failure -j "$jobs"
+    (cd "$build" && ctest --output-on-failure -j "$jobs")
+    step "Windows archive ($arch): $build/packages"
+    rm -rf "$build/packages"
+    (cd "$build" && cpack -G ZIP >/dev/null)
+    bash scripts/zip_check.sh "$build"
   )
 }
 for w in "${widths[@]}"; do
