@@ -1,15 +1,11 @@
 // The adapter wrapper: blocking calls over libbuslink's notified operations.
+// The wait itself is the toolkit's (Vantik_qt.cpp, Vantik_win32.cpp).
 #include "Vantik.h"
 
 #include <algorithm>
-#include <array>
-#include <cstddef>
 #include <cstring>
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QSocketNotifier>
-#include <QTimer>
+#include "VantikWait.h"
 
 uint32_t CurrentEvent = 0;
 uint32_t LastEvent = 0;
@@ -17,46 +13,12 @@ int VantikQuietLimitMs = VANTIK_QUIET_LIMIT_MS;
 
 namespace {
 
-// How Qt's loop and the library's queue are joined, and what ends a wait.
-struct VantikLoop {
-    QSocketNotifier *QueueNotifier =
-        nullptr;              // dispatches the library's queue from Qt's loop; owned by the application
-    uint32_t CloseCount = 0;  // moved by every CVantik::Close: waits begun before it end
-};
-VantikLoop Loop;
+// Moved by every CVantik::Close: waits begun before it end.
+uint32_t CloseCount = 0;
 
-// Items dispatched per pass; the queue's descriptor stays readable for the rest.
-constexpr int DISPATCH_BATCH = 256;
 // How often, at most, a wait looks at the link's status for signs of
 // progress: a long read-back is slow but moves MasterRxCount frame by frame.
 constexpr int STATUS_LOOK_MS = 1000;
-
-constexpr size_t STATUS_OFFSET = offsetof(I2CLinkParams, MasterStatus);
-using StatusPart = std::array<unsigned char, sizeof(I2CLinkParams) - STATUS_OFFSET>;
-
-void DispatchLibraryQueue() { MSGDispatchPending(DISPATCH_BATCH); }
-
-void HookLibraryQueue() {
-    QCoreApplication *app = QCoreApplication::instance();
-    if (Loop.QueueNotifier || !app)
-        return;
-    const int fd = MSGQueueFd();
-    if (fd < 0)
-        return;
-    Loop.QueueNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, app);
-    QObject::connect(Loop.QueueNotifier, &QSocketNotifier::activated, &DispatchLibraryQueue);
-    QObject::connect(Loop.QueueNotifier, &QObject::destroyed, [] { Loop.QueueNotifier = nullptr; });
-}
-
-void DropPosted(MSGWnd, uint32_t, uintptr_t, intptr_t, void *) {}
-
-StatusPart LinkStatus() {
-    I2CLinkParams p{};
-    I2CGetStatus(&p);
-    StatusPart s;
-    std::memcpy(s.data(), reinterpret_cast<const unsigned char *>(&p) + STATUS_OFFSET, s.size());
-    return s;
-}
 
 bool IsAdapterEvent(uint32_t c) {
     return (c >= I2C_OPEN_COMPLETE && c <= I2C_MASTER_RX_COMPLETE) ||
@@ -75,45 +37,44 @@ uint32_t WaitingCall(Call call) {
 
 }  // namespace
 
+VantikWaitGuard::VantikWaitGuard()
+    : m_CloseCount(CloseCount), m_Seen(LinkStatus()), m_LastChange(std::chrono::steady_clock::now()),
+      m_NextLook(m_LastChange + std::chrono::milliseconds(LookIntervalMs())) {}
+
+VantikWaitGuard::StatusPart VantikWaitGuard::LinkStatus() {
+    I2CLinkParams p{};
+    I2CGetStatus(&p);
+    StatusPart s;
+    std::memcpy(s.data(), reinterpret_cast<const unsigned char *>(&p) + offsetof(I2CLinkParams, MasterStatus),
+                s.size());
+    return s;
+}
+
+int VantikWaitGuard::LookIntervalMs() const { return std::clamp(VantikQuietLimitMs / 3, 1, STATUS_LOOK_MS); }
+
+uint32_t VantikWaitGuard::Outcome() {
+    if (CurrentEvent != 0)
+        return CurrentEvent;
+    if (CloseCount != m_CloseCount)
+        return I2C_ERR_NOT_OPEN;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= m_NextLook) {
+        m_NextLook = now + std::chrono::milliseconds(LookIntervalMs());
+        const StatusPart status = LinkStatus();
+        if (status != m_Seen) {
+            m_Seen = status;
+            m_LastChange = now;
+        }
+    }
+    if (now - m_LastChange >= std::chrono::milliseconds(VantikQuietLimitMs))
+        return I2C_NOT_RESPONDING;
+    return 0;
+}
+
 void VantikCallBack(uint32_t code) {
     if (IsAdapterEvent(code))
         LastEvent = code;
     CurrentEvent = code;
-}
-
-uint32_t WaitForEvent() {
-    HookLibraryQueue();
-    const uint32_t closeCount = Loop.CloseCount;
-    QDeadlineTimer quiet(VantikQuietLimitMs);
-    StatusPart seen = LinkStatus();
-    // Looks at the link's status for progress, and so also wakes the loop for
-    // the quiet limit when nothing else does.
-    QTimer look;
-    QObject::connect(&look, &QTimer::timeout, [&] {
-        const StatusPart now = LinkStatus();
-        if (now != seen) {
-            seen = now;
-            quiet.setRemainingTime(VantikQuietLimitMs);
-        }
-    });
-    look.start(std::clamp(VantikQuietLimitMs / 3, 1, STATUS_LOOK_MS));
-    // The library's queue is dispatched by its notifier inside processEvents.
-    for (;;) {
-        if (CurrentEvent != 0)
-            return CurrentEvent;
-        if (Loop.CloseCount != closeCount)
-            return I2C_ERR_NOT_OPEN;
-        if (quiet.hasExpired())
-            return I2C_NOT_RESPONDING;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-}
-
-MSGWnd VantikAttach(QObject *owner) {
-    HookLibraryQueue();
-    MSGWnd wnd = MSGCreateWindow(&DropPosted, nullptr);
-    QObject::connect(owner, &QObject::destroyed, [wnd] { MSGDestroyWindow(wnd); });
-    return wnd;
 }
 
 CVantik::~CVantik() = default;
@@ -128,7 +89,7 @@ uint32_t CVantik::SetReceiveMode(uint32_t mode) { return I2CSetReceiveMode(mode)
 
 uint32_t CVantik::Close() {
     I2CClose();
-    ++Loop.CloseCount;
+    ++CloseCount;
     return I2C_ERR_NOT_OPEN;
 }
 

@@ -1,14 +1,13 @@
 // CVantik: the program's one way to reach libbuslink. It turns the library's
 // accepted-then-notified operations into blocking calls that return one final
-// code, while Qt's event loop (and so the library's tick and the dialog) keeps
-// running. Everything here runs on the user-interface thread.
+// code, while the toolkit's event loop (and so the library's tick and the
+// dialog) keeps running: WaitForEvent has one form per toolkit (Vantik_qt.cpp,
+// Vantik_win32.cpp). Everything here runs on the user-interface thread.
 #pragma once
 
 #include <cstdint>
 
 #include <buslink/buslink.h>
-
-class QObject;
 
 // Last notified code of any kind; cleared by each waiting operation just
 // before it calls the library.
@@ -19,7 +18,7 @@ extern uint32_t LastEvent;
 // The CallBack given to the library: records every notified code.
 void VantikCallBack(uint32_t code);
 
-// Keeps the library's queue and Qt's events flowing, sleeping in between,
+// Keeps the library's queue and the toolkit's events flowing, sleeping in between,
 // until CurrentEvent is non-zero, and returns it. A wait ends early, with
 // I2C_ERR_NOT_OPEN, when CVantik::Close runs meanwhile (also from a command
 // started inside the wait), and with I2C_NOT_RESPONDING when the link's status
@@ -30,11 +29,6 @@ uint32_t WaitForEvent();
 // Default of the quiet limit of a wait, and the limit in force.
 constexpr int VANTIK_QUIET_LIMIT_MS = 30000;
 extern int VantikQuietLimitMs;
-
-// Hooks the library's message queue into Qt's event loop (once per process)
-// and returns a library window for owner, destroyed with it. Posted messages
-// to it are dropped: the link reports through VantikCallBack.
-MSGWnd VantikAttach(QObject *owner);
 
 class CVantik {
 public:

@@ -1,64 +1,23 @@
-// CMemverifyDlg: the program's one dialog, and the page-wise write and the
-// read-back verify of an I2C memory device that it runs.
+// CMemverifyDlg: the program's one dialog under Qt, a thin view of
+// CMemverifyCore: it builds template 102 from its table, routes the buttons
+// to the commands and shows the two fields.
 #pragma once
 
-#include <cstdint>
 #include <vector>
 
 #include <QDialog>
 #include <QIcon>
 #include <QRect>
-#include <QString>
 
-#include "Vantik.h"
+#include "MemverifyCore.h"
 
 class QLineEdit;
 
-// Largest page that WriteMemory takes and largest block that VerifyMemory reads.
-constexpr uint32_t MEMORY_MAX = 0x4000;
-
-extern uint8_t DataBuffer[MEMORY_MAX];    // the pattern written and expected
-extern uint8_t RxBuffer[MEMORY_MAX];      // the read-back
-extern uint8_t TxBuffer[2 + MEMORY_MAX];  // one page message: address bytes, then data
-extern QString StatusText;                // result or progress of the last procedure
-extern QString VerifyStatusText;          // "PASS", "FAIL", "READ?" or empty
-
-// Control identifiers of the dialog; IDC_STATIC marks controls without one.
-enum : int {
-    IDC_STATIC = -1,
-    IDOK = 1,
-    IDCANCEL = 2,
-    IDC_OPEN_LINK = 1000,
-    IDC_WRITE_MEMORY = 1001,
-    IDC_VERIFY_MEMORY = 1002,
-    IDC_CLOSE_LINK = 1003,
-    IDC_VERIFY_STATUS = 1005,
-    IDC_STATUS = 1006,
-    IDC_FILL_00 = 1007,
-    IDC_FILL_55 = 1008,
-};
-
-class CMemverifyDlg : public QDialog {
+class CMemverifyDlg : public QDialog, public CMemverifyCore {
     Q_OBJECT
 
 public:
     explicit CMemverifyDlg(QWidget *parent = nullptr);
-
-    // Writes Count bytes of Data from MemAddr, one page per bus transaction,
-    // retrying a page on a refused address or lost arbitration. Outcome in StatusText.
-    void WriteMemory(uint8_t SlaveAddr, uint8_t AddrSize, uint32_t MemAddr, const uint8_t *Data, uint32_t Count,
-                     uint32_t PageSize);
-    // Reads Count bytes from MemAddr in one transaction and compares them with
-    // Data. Outcome in StatusText and VerifyStatusText.
-    void VerifyMemory(uint8_t SlaveAddr, uint8_t AddrSize, uint32_t MemAddr, const uint8_t *Data, uint32_t Count);
-
-    // Command handlers, one per button.
-    void OnOpenLink();
-    void OnFillBuffer00();
-    void OnFillBuffer55();
-    void OnWriteMemory();
-    void OnVerifyMemory();
-    void OnCloseLink();
 
     // The control with this identifier, or null.
     QWidget *GetDlgItem(int id) const;
@@ -74,17 +33,16 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void ShowFields() override { UpdateData(false); }
+    MSGWnd LinkWindow() const override { return m_hWnd; }
+    uintptr_t ModuleInstance() const override;
 
 private:
     void CreateControls();
     void OnInitDialog();
     // Moves the fields into the edit controls (and redraws them at once), or back.
     void UpdateData(bool saveAndValidate = true);
-    void FillBuffer(uint8_t value, const char *doneText);
 
-    CVantik m_Vantik;
-    QString m_VerifyStatus;
-    QString m_Status;
     QIcon m_hIcon;
     MSGWnd m_hWnd = nullptr;
     std::vector<QWidget *> m_Controls;

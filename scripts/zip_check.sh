@@ -30,7 +30,7 @@ top=$work/$name
 cmake --install "$build" --prefix "$work/manifest" >/dev/null
 (cd manifest && find . -type f | sed 's|^\./||' | sort) >expected
 diff -u expected shipped >&2 || fail "$name.zip holds other files than the install rules (- installed, + shipped)"
-for f in bin/buslink.dll bin/buslink.exe lib/libbuslink.dll.a lib/buslink.lib lib/buslink.def \
+for f in bin/buslink.dll bin/buslink.exe bin/memverify.exe lib/libbuslink.dll.a lib/buslink.lib lib/buslink.def \
   include/buslink/buslink.h README-windows.txt LICENSE.txt; do
   grep -qx "$f" shipped || fail "$name.zip has no $f"
 done

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Vantik.h"
+#include "VantikQt.h"
 
 namespace fake {
 

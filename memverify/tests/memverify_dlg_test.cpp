@@ -124,8 +124,8 @@ void MemverifyDlgTest::writeSplitsIntoPages() {
         QCOMPARE(Bytes(sent[i].Tx), pages[i].Address + data.mid(pages[i].From, pages[i].Length));
         QCOMPARE(shown[i], pages[i].Progress);
     }
-    QCOMPARE(StatusText, QString("I2C Master Tx Complete"));
-    QCOMPARE(VerifyStatusText, QString());
+    QCOMPARE(QString::fromStdString(StatusText), QString("I2C Master Tx Complete"));
+    QCOMPARE(QString::fromStdString(VerifyStatusText), QString());
 }
 
 void MemverifyDlgTest::writeArgumentChecks_data() {
@@ -156,8 +156,8 @@ void MemverifyDlgTest::writeArgumentChecks() {
     CMemverifyDlg dlg;
     VerifyStatusText = "PASS";
     dlg.WriteMemory(0xAE, uint8_t(addrSize), memAddr, DataBuffer, count, pageSize);
-    QCOMPARE(StatusText, status);
-    QCOMPARE(VerifyStatusText, QString());
+    QCOMPARE(QString::fromStdString(StatusText), status);
+    QCOMPARE(QString::fromStdString(VerifyStatusText), QString());
     QVERIFY(Script.Calls.empty());
 }
 
@@ -200,7 +200,7 @@ void MemverifyDlgTest::writeRetries() {
         if (retried && i + 1 < sent.size())
             QCOMPARE(Bytes(sent[i + 1].Tx), Bytes(sent[i].Tx));
     }
-    QCOMPARE(StatusText, status);
+    QCOMPARE(QString::fromStdString(StatusText), status);
 }
 
 void MemverifyDlgTest::verify_data() {
@@ -280,8 +280,8 @@ void MemverifyDlgTest::verify() {
     QCOMPARE(collected.size(), size_t(reads.back().Result == I2C_MASTER_RX_COMPLETE ? 1 : 0));
     if (!collected.empty())
         QCOMPARE(collected[0].Length, count);
-    QCOMPARE(VerifyStatusText, verdict);
-    QCOMPARE(StatusText, status);
+    QCOMPARE(QString::fromStdString(VerifyStatusText), verdict);
+    QCOMPARE(QString::fromStdString(StatusText), status);
 }
 
 void MemverifyDlgTest::verifyArgumentChecks_data() {
@@ -307,8 +307,8 @@ void MemverifyDlgTest::verifyArgumentChecks() {
     CMemverifyDlg dlg;
     VerifyStatusText = "PASS";
     dlg.VerifyMemory(0xAE, uint8_t(addrSize), memAddr, DataBuffer, count);
-    QCOMPARE(StatusText, status);
-    QCOMPARE(VerifyStatusText, QString());
+    QCOMPARE(QString::fromStdString(StatusText), status);
+    QCOMPARE(QString::fromStdString(VerifyStatusText), QString());
     QVERIFY(Script.Calls.empty());
 }
 

@@ -3,7 +3,7 @@
 #include <QtTest>
 
 #include "FakeBuslink.h"
-#include "Vantik.h"
+#include "VantikQt.h"
 
 using fakelib::Lib;
 
