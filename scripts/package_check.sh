@@ -76,6 +76,11 @@ done
 "$work/examples/eeprom_peek" --port 1 0xA0 8 >/dev/null || fail "eeprom_peek did not read the EEPROM"
 echo "ok: the examples build against libbuslink-dev (pkg-config, find_package) and run against vantik-sim"
 "$usr/bin/buslink" --port "$link" get -y 0x50 0x00 >/dev/null || fail "the extracted buslink did not read the EEPROM"
+# buslink run finds the preload library in its private folder beside the program.
+if command -v i2cget >/dev/null; then
+  "$usr/bin/buslink" --port "$link" run --bus 1 -- i2cget -y 1 0x50 0x00 >/dev/null 2>&1 ||
+    fail "the extracted buslink run did not read the EEPROM through /dev/i2c-1"
+fi
 unset LD_LIBRARY_PATH
 
 python=$(find "$usr/lib" -type d -path '*/dist-packages/buslink')
