@@ -27,6 +27,28 @@ struct LinkState {
 
 LinkState Link;
 
+std::function<void(const Transfer &)> Observer;
+
+// Runs call (a bus.h call returning its code) and tells the observer.
+template <class Call>
+Result observed(uint8_t addr8, const std::vector<uint8_t> &written, bool reads, const uint8_t *rx, uint32_t rxLength,
+                Call call) {
+    if (!Observer)
+        return fromCode(call());
+    Transfer t;
+    t.start = std::chrono::system_clock::now();
+    const auto begun = std::chrono::steady_clock::now();
+    t.code = call();
+    t.duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
+    t.addr8 = addr8;
+    t.written = written;
+    t.reads = reads;
+    if (t.code == BUS_OK && rx)
+        t.read.assign(rx, rx + rxLength);
+    Observer(t);
+    return fromCode(t.code);
+}
+
 // Takes the log of the session just closed: when another session will
 // truncate it, keeps its text; after the last session puts the kept text
 // back in front of it. A log that is not a
@@ -103,6 +125,10 @@ void installInterruptHandler() { platform::installInterruptHandler(); }
 
 bool interrupted() { return platform::interrupted(); }
 
+void setInterrupted(bool on) { platform::setInterrupted(on); }
+
+void setObserver(std::function<void(const Transfer &)> observer) { Observer = std::move(observer); }
+
 Result open(const Settings &settings) {
     closeSession();
     Link.settings = settings;
@@ -164,12 +190,15 @@ uint32_t firmwareVersion() { return Link.firmware; }
 uint32_t receiveMode() { return Link.settings.tickPaced ? I2C_RX_TICK : I2C_RX_WIRE; }
 
 Result write(uint8_t addr8, const std::vector<uint8_t> &data) {
-    return fromCode(BusWrite(Link.handle, addr8, data.data(), static_cast<uint32_t>(data.size()), BUS_TIMEOUT_DEFAULT));
+    return observed(addr8, data, false, nullptr, 0, [&] {
+        return BusWrite(Link.handle, addr8, data.data(), static_cast<uint32_t>(data.size()), BUS_TIMEOUT_DEFAULT);
+    });
 }
 
 Result read(uint8_t addr8, uint32_t length, std::vector<uint8_t> &out) {
     std::vector<uint8_t> buffer(length);
-    const Result r = fromCode(BusRead(Link.handle, addr8, buffer.data(), length, BUS_TIMEOUT_DEFAULT));
+    const Result r = observed(addr8, {}, true, buffer.data(), length,
+                              [&] { return BusRead(Link.handle, addr8, buffer.data(), length, BUS_TIMEOUT_DEFAULT); });
     if (r.ok())
         out.insert(out.end(), buffer.begin(), buffer.end());
     return r;
@@ -177,8 +206,10 @@ Result read(uint8_t addr8, uint32_t length, std::vector<uint8_t> &out) {
 
 Result writeRead(uint8_t addr8, const std::vector<uint8_t> &tx, uint32_t rxLength, std::vector<uint8_t> &out) {
     std::vector<uint8_t> buffer(rxLength);
-    const Result r = fromCode(BusWriteRead(Link.handle, addr8, tx.data(), static_cast<uint32_t>(tx.size()),
-                                           buffer.data(), rxLength, BUS_TIMEOUT_DEFAULT));
+    const Result r = observed(addr8, tx, true, buffer.data(), rxLength, [&] {
+        return BusWriteRead(Link.handle, addr8, tx.data(), static_cast<uint32_t>(tx.size()), buffer.data(), rxLength,
+                            BUS_TIMEOUT_DEFAULT);
+    });
     if (r.ok())
         out.insert(out.end(), buffer.begin(), buffer.end());
     return r;

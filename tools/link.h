@@ -1,10 +1,12 @@
 // The buslink program's link, on the library's blocking calls (bus.h): one
-// open handle per process, used from the main thread only, with the
-// program's interrupt flag, its reopening of a failed link and what the
-// diagnostic log shows of the line.
+// open handle per process, used from one thread only (the program's main
+// thread, the studio's worker), with the program's interrupt flag, its
+// reopening of a failed link and what the diagnostic log shows of the line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,22 @@ Result fromCode(uint32_t code);
 // two. The program then closes the link and reports how far it got.
 void installInterruptHandler();
 bool interrupted();
+// The flag raised or lowered by the program itself (a window's Cancel).
+void setInterrupted(bool on);
+
+// One master call as the link made it, for a program's transaction log.
+struct Transfer {
+    std::chrono::system_clock::time_point start;
+    std::chrono::microseconds duration{0};
+    uint8_t addr8 = 0;
+    std::vector<uint8_t> written;  // the bytes sent (empty for a read alone)
+    bool reads = false;            // a read followed (or was the call)
+    std::vector<uint8_t> read;     // the bytes read, when it succeeded
+    uint32_t code = 0;             // the bus.h result
+};
+// Told after each write, read and write-read on the thread that made it;
+// an empty function (the default) tells nobody.
+void setObserver(std::function<void(const Transfer &)> observer);
 
 // Opens the link (on the device path, or the COM number) and waits for the
 // adapter's answer. Interrupted when Ctrl-C came during the open.

@@ -1,6 +1,7 @@
 // The program's system parts on Linux: signals, terminals, /dev names.
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 
@@ -11,8 +12,10 @@ namespace tools::platform {
 
 namespace {
 
-// Written by the signal handler, so a plain flag.
-volatile std::sig_atomic_t InterruptFlag = 0;
+// Written by the signal handler and by another thread (setInterrupted), so
+// an atomic that needs no lock: such an atomic is safe in a handler.
+std::atomic<int> InterruptFlag = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 volatile std::sig_atomic_t CancelWaits = 0;
 
@@ -38,7 +41,9 @@ void installInterruptHandler() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-bool interrupted() { return InterruptFlag != 0; }
+bool interrupted() { return InterruptFlag.load() != 0; }
+
+void setInterrupted(bool on) { InterruptFlag.store(on ? 1 : 0); }
 
 void cancelWaitsOnInterrupt(bool on) {
     CancelWaits = on ? 1 : 0;

@@ -52,6 +52,8 @@ void installInterruptHandler() { SetConsoleCtrlHandler(onControl, TRUE); }
 
 bool interrupted() { return InterlockedCompareExchange(&InterruptFlag, 0, 0) != 0; }
 
+void setInterrupted(bool on) { InterlockedExchange(&InterruptFlag, on ? 1 : 0); }
+
 void cancelWaitsOnInterrupt(bool on) {
     InterlockedExchange(&CancelWaits, on ? 1 : 0);
     if (on && interrupted())

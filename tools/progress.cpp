@@ -39,7 +39,11 @@ uint64_t Progress::elapsedMs() const {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+void Progress::setListener(std::function<void(uint64_t)> l) { listener = std::move(l); }
+
 void Progress::update(uint64_t done) {
+    if (listener)
+        listener(done);
     const auto now = std::chrono::steady_clock::now();
     if (mode == Mode::Bar) {
         if (done < total && drawn && now - lastDraw < REDRAW_INTERVAL)

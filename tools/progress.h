@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace tools {
@@ -18,6 +19,9 @@ public:
 
     Progress(std::FILE *stream, Mode mode, std::string label, uint64_t total);
     void update(uint64_t done);
+    // Also tells every update to listener (a window's progress bar), in
+    // any mode; None then shows nothing else.
+    void setListener(std::function<void(uint64_t done)> listener);
     // Prints a line of its own (a warning), clearing the bar first; the bar
     // comes back with the next update.
     void note(const std::string &line);
@@ -36,6 +40,7 @@ private:
     bool drawn = false;
     bool escapes = true;  // the terminal clears a line on ESC [ K
     size_t drawnWidth = 0;
+    std::function<void(uint64_t)> listener;
     // Takes the cursor back to the line's start, the bar's text cleared.
     void clearLine();
 };
