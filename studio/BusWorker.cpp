@@ -104,9 +104,9 @@ void BusWorker::open(const LinkChoice &choice) {
         return;
     }
     link::Settings settings;
-    static_cast<LinkOptions &>(settings) = LinkOptions{*port, static_cast<uint8_t>(choice.bitRate),
-                                                       static_cast<uint32_t>(choice.busTimeoutMs), {}, 0,
-                                                       choice.tickPaced};
+    static_cast<LinkOptions &>(settings) = LinkOptions{
+        *port,           static_cast<uint8_t>(choice.bitRate), static_cast<uint32_t>(choice.busTimeoutMs), {}, 0,
+        choice.tickPaced};
     portName = choice.port.trimmed();
     last = {};
     const link::Result r = link::open(settings);
@@ -315,9 +315,11 @@ void BusWorker::writeEeprom(int type, int addr7, const QByteArray &image) {
         emit eepromChip(toBytes(read));
         const Comparison c = compareBytes(read, data);
         if (c.differing == 0) {
-            QString text = tr("Wrote %1 bytes to %2, %3; verified").arg(length).arg(chipText(target), rangeText(0, length));
+            QString text =
+                tr("Wrote %1 bytes to %2, %3; verified").arg(length).arg(chipText(target), rangeText(0, length));
             if (!repaired.empty())
-                text += tr("; rewrote %n page(s) that read back wrong", nullptr, static_cast<int>(repaired.size()));
+                text += repaired.size() == 1 ? tr("; rewrote 1 page that read back wrong")
+                                             : tr("; rewrote %1 pages that read back wrong").arg(repaired.size());
             emit finished(true, text);
             return;
         }
@@ -333,12 +335,14 @@ void BusWorker::writeEeprom(int type, int addr7, const QByteArray &image) {
         for (const uint32_t page : differingPages(chip, 0, read, data)) {
             const EepromRange part = pageInRange(chip, page, {0, length});
             const auto first = data.begin() + part.offset;
-            const EepromRun one = eepromWrite(target, part.offset, {first, first + part.length}, LinkRecovery{}, nullptr);
+            const EepromRun one =
+                eepromWrite(target, part.offset, {first, first + part.length}, LinkRecovery{}, nullptr);
             if (!one.ok()) {
-                emit finished(false, failure(tr("rewriting the page at 0x%1 of %2")
-                                                 .arg(page, 4, 16, QLatin1Char('0'))
-                                                 .arg(chipText(target)),
-                                             one.result.code));
+                emit finished(
+                    false,
+                    failure(
+                        tr("rewriting the page at 0x%1 of %2").arg(page, 4, 16, QLatin1Char('0')).arg(chipText(target)),
+                        one.result.code));
                 return;
             }
             if (std::find(repaired.begin(), repaired.end(), page) == repaired.end())

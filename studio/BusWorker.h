@@ -68,9 +68,9 @@ signals:
     void lineStatsChanged(const BusLineStats &stats);
 
 private:
-    QString portName;       // of the open link, for messages
-    BusLineStats last{};    // line counts last reported
-    void start();           // before each job
-    void reportLine();      // the line counts, when they changed
+    QString portName;     // of the open link, for messages
+    BusLineStats last{};  // line counts last reported
+    void start();         // before each job
+    void reportLine();    // the line counts, when they changed
     QString failure(const QString &action, uint32_t code) const;
 };

@@ -109,8 +109,12 @@ QString LogModel::csv() const {
     QString out = QStringLiteral("time,address,direction,written,read,outcome,duration_us\n");
     for (const int i : shown) {
         const LogEntry &e = entries[i];
-        const QStringList fields = {e.time.toString(Qt::ISODateWithMs), field(e, Address), field(e, Direction),
-                                    hexBytes(e.written), hexBytes(e.read), field(e, Outcome),
+        const QStringList fields = {e.time.toString(Qt::ISODateWithMs),
+                                    field(e, Address),
+                                    field(e, Direction),
+                                    hexBytes(e.written),
+                                    hexBytes(e.read),
+                                    field(e, Outcome),
                                     QString::number(e.durationUs)};
         QStringList quoted;
         for (const QString &f : fields)
@@ -120,7 +124,9 @@ QString LogModel::csv() const {
     return out;
 }
 
-int LogModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : static_cast<int>(shown.size()); }
+int LogModel::rowCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(shown.size());
+}
 
 int LogModel::columnCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : COLUMNS; }
 
@@ -137,7 +143,7 @@ QVariant LogModel::data(const QModelIndex &index, int role) const {
 QVariant LogModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal)
         return {};
-    static const char *const NAMES[] = {QT_TR_NOOP("Time"),    QT_TR_NOOP("Address"), QT_TR_NOOP("Direction"),
-                                        QT_TR_NOOP("Bytes"),   QT_TR_NOOP("Outcome"), QT_TR_NOOP("Duration")};
+    static const char *const NAMES[] = {QT_TR_NOOP("Time"),  QT_TR_NOOP("Address"), QT_TR_NOOP("Direction"),
+                                        QT_TR_NOOP("Bytes"), QT_TR_NOOP("Outcome"), QT_TR_NOOP("Duration")};
     return section >= 0 && section < COLUMNS ? tr(NAMES[section]) : QVariant();
 }

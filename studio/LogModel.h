@@ -11,13 +11,13 @@
 #include <cstdint>
 
 struct LogEntry {
-    QDateTime time;           // when the call began
-    uint8_t addr8 = 0;        // 8-bit address
-    QByteArray written;       // bytes sent
-    bool reads = false;       // the call read (after the bytes sent, if any)
-    QByteArray read;          // bytes read, when the call succeeded
-    uint32_t code = 0;        // the bus.h result
-    qint64 durationUs = 0;    // how long the call took
+    QDateTime time;         // when the call began
+    uint8_t addr8 = 0;      // 8-bit address
+    QByteArray written;     // bytes sent
+    bool reads = false;     // the call read (after the bytes sent, if any)
+    QByteArray read;        // bytes read, when the call succeeded
+    uint32_t code = 0;      // the bus.h result
+    qint64 durationUs = 0;  // how long the call took
 };
 Q_DECLARE_METATYPE(LogEntry)
 

@@ -61,7 +61,7 @@ QTableView *tableView(QAbstractItemModel *model, const QString &name) {
     return view;
 }
 
-QString byteCount(int n) { return QObject::tr("%n byte(s)", nullptr, n); }
+QString byteCount(int n) { return n == 1 ? QObject::tr("1 byte") : QObject::tr("%1 bytes").arg(n); }
 
 }  // namespace
 
@@ -293,9 +293,13 @@ QWidget *MainWindow::buildEepromPanel() {
 QWidget *MainWindow::buildLogPanel() {
     auto *box = new QGroupBox(tr("Transaction log"));
     logView = tableView(log, tr("Transaction log"));
-    logView->horizontalHeader()->setStretchLastSection(true);
     logView->setSelectionBehavior(QAbstractItemView::SelectRows);
     logView->verticalHeader()->hide();
+    // One line per transfer: long byte lists are cut, not wrapped.
+    logView->setWordWrap(false);
+    logView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    logView->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    logView->horizontalHeader()->setSectionResizeMode(LogModel::Bytes, QHeaderView::Stretch);
     connect(log, &QAbstractItemModel::rowsInserted, logView, &QTableView::scrollToBottom);
     logFilterBox = new QCheckBox(tr("Only address"));
     logFilterBox->setAccessibleName(tr("Filter log by address"));
@@ -377,19 +381,19 @@ void MainWindow::buildMenus() {
     writeAction = action(chip, tr("&Write..."), QKeySequence(Qt::CTRL | Qt::Key_W), &MainWindow::writeChip);
     verifyAction = action(chip, tr("&Verify"), QKeySequence(Qt::CTRL | Qt::Key_E), &MainWindow::verifyChip);
     QMenu *logMenu = menuBar()->addMenu(tr("&Log"));
-    copyLogAction = action(logMenu, tr("&Copy lines"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C),
-                           &MainWindow::copyLog);
-    exportLogAction = action(logMenu, tr("&Export CSV..."), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E),
-                             &MainWindow::exportLog);
+    copyLogAction =
+        action(logMenu, tr("&Copy lines"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), &MainWindow::copyLog);
+    exportLogAction =
+        action(logMenu, tr("&Export CSV..."), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E), &MainWindow::exportLog);
 }
 
 void MainWindow::connectWorker() {
     connect(worker, &BusWorker::finished, this, &MainWindow::jobFinished);
     connect(worker, &BusWorker::opened, this, [this](bool ok, const QString &message, uint firmware) {
         linkOpen = ok;
-        linkLabel->setText(ok ? tr("Open on %1 (direct)").arg(portBox->currentText()) : tr("Closed"));
-        firmwareLabel->setText(ok ? tr("firmware %1.%2").arg(firmware / 100).arg(firmware % 100, 2, 10, QLatin1Char('0'))
-                                  : QString());
+        linkLabel->setText(ok ? tr("Open on %1").arg(portBox->currentText()) : tr("Closed"));
+        firmwareLabel->setText(
+            ok ? tr("firmware %1.%2").arg(firmware / 100).arg(firmware % 100, 2, 10, QLatin1Char('0')) : QString());
         if (!ok)
             linkLabel->setText(tr("Closed"));
         Q_UNUSED(message);
@@ -488,10 +492,11 @@ void MainWindow::toggleLink() {
     choice.busTimeoutMs = busTimeoutBox->value();
     choice.tickPaced = receiveBox->currentData().toBool();
     linkLabel->setText(tr("Opening %1...").arg(choice.port));
-    run([w = worker, choice] { w->open(choice); }, [this](bool ok) {
-        if (!ok)
-            QMessageBox::warning(this, tr("Cannot connect"), messageLabel->text());
-    });
+    run([w = worker, choice] { w->open(choice); },
+        [this](bool ok) {
+            if (!ok)
+                QMessageBox::warning(this, tr("Cannot connect"), messageLabel->text());
+        });
 }
 
 void MainWindow::startScan() {
@@ -516,23 +521,23 @@ void MainWindow::readRegisterTable() {
     if (jobRunning || !linkOpen)
         return;
     const int addr7 = registerAddress->value();
-    run([w = worker, addr7] { w->readRegisters(addr7); }, [this](bool ok) {
-        if (!ok)
-            refreshBox->setChecked(false);
-    });
+    run([w = worker, addr7] { w->readRegisters(addr7); },
+        [this](bool ok) {
+            if (!ok)
+                refreshBox->setChecked(false);
+        });
 }
 
 void MainWindow::askWriteRegister(int reg, int value) {
     if (jobRunning || !linkOpen)
         return;
     const int addr7 = registerAddress->value();
-    const auto answer =
-        QMessageBox::question(this, tr("Write register"),
-                              tr("Write 0x%1 to register 0x%2 of the device at 0x%3?")
-                                  .arg(value, 2, 16, QLatin1Char('0'))
-                                  .arg(reg, 2, 16, QLatin1Char('0'))
-                                  .arg(addr7, 2, 16, QLatin1Char('0')),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const auto answer = QMessageBox::question(this, tr("Write register"),
+                                              tr("Write 0x%1 to register 0x%2 of the device at 0x%3?")
+                                                  .arg(value, 2, 16, QLatin1Char('0'))
+                                                  .arg(reg, 2, 16, QLatin1Char('0'))
+                                                  .arg(addr7, 2, 16, QLatin1Char('0')),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
     run([w = worker, addr7, reg, value] { w->writeRegister(addr7, reg, value); });
@@ -577,12 +582,13 @@ void MainWindow::writeChip() {
                              .arg(QString::fromLatin1(type.name))
                              .arg(addr7, 2, 16, QLatin1Char('0'))
                              .arg(byteCount(static_cast<int>(type.size)));
-    QString detail = hex->chipKnown() ? tr("%1 of them differ from what the chip held at the last read.")
-                                            .arg(byteCount(hex->differenceCount()))
-                                      : tr("The chip has not been read: what it holds now is lost.");
+    QString detail =
+        hex->chipKnown()
+            ? tr("%1 of them differ from what the chip held at the last read.").arg(byteCount(hex->differenceCount()))
+            : tr("The chip has not been read: what it holds now is lost.");
     const auto answer = QMessageBox::question(
-        this, tr("Write EEPROM"), tr("Overwrite %1 with the bytes shown?\n%2\nThe chip is read back and verified.")
-                                      .arg(what, detail),
+        this, tr("Write EEPROM"),
+        tr("Overwrite %1 with the bytes shown?\n%2\nThe chip is read back and verified.").arg(what, detail),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
@@ -609,8 +615,8 @@ bool MainWindow::openImage(const QString &path) {
     const eeprom::Type &type = eeprom::TYPES[static_cast<size_t>(chipType())];
     const bool hexFile = format && *format == tools::ImageFormat::IntelHex;
     tools::Failure failure;
-    const std::optional<tools::InputFile> input =
-        tools::readInputFile(name, hexFile ? MAX_HEX_BYTES : type.size + 1, false, [] { return false; }, failure);
+    const std::optional<tools::InputFile> input = tools::readInputFile(
+        name, hexFile ? MAX_HEX_BYTES : type.size + 1, false, [] { return false; }, failure);
     QString error;
     tools::SparseImage image;
     if (!input) {
@@ -642,9 +648,9 @@ bool MainWindow::openImage(const QString &path) {
     }
     // The bytes the file leaves out keep what is shown (the chip, once read).
     for (const tools::ImageRun &run : image)
-        hex->setImage(QByteArray(reinterpret_cast<const char *>(run.bytes.data()),
-                                 static_cast<qsizetype>(run.bytes.size())),
-                      static_cast<int>(run.offset));
+        hex->setImage(
+            QByteArray(reinterpret_cast<const char *>(run.bytes.data()), static_cast<qsizetype>(run.bytes.size())),
+            static_cast<int>(run.offset));
     updateDifferences(hex->differenceCount());
     tabs->setCurrentIndex(2);
     showMessage(tr("Opened '%1' (%2)").arg(path, byteCount(static_cast<int>(tools::imageBytes(image)))), true);
@@ -688,8 +694,8 @@ void MainWindow::openFile() {
 void MainWindow::saveFile() {
     if (jobRunning)
         return;
-    const QString path = QFileDialog::getSaveFileName(this, tr("Save EEPROM image"), {},
-                                                      tr("Raw binary (*.bin);;Intel HEX (*.hex)"));
+    const QString path =
+        QFileDialog::getSaveFileName(this, tr("Save EEPROM image"), {}, tr("Raw binary (*.bin);;Intel HEX (*.hex)"));
     if (!path.isEmpty())
         saveImage(path);
 }

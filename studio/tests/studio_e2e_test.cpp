@@ -1,0 +1,232 @@
+// The studio against the adapter emulator on a pseudo-terminal, driven by
+// key presses and clicks as its user drives it: connect, scan, read the
+// EEPROM, open a file that differs from it, write, verify; registers read
+// and one edited. Screenshots of the steps go into the build folder
+// (STUDIO_SCREENSHOT_DIR).
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+
+#include "HexModel.h"
+#include "MainWindow.h"
+#include "RegisterModel.h"
+#include "ScanModel.h"
+
+namespace {
+
+constexpr int JOB_MS = 20000;  // wide: CI has two cores and sanitizers
+
+// One vantik-sim process with a 24C02 at 0x50 and a register file at 0x68.
+class Emulator {
+public:
+    Emulator(const QString &image, const QString &registers) {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral(VANTIK_SIM), {"--no-pace", "--eeprom", "0x50:24c02:" + image, "--regs",
+                                                   "0x68:" + registers});
+        if (!process.waitForStarted(5000))
+            return;
+        while (!process.canReadLine() && process.waitForReadyRead(5000)) {
+        }
+        device = QString::fromLocal8Bit(process.readLine()).trimmed();
+    }
+    ~Emulator() { stop(); }
+    // SIGTERM: the emulator saves its images and exits.
+    void stop() {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+        process.waitForFinished(1000);
+    }
+    QProcess process;
+    QString device;
+};
+
+QByteArray readFile(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+template <class W>
+W *named(QWidget &window, const QString &name) {
+    for (W *w : window.findChildren<W *>())
+        if (w->accessibleName() == name)
+            return w;
+    return nullptr;
+}
+
+// Runs answer on the next modal dialog, from inside the dialog's own event
+// loop (the call that opened it does not return before).
+void whenModal(std::function<void(QWidget *)> answer) {
+    auto *poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [poll, answer] {
+        QWidget *dialog = QApplication::activeModalWidget();
+        if (!dialog)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        answer(dialog);
+    });
+    poll->start(20);
+}
+
+// The window active again, as after a dialog closes, for its shortcuts.
+bool activate(QWidget &window) {
+    QApplication::setActiveWindow(&window);
+    return QTest::qWaitForWindowActive(&window);
+}
+
+void shot(QWidget &window, const char *name) {
+    window.grab().save(QStringLiteral(STUDIO_SCREENSHOT_DIR "/studio-%1.png").arg(name));
+}
+
+int highlightedBytes(const HexModel &m) {
+    int n = 0;
+    for (int r = 0; r < m.rowCount(); ++r)
+        for (int c = 0; c < HexModel::BYTES_PER_ROW; ++c)
+            n += m.data(m.index(r, c), Qt::BackgroundRole).isValid() ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+class StudioE2eTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void connectScanReadOpenWriteVerify();
+};
+
+void StudioE2eTest::connectScanReadOpenWriteVerify() {
+    QTemporaryDir dir;
+    const QString image = dir.filePath("eeprom.bin");
+    QByteArray chip(256, '\0');
+    for (int i = 0; i < chip.size(); ++i)
+        chip[i] = static_cast<char>(255 - i);
+    QVERIFY(writeFile(image, chip));
+    Emulator sim(image, dir.filePath("regs.bin"));
+    QVERIFY(!sim.device.isEmpty());
+
+    MainWindow w(sim.device);
+    w.show();
+    QVERIFY(activate(w));
+    QLabel *result = named<QLabel>(w, "Last result");
+    QVERIFY(result);
+
+    // Connect: the port came from --port; the status bar shows the link.
+    QCOMPARE(named<QComboBox>(w, "Port")->currentText(), sim.device);
+    QTest::mouseClick(named<QPushButton>(w, "Connect"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w.connected() && !w.busy(), JOB_MS);
+    QVERIFY(named<QLabel>(w, "Link state")->text().startsWith("Open on"));
+    QCOMPARE(named<QLabel>(w, "Firmware")->text(), QString("firmware 2.00"));
+
+    // Scan: exactly the emulated addresses.
+    QTest::keyClick(&w, Qt::Key_F5);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.busy(), JOB_MS);
+    QCOMPARE(result->text(), QString("Scan done"));
+    QCOMPARE(w.scanModel()->present(), QList<uint8_t>({0x50, 0x68}));
+    shot(w, "scan");
+
+    // Registers of 0x68, selected by a click on its cell.
+    auto *grid = named<QTableView>(w, "Scan grid");
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(6, 8)).center());
+    QCOMPARE(w.scanModel()->selected(), 0x68);
+    QCOMPARE(named<QSpinBox>(w, "Register device address")->value(), 0x68);
+    w.findChild<QTabWidget *>()->setCurrentIndex(1);
+    QTest::keyClick(&w, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.busy(), JOB_MS);
+    QVERIFY2(w.registerModel()->known(), qPrintable(result->text()));
+    // Editing register 0x12 asks, writes and reads back.
+    auto *regs = named<QTableView>(w, "Registers");
+    whenModal([](QWidget *dialog) {
+        auto *box = qobject_cast<QMessageBox *>(dialog);
+        QVERIFY(box && box->text().contains("0xa5 to register 0x12"));
+        box->button(QMessageBox::Yes)->click();
+    });
+    regs->edit(regs->model()->index(1, 2));
+    auto *editor = regs->viewport()->findChild<QLineEdit *>();
+    QVERIFY(editor);
+    editor->selectAll();
+    QTest::keyClicks(editor, "a5");
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.busy() && w.registerModel()->value(0x12) == 0xa5, JOB_MS);
+    QVERIFY(w.registerModel()->changed(0x12));
+    QVERIFY(activate(w));
+
+    // The EEPROM at 0x50, selected by a click, read with Ctrl+R.
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(5, 0)).center());
+    QCOMPARE(named<QSpinBox>(w, "EEPROM address")->value(), 0x50);
+    QTest::keyClick(&w, Qt::Key_R, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.busy(), JOB_MS);
+    QCOMPARE(result->text(), QString("Read 256 bytes from the 24c02 at 0x50"));
+    QCOMPARE(w.hexModel()->bytes(), chip);
+    QCOMPARE(w.hexModel()->differenceCount(), 0);
+
+    // A file that differs in 3 bytes, opened with Ctrl+O: 3 highlighted.
+    QByteArray file = chip;
+    file[0x00] = 0x11;
+    file[0x7f] = 0x22;
+    file[0xff] = 0x33;
+    const QString path = dir.filePath("image.bin");
+    QVERIFY(writeFile(path, file));
+    whenModal([path](QWidget *dialog) {
+        auto *files = qobject_cast<QFileDialog *>(dialog);
+        QVERIFY(files);
+        auto *name = files->findChild<QLineEdit *>("fileNameEdit");
+        QVERIFY(name);
+        name->setText(path);
+        QTest::keyClick(name, Qt::Key_Return);
+    });
+    QTest::keyClick(&w, Qt::Key_O, Qt::ControlModifier);
+    QVERIFY(activate(w));
+    QCOMPARE(w.hexModel()->bytes(), file);
+    QCOMPARE(w.hexModel()->differenceCount(), 3);
+    QCOMPARE(highlightedBytes(*w.hexModel()), 3);
+    QCOMPARE(named<QLabel>(w, "Differences")->text(), QString("3 bytes differ from the chip (highlighted)"));
+    shot(w, "differences");
+
+    // Write with Ctrl+W: the question names the range; then verified.
+    whenModal([](QWidget *dialog) {
+        auto *box = qobject_cast<QMessageBox *>(dialog);
+        QVERIFY(box && box->text().contains("memory 0x0000..0x00ff of the 24c02 at 0x50"));
+        box->button(QMessageBox::Yes)->click();
+    });
+    QTest::keyClick(&w, Qt::Key_W, Qt::ControlModifier);
+    QVERIFY(activate(w));
+    QTRY_VERIFY_WITH_TIMEOUT(!w.busy(), JOB_MS);
+    QVERIFY2(result->text().endsWith("verified"), qPrintable(result->text()));
+    QCOMPARE(w.hexModel()->differenceCount(), 0);
+
+    // Verify with Ctrl+E.
+    QTest::keyClick(&w, Qt::Key_E, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.busy(), JOB_MS);
+    QVERIFY2(result->text().startsWith("Verified"), qPrintable(result->text()));
+    QVERIFY(w.logModel()->rowCount() > 0);
+    shot(w, "verified");
+
+    w.close();
+    sim.stop();
+    QCOMPARE(readFile(image), file);
+}
+
+QTEST_MAIN(StudioE2eTest)
+#include "studio_e2e_test.moc"
