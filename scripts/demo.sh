@@ -16,7 +16,7 @@ if [ -f build/CMakeCache.txt ]; then
 else
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 fi
-cmake --build build --target vantik-sim memverify buslink_tool
+cmake --build build --target vantik-sim memverify buslink-studio buslink_tool
 
 image="build/demo-24c02.bin"
 sim_out=$(mktemp)

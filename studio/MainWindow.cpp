@@ -298,7 +298,6 @@ QWidget *MainWindow::buildLogPanel() {
     // One line per transfer: long byte lists are cut, not wrapped.
     logView->setWordWrap(false);
     logView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    logView->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     logView->horizontalHeader()->setSectionResizeMode(LogModel::Bytes, QHeaderView::Stretch);
     connect(log, &QAbstractItemModel::rowsInserted, logView, &QTableView::scrollToBottom);
     logFilterBox = new QCheckBox(tr("Only address"));

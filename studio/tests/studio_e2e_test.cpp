@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTableView>
@@ -29,13 +30,12 @@ namespace {
 
 constexpr int JOB_MS = 20000;  // wide: CI has two cores and sanitizers
 
-// One vantik-sim process with a 24C02 at 0x50 and a register file at 0x68.
+// One vantik-sim process.
 class Emulator {
 public:
-    Emulator(const QString &image, const QString &registers) {
+    explicit Emulator(const QStringList &options) {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(VANTIK_SIM), {"--no-pace", "--eeprom", "0x50:24c02:" + image, "--regs",
-                                                   "0x68:" + registers});
+        process.start(QStringLiteral(VANTIK_SIM), QStringList{"--no-pace"} + options);
         if (!process.waitForStarted(5000))
             return;
         while (!process.canReadLine() && process.waitForReadyRead(5000)) {
@@ -114,6 +114,7 @@ class StudioE2eTest : public QObject {
 
 private slots:
     void connectScanReadOpenWriteVerify();
+    void closeDuringAWriteAsksThenEndsAfterThePage();
 };
 
 void StudioE2eTest::connectScanReadOpenWriteVerify() {
@@ -123,7 +124,7 @@ void StudioE2eTest::connectScanReadOpenWriteVerify() {
     for (int i = 0; i < chip.size(); ++i)
         chip[i] = static_cast<char>(255 - i);
     QVERIFY(writeFile(image, chip));
-    Emulator sim(image, dir.filePath("regs.bin"));
+    Emulator sim({"--eeprom", "0x50:24c02:" + image, "--regs", "0x68:" + dir.filePath("regs.bin")});
     QVERIFY(!sim.device.isEmpty());
 
     MainWindow w(sim.device);
@@ -226,6 +227,59 @@ void StudioE2eTest::connectScanReadOpenWriteVerify() {
     w.close();
     sim.stop();
     QCOMPARE(readFile(image), file);
+}
+
+// Closing the window while a 32 KiB write runs asks first; then the write
+// stops after the page in flight, the window says what was written, and
+// exactly those whole pages are on the chip.
+void StudioE2eTest::closeDuringAWriteAsksThenEndsAfterThePage() {
+    QTemporaryDir dir;
+    const QString image = dir.filePath("eeprom.bin");
+    Emulator sim({"--eeprom", "0x50:24c256:" + image});
+    QVERIFY(!sim.device.isEmpty());
+    QByteArray file(32768, '\0');
+    for (int i = 0; i < file.size(); ++i)
+        file[i] = static_cast<char>(i * 7 + i / 256);
+    const QString path = dir.filePath("image.bin");
+    QVERIFY(writeFile(path, file));
+
+    MainWindow w(sim.device);
+    w.show();
+    QVERIFY(activate(w));
+    QLabel *result = named<QLabel>(w, "Last result");
+    QTest::mouseClick(named<QPushButton>(w, "Connect"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w.connected() && !w.busy(), JOB_MS);
+    named<QComboBox>(w, "Chip type")->setCurrentText("24c256");
+    QVERIFY(w.openImage(path));
+
+    whenModal([](QWidget *dialog) { qobject_cast<QMessageBox *>(dialog)->button(QMessageBox::Yes)->click(); });
+    QTest::keyClick(&w, Qt::Key_W, Qt::ControlModifier);
+    QVERIFY(activate(w));
+    QVERIFY(w.busy());
+    // The window goes on working while the write runs.
+    QTRY_VERIFY_WITH_TIMEOUT(w.logModel()->rowCount() > 16, JOB_MS);
+    bool asked = false;
+    whenModal([&asked](QWidget *dialog) {
+        auto *box = qobject_cast<QMessageBox *>(dialog);
+        asked = box && box->text().contains("after the transfer in flight");
+        box->button(QMessageBox::Yes)->click();
+    });
+    w.close();
+    QVERIFY(asked);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), JOB_MS);
+    const QRegularExpressionMatch m =
+        QRegularExpression(
+            R"(^Write cancelled: memory 0x0000\.\.0x([0-9a-f]{4}) of the 24c256 at 0x50 written \((\d+) of 32768 bytes\), not verified$)")
+            .match(result->text());
+    QVERIFY2(m.hasMatch(), qPrintable(result->text()));
+    const int written = m.captured(2).toInt();
+    QCOMPARE(m.captured(1).toInt(nullptr, 16), written - 1);
+    QCOMPARE(written % 64, 0);  // whole pages
+    QVERIFY(written < file.size());
+    sim.stop();
+    const QByteArray saved = readFile(image);
+    QCOMPARE(saved.left(written), file.left(written));
+    QVERIFY(saved.mid(written, 64) != file.mid(written, 64));
 }
 
 QTEST_MAIN(StudioE2eTest)
