@@ -75,6 +75,16 @@ void BusWorker::cancel() { link::setInterrupted(true); }
 
 void BusWorker::start() { link::setInterrupted(false); }
 
+void BusWorker::finish(bool ok, const QString &message) {
+    // The EEPROM operations open a failed link again; when that failed too,
+    // or a failure needs a new open, the link is gone.
+    if (linkShown && !link::isOpen()) {
+        linkShown = false;
+        emit closed();
+    }
+    emit finished(ok, message);
+}
+
 void BusWorker::reportLine() {
     const BusLineStats now = link::lineStats();
     if (sameCounts(now, last))
@@ -88,7 +98,8 @@ QString BusWorker::failure(const QString &action, uint32_t code) const {
     PortChoice port;
     if (const Parsed<PortChoice> parsed = parsePort(portName.toStdString()))
         port = *parsed;
-    QString text = QString::fromStdString(describeFailure(action.toStdString(), result, port).message);
+    QString text =
+        QString::fromStdString(describeFailure(action.toStdString(), result, port, link::lineReport()).message);
     if (text.startsWith(QLatin1String("Error: ")))
         text = text.mid(7);
     return text;
@@ -100,7 +111,7 @@ void BusWorker::open(const LinkChoice &choice) {
     if (!port) {
         const QString text = QString::fromStdString(port.error);
         emit opened(false, text, 0);
-        emit finished(false, text);
+        finish(false, text);
         return;
     }
     link::Settings settings;
@@ -120,19 +131,19 @@ void BusWorker::open(const LinkChoice &choice) {
         if (*detail)
             text += QStringLiteral(": ") + QString::fromLocal8Bit(detail);
         emit opened(false, text, 0);
-        emit finished(false, text);
+        finish(false, text);
         return;
     }
+    linkShown = true;
     emit opened(true, QString(), link::firmwareVersion());
     reportLine();
-    emit finished(true, tr("Link open on %1").arg(portName));
+    finish(true, tr("Link open on %1").arg(portName));
 }
 
 void BusWorker::close() {
     start();
     link::close();
-    emit closed();
-    emit finished(true, tr("Link closed"));
+    finish(true, tr("Link closed"));
 }
 
 void BusWorker::scan(int first, int last7) {
@@ -148,21 +159,19 @@ void BusWorker::scan(int first, int last7) {
         if (!r.ok() && !nack) {
             // A bus fault or a silent adapter would show as a grid of dashes.
             const QString text = failure(tr("scanning at 0x%1").arg(addr, 2, 16, QLatin1Char('0')), r.code);
-            if (link::needsReopen(r)) {
+            if (link::needsReopen(r))
                 link::close();
-                emit closed();
-            }
-            emit finished(false, text);
+            finish(false, text);
             return;
         }
         emit probed(addr, r.ok());
         emit progress(addr - first + 1, total, tr("Scan"));
         if (link::interrupted() && addr < last7) {
-            emit finished(false, tr("Scan cancelled after 0x%1").arg(addr, 2, 16, QLatin1Char('0')));
+            finish(false, tr("Scan cancelled after 0x%1").arg(addr, 2, 16, QLatin1Char('0')));
             return;
         }
     }
-    emit finished(true, tr("Scan done"));
+    finish(true, tr("Scan done"));
 }
 
 void BusWorker::readRegisters(int addr7) {
@@ -172,21 +181,21 @@ void BusWorker::readRegisters(int addr7) {
     std::vector<uint8_t> values;
     for (uint32_t reg = 0; reg < 256; reg += CHUNK) {
         if (link::interrupted()) {
-            emit finished(false, tr("Register read cancelled at 0x%1").arg(reg, 2, 16, QLatin1Char('0')));
+            finish(false, tr("Register read cancelled at 0x%1").arg(reg, 2, 16, QLatin1Char('0')));
             return;
         }
         const link::Result r = link::writeRead(addr8, {static_cast<uint8_t>(reg)}, CHUNK, values);
         if (!r.ok()) {
-            emit finished(false, failure(tr("reading register 0x%1 of 0x%2")
-                                             .arg(reg, 2, 16, QLatin1Char('0'))
-                                             .arg(addr7, 2, 16, QLatin1Char('0')),
-                                         r.code));
+            finish(false, failure(tr("reading register 0x%1 of 0x%2")
+                                      .arg(reg, 2, 16, QLatin1Char('0'))
+                                      .arg(addr7, 2, 16, QLatin1Char('0')),
+                                  r.code));
             return;
         }
         emit progress(reg + CHUNK, 256, tr("Registers"));
     }
     emit registersRead(addr7, toBytes(values));
-    emit finished(true, tr("Read 256 registers of 0x%1").arg(addr7, 2, 16, QLatin1Char('0')));
+    finish(true, tr("Read 256 registers of 0x%1").arg(addr7, 2, 16, QLatin1Char('0')));
 }
 
 void BusWorker::writeRegister(int addr7, int reg, int value) {
@@ -196,7 +205,7 @@ void BusWorker::writeRegister(int addr7, int reg, int value) {
         tr("register 0x%1 of 0x%2").arg(reg, 2, 16, QLatin1Char('0')).arg(addr7, 2, 16, QLatin1Char('0'));
     const link::Result w = link::write(addr8, {static_cast<uint8_t>(reg), static_cast<uint8_t>(value)});
     if (!w.ok()) {
-        emit finished(false, failure(tr("writing %1").arg(where), w.code));
+        finish(false, failure(tr("writing %1").arg(where), w.code));
         return;
     }
     link::Result r;
@@ -208,17 +217,17 @@ void BusWorker::writeRegister(int addr7, int reg, int value) {
         std::this_thread::sleep_for(READ_BACK_PAUSE);
     }
     if (!r.ok()) {
-        emit finished(false, failure(tr("reading back %1").arg(where), r.code));
+        finish(false, failure(tr("reading back %1").arg(where), r.code));
         return;
     }
     emit registerReadBack(reg, back[0]);
     if (back[0] != value)
-        emit finished(false, tr("Wrote 0x%1 to %2, but it reads back 0x%3")
-                                 .arg(value, 2, 16, QLatin1Char('0'))
-                                 .arg(where)
-                                 .arg(back[0], 2, 16, QLatin1Char('0')));
+        finish(false, tr("Wrote 0x%1 to %2, but it reads back 0x%3")
+                          .arg(value, 2, 16, QLatin1Char('0'))
+                          .arg(where)
+                          .arg(back[0], 2, 16, QLatin1Char('0')));
     else
-        emit finished(true, tr("Wrote 0x%1 to %2; read back").arg(value, 2, 16, QLatin1Char('0')).arg(where));
+        finish(true, tr("Wrote 0x%1 to %2; read back").arg(value, 2, 16, QLatin1Char('0')).arg(where));
 }
 
 namespace {
@@ -240,25 +249,25 @@ void BusWorker::readEeprom(int type, int addr7) {
     start();
     const EepromTarget target = targetOf(type, addr7);
     if (const std::string e = checkEepromAddress(*target.type, target.base8); !e.empty()) {
-        emit finished(false, QString::fromStdString(e));
+        finish(false, QString::fromStdString(e));
         return;
     }
     PassProgress pass(this, target.type->size, tr("Read"));
     std::vector<uint8_t> out;
     const EepromRun run = tools::eepromRead(target, 0, target.type->size, nullptr, out, LinkRecovery{}, &pass.progress);
     if (run.result.outcome == link::Outcome::Interrupted) {
-        emit finished(false, tr("Read cancelled after %1 of %2 bytes").arg(run.done).arg(target.type->size));
+        finish(false, tr("Read cancelled after %1 of %2 bytes").arg(run.done).arg(target.type->size));
         return;
     }
     if (!run.ok()) {
-        emit finished(false, run.unsettled ? tr("reading %1: the reads of a block keep differing: the line is too "
-                                                "noisy; check the cable")
-                                                 .arg(chipText(target))
-                                           : failure(tr("reading %1").arg(chipText(target)), run.result.code));
+        finish(false, run.unsettled ? tr("reading %1: the reads of a block keep differing: the line is too "
+                                         "noisy; check the cable")
+                                          .arg(chipText(target))
+                                    : failure(tr("reading %1").arg(chipText(target)), run.result.code));
         return;
     }
     emit eepromRead(toBytes(out));
-    emit finished(true, tr("Read %1 bytes from %2").arg(run.done).arg(chipText(target)));
+    finish(true, tr("Read %1 bytes from %2").arg(run.done).arg(chipText(target)));
 }
 
 void BusWorker::writeEeprom(int type, int addr7, const QByteArray &image) {
@@ -268,7 +277,7 @@ void BusWorker::writeEeprom(int type, int addr7, const QByteArray &image) {
     const std::vector<uint8_t> data = toVector(image.left(static_cast<qsizetype>(chip.size)));
     const auto length = static_cast<uint32_t>(data.size());
     if (const std::string e = checkEepromAddress(chip, target.base8); !e.empty() || data.empty()) {
-        emit finished(false, e.empty() ? tr("Nothing to write") : QString::fromStdString(e));
+        finish(false, e.empty() ? tr("Nothing to write") : QString::fromStdString(e));
         return;
     }
     EepromRun run;
@@ -278,20 +287,20 @@ void BusWorker::writeEeprom(int type, int addr7, const QByteArray &image) {
     }
     if (run.result.outcome == link::Outcome::Interrupted) {
         // The page in flight was finished: the pages done are whole.
-        emit finished(false, run.done ? tr("Write cancelled: %1 of %2 written (%3 of %4 bytes), not verified")
-                                            .arg(rangeText(0, run.done), chipText(target))
-                                            .arg(run.done)
-                                            .arg(length)
-                                      : tr("Write cancelled: nothing of %1 written").arg(chipText(target)));
+        finish(false, run.done ? tr("Write cancelled: %1 of %2 written (%3 of %4 bytes), not verified")
+                                     .arg(rangeText(0, run.done), chipText(target))
+                                     .arg(run.done)
+                                     .arg(length)
+                               : tr("Write cancelled: nothing of %1 written").arg(chipText(target)));
         return;
     }
     if (!run.ok()) {
-        emit finished(false, failure(tr("writing memory address 0x%1 of %2 (%3 of %4 bytes done)")
-                                         .arg(run.done, 4, 16, QLatin1Char('0'))
-                                         .arg(chipText(target))
-                                         .arg(run.done)
-                                         .arg(length),
-                                     run.result.code));
+        finish(false, failure(tr("writing memory address 0x%1 of %2 (%3 of %4 bytes done)")
+                                  .arg(run.done, 4, 16, QLatin1Char('0'))
+                                  .arg(chipText(target))
+                                  .arg(run.done)
+                                  .arg(length),
+                              run.result.code));
         return;
     }
     // Verify, rewrite the pages that differ and verify again: the line's
@@ -309,7 +318,7 @@ void BusWorker::writeEeprom(int type, int addr7, const QByteArray &image) {
             const QString why = check.result.outcome == link::Outcome::Interrupted
                                     ? tr("verify cancelled")
                                     : failure(tr("verifying"), check.result.code);
-            emit finished(false, tr("Wrote %1 bytes to %2, but %3").arg(length).arg(chipText(target), why));
+            finish(false, tr("Wrote %1 bytes to %2, but %3").arg(length).arg(chipText(target), why));
             return;
         }
         emit eepromChip(toBytes(read));
@@ -320,14 +329,14 @@ void BusWorker::writeEeprom(int type, int addr7, const QByteArray &image) {
             if (!repaired.empty())
                 text += repaired.size() == 1 ? tr("; rewrote 1 page that read back wrong")
                                              : tr("; rewrote %1 pages that read back wrong").arg(repaired.size());
-            emit finished(true, text);
+            finish(true, text);
             return;
         }
         if (round == REPAIR_PASSES) {
-            emit finished(false, tr("Verify failed after %1 rewrites: %2 bytes differ, the first at 0x%3")
-                                     .arg(REPAIR_PASSES)
-                                     .arg(c.differing)
-                                     .arg(c.first, 4, 16, QLatin1Char('0')));
+            finish(false, tr("Verify failed after %1 rewrites: %2 bytes differ, the first at 0x%3")
+                              .arg(REPAIR_PASSES)
+                              .arg(c.differing)
+                              .arg(c.first, 4, 16, QLatin1Char('0')));
             return;
         }
         PassProgress pass(this, length, tr("Repair"));
@@ -338,7 +347,7 @@ void BusWorker::writeEeprom(int type, int addr7, const QByteArray &image) {
             const EepromRun one =
                 eepromWrite(target, part.offset, {first, first + part.length}, LinkRecovery{}, nullptr);
             if (!one.ok()) {
-                emit finished(
+                finish(
                     false,
                     failure(
                         tr("rewriting the page at 0x%1 of %2").arg(page, 4, 16, QLatin1Char('0')).arg(chipText(target)),
@@ -357,7 +366,7 @@ void BusWorker::verifyEeprom(int type, int addr7, const QByteArray &image) {
     const EepromTarget target = targetOf(type, addr7);
     const std::vector<uint8_t> data = toVector(image.left(static_cast<qsizetype>(target.type->size)));
     if (const std::string e = checkEepromAddress(*target.type, target.base8); !e.empty() || data.empty()) {
-        emit finished(false, e.empty() ? tr("Nothing to verify") : QString::fromStdString(e));
+        finish(false, e.empty() ? tr("Nothing to verify") : QString::fromStdString(e));
         return;
     }
     std::vector<uint8_t> read;
@@ -365,20 +374,20 @@ void BusWorker::verifyEeprom(int type, int addr7, const QByteArray &image) {
     const EepromRun run =
         tools::eepromRead(target, 0, static_cast<uint32_t>(data.size()), &data, read, LinkRecovery{}, &pass.progress);
     if (run.result.outcome == link::Outcome::Interrupted) {
-        emit finished(false, tr("Verify cancelled after %1 of %2 bytes").arg(run.done).arg(data.size()));
+        finish(false, tr("Verify cancelled after %1 of %2 bytes").arg(run.done).arg(data.size()));
         return;
     }
     if (!run.ok()) {
-        emit finished(false, failure(tr("verifying %1").arg(chipText(target)), run.result.code));
+        finish(false, failure(tr("verifying %1").arg(chipText(target)), run.result.code));
         return;
     }
     emit eepromChip(toBytes(read));
     const Comparison c = compareBytes(read, data);
     if (c.differing == 0)
-        emit finished(true, tr("Verified: %1 of %2 is identical").arg(rangeText(0, run.done), chipText(target)));
+        finish(true, tr("Verified: %1 of %2 is identical").arg(rangeText(0, run.done), chipText(target)));
     else
-        emit finished(false, tr("Verify failed: %1 bytes of %2 differ, the first at 0x%3")
-                                 .arg(c.differing)
-                                 .arg(chipText(target))
-                                 .arg(c.first, 4, 16, QLatin1Char('0')));
+        finish(false, tr("Verify failed: %1 bytes of %2 differ, the first at 0x%3")
+                          .arg(c.differing)
+                          .arg(chipText(target))
+                          .arg(c.first, 4, 16, QLatin1Char('0')));
 }

@@ -68,9 +68,12 @@ signals:
     void lineStatsChanged(const BusLineStats &stats);
 
 private:
-    QString portName;     // of the open link, for messages
-    BusLineStats last{};  // line counts last reported
-    void start();         // before each job
-    void reportLine();    // the line counts, when they changed
+    QString portName;        // of the open link, for messages
+    bool linkShown = false;  // the window was told that the link is open
+    BusLineStats last{};     // line counts last reported
+    void start();            // before each job
+    // The end of each job: closed() first when the link is gone.
+    void finish(bool ok, const QString &message);
+    void reportLine();  // the line counts, when they changed
     QString failure(const QString &action, uint32_t code) const;
 };

@@ -74,6 +74,8 @@ MainWindow::MainWindow(const QString &port, QWidget *parent)
     setWindowTitle(tr("buslink studio"));
     setWindowIcon(QIcon::fromTheme(QStringLiteral("buslink-studio")));
 
+    // Widgets are made in the order of the layout, which the tab order follows.
+    QWidget *bar = buildConnectBar();
     tabs = new QTabWidget;
     tabs->setAccessibleName(tr("Panels"));
     tabs->addTab(buildScanPanel(), tr("&Scan"));
@@ -88,7 +90,7 @@ MainWindow::MainWindow(const QString &port, QWidget *parent)
 
     auto *central = new QWidget;
     auto *layout = new QVBoxLayout(central);
-    layout->addWidget(buildConnectBar());
+    layout->addWidget(bar);
     layout->addWidget(splitter, 1);
     setCentralWidget(central);
 
@@ -255,9 +257,9 @@ QWidget *MainWindow::buildEepromPanel() {
     connect(chipBox, &QComboBox::currentIndexChanged, this, &MainWindow::chipChanged);
     eepromAddress = addressBox(DEFAULT_EEPROM, tr("EEPROM address"));
     eepromReadButton = new QPushButton(tr("Read"));
+    openButton = new QPushButton(tr("Open file..."));
     eepromWriteButton = new QPushButton(tr("Write"));
     eepromVerifyButton = new QPushButton(tr("Verify"));
-    openButton = new QPushButton(tr("Open file..."));
     saveButton = new QPushButton(tr("Save as..."));
     for (QPushButton *b : {eepromReadButton, eepromWriteButton, eepromVerifyButton, openButton, saveButton})
         b->setAccessibleName(b->text().remove(QLatin1String("...")));
@@ -292,14 +294,6 @@ QWidget *MainWindow::buildEepromPanel() {
 
 QWidget *MainWindow::buildLogPanel() {
     auto *box = new QGroupBox(tr("Transaction log"));
-    logView = tableView(log, tr("Transaction log"));
-    logView->setSelectionBehavior(QAbstractItemView::SelectRows);
-    logView->verticalHeader()->hide();
-    // One line per transfer: long byte lists are cut, not wrapped.
-    logView->setWordWrap(false);
-    logView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    logView->horizontalHeader()->setSectionResizeMode(LogModel::Bytes, QHeaderView::Stretch);
-    connect(log, &QAbstractItemModel::rowsInserted, logView, &QTableView::scrollToBottom);
     logFilterBox = new QCheckBox(tr("Only address"));
     logFilterBox->setAccessibleName(tr("Filter log by address"));
     logFilterAddress = addressBox(DEFAULT_EEPROM, tr("Log filter address"));
@@ -315,6 +309,16 @@ QWidget *MainWindow::buildLogPanel() {
     auto *clearButton = new QPushButton(tr("Clear"));
     clearButton->setAccessibleName(tr("Clear log"));
     connect(clearButton, &QPushButton::clicked, log, &LogModel::clear);
+
+    logView = tableView(log, tr("Transaction log"));
+    logView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    logView->verticalHeader()->hide();
+    // One line per transfer: long byte lists are cut, not wrapped.
+    logView->setWordWrap(false);
+    logView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    logView->horizontalHeader()->setSectionResizeMode(LogModel::Bytes, QHeaderView::Stretch);
+    connect(log, &QAbstractItemModel::rowsInserted, logView, &QTableView::scrollToBottom);
+
     auto *row = new QHBoxLayout;
     row->addWidget(logFilterBox);
     row->addWidget(logFilterAddress);
@@ -545,7 +549,17 @@ void MainWindow::askWriteRegister(int reg, int value) {
 int MainWindow::chipType() const { return chipBox->currentIndex(); }
 
 void MainWindow::chipChanged() {
-    const eeprom::Type &type = eeprom::TYPES[static_cast<size_t>(chipType())];
+    // Another size starts the view afresh: opened or edited bytes are not dropped unasked.
+    if (shownChip >= 0 && hex->edited() &&
+        QMessageBox::question(this, tr("Change the chip type"),
+                              tr("The bytes opened or edited in the view are dropped. Change the chip type?"),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
+        const QSignalBlocker quiet(chipBox);
+        chipBox->setCurrentIndex(shownChip);
+        return;
+    }
+    shownChip = chipType();
+    const eeprom::Type &type = eeprom::TYPES[static_cast<size_t>(shownChip)];
     hex->reset(static_cast<int>(type.size));
     updateDifferences(0);
 }

@@ -56,6 +56,7 @@ private:
     bool jobRunning = false;
     bool linkOpen = false;
     bool closeWhenIdle = false;  // the window closes once the job under way ends
+    int shownChip = -1;          // the chip type the hex view was made for
     std::function<void(bool)> onJobEnd;
 
     // Models.

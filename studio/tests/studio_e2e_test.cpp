@@ -115,6 +115,7 @@ class StudioE2eTest : public QObject {
 private slots:
     void connectScanReadOpenWriteVerify();
     void closeDuringAWriteAsksThenEndsAfterThePage();
+    void openFailureShowsTheDiagnosis();
 };
 
 void StudioE2eTest::connectScanReadOpenWriteVerify() {
@@ -145,6 +146,12 @@ void StudioE2eTest::connectScanReadOpenWriteVerify() {
     QTRY_VERIFY_WITH_TIMEOUT(!w.busy(), JOB_MS);
     QCOMPARE(result->text(), QString("Scan done"));
     QCOMPARE(w.scanModel()->present(), QList<uint8_t>({0x50, 0x68}));
+    QStringList cells;
+    for (int r = 0; r < ScanModel::ROWS; ++r)
+        for (int c = 0; c < ScanModel::COLUMNS; ++c)
+            cells << w.scanModel()->index(r, c).data().toString();
+    QCOMPARE(cells.count("--"), 0x77 - 0x08 + 1 - 2);
+    QCOMPARE(cells.count(""), 0x08 + 0x08);
     shot(w, "scan");
 
     // Registers of 0x68, selected by a click on its cell.
@@ -280,6 +287,28 @@ void StudioE2eTest::closeDuringAWriteAsksThenEndsAfterThePage() {
     const QByteArray saved = readFile(image);
     QCOMPARE(saved.left(written), file.left(written));
     QVERIFY(saved.mid(written, 64) != file.mid(written, 64));
+}
+
+// The library's own diagnosis of a failed open, in the window.
+void StudioE2eTest::openFailureShowsTheDiagnosis() {
+    QTemporaryDir dir;
+    const QString missing = dir.filePath("no-such-port");
+    MainWindow w(missing);
+    w.show();
+    QVERIFY(activate(w));
+    QString shown;
+    whenModal([&shown](QWidget *dialog) {
+        auto *box = qobject_cast<QMessageBox *>(dialog);
+        shown = box ? box->text() : QString("?");
+        if (box)
+            box->button(QMessageBox::Ok)->click();
+    });
+    QTest::mouseClick(named<QPushButton>(w, "Connect"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty() && !w.busy(), JOB_MS);
+    QVERIFY(!w.connected());
+    QVERIFY2(shown.startsWith("Cannot open " + missing + ": "), qPrintable(shown));
+    QVERIFY2(shown.contains(missing + " does not exist; serial ports here:"), qPrintable(shown));
+    QCOMPARE(named<QLabel>(w, "Link state")->text(), QString("Closed"));
 }
 
 QTEST_MAIN(StudioE2eTest)
