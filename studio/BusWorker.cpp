@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Texts.h"
 #include "codes.h"
 #include "detect_plan.h"
 #include "eeprom_ops.h"
@@ -98,11 +99,7 @@ QString BusWorker::failure(const QString &action, uint32_t code) const {
     PortChoice port;
     if (const Parsed<PortChoice> parsed = parsePort(portName.toStdString()))
         port = *parsed;
-    QString text =
-        QString::fromStdString(describeFailure(action.toStdString(), result, port, link::lineReport()).message);
-    if (text.startsWith(QLatin1String("Error: ")))
-        text = text.mid(7);
-    return text;
+    return studio::plainMessage(describeFailure(action.toStdString(), result, port, link::lineReport()).message);
 }
 
 void BusWorker::open(const LinkChoice &choice) {

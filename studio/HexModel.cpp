@@ -4,6 +4,8 @@
 #include <QBrush>
 #include <QColor>
 
+#include "Texts.h"
+
 HexModel::HexModel(QObject *parent) : QAbstractTableModel(parent) {}
 
 void HexModel::reset(int size) {
@@ -119,14 +121,10 @@ bool HexModel::setData(const QModelIndex &index, const QVariant &value, int role
     const int at = memoryAddress(index);
     if (role != Qt::EditRole || at < 0 || at >= image.size())
         return false;
-    bool ok = false;
-    QString text = value.toString().trimmed();
-    if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
-        text = text.mid(2);
-    const uint byte = text.toUInt(&ok, 16);
-    if (!ok || text.isEmpty() || text.size() > 2 || byte > 0xFF)
+    const std::optional<uint8_t> byte = studio::hexByte(value);
+    if (!byte)
         return false;
-    image[at] = static_cast<char>(byte);
+    image[at] = static_cast<char>(*byte);
     changed = true;
     emit dataChanged(index, index);
     const QModelIndex ascii = this->index(index.row(), ASCII_COLUMN);

@@ -29,6 +29,7 @@
 #include "LogModel.h"
 #include "RegisterModel.h"
 #include "ScanModel.h"
+#include "Texts.h"
 #include "eeprom_types.h"
 #include "files.h"
 #include "ihex.h"
@@ -574,14 +575,16 @@ void MainWindow::updateDifferences(int count) {
         differenceLabel->setText(tr("%1 differ from the chip (highlighted)").arg(byteCount(count)));
 }
 
+void MainWindow::runOnChip(std::function<void(BusWorker *, int type, int addr7)> job) {
+    tabs->setCurrentIndex(2);
+    run([w = worker, job = std::move(job), type = chipType(), addr7 = eepromAddress->value()] { job(w, type, addr7); },
+        [this](bool) { updateDifferences(hex->differenceCount()); });
+}
+
 void MainWindow::readChip() {
     if (jobRunning || !linkOpen)
         return;
-    tabs->setCurrentIndex(2);
-    const int type = chipType();
-    const int addr7 = eepromAddress->value();
-    run([w = worker, type, addr7] { w->readEeprom(type, addr7); },
-        [this](bool) { updateDifferences(hex->differenceCount()); });
+    runOnChip([](BusWorker *w, int type, int addr7) { w->readEeprom(type, addr7); });
 }
 
 void MainWindow::writeChip() {
@@ -605,21 +608,13 @@ void MainWindow::writeChip() {
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
-    const int typeIndex = chipType();
-    const QByteArray image = hex->bytes();
-    run([w = worker, typeIndex, addr7, image] { w->writeEeprom(typeIndex, addr7, image); },
-        [this](bool) { updateDifferences(hex->differenceCount()); });
+    runOnChip([image = hex->bytes()](BusWorker *w, int type, int addr7) { w->writeEeprom(type, addr7, image); });
 }
 
 void MainWindow::verifyChip() {
     if (jobRunning || !linkOpen)
         return;
-    tabs->setCurrentIndex(2);
-    const int type = chipType();
-    const int addr7 = eepromAddress->value();
-    const QByteArray image = hex->bytes();
-    run([w = worker, type, addr7, image] { w->verifyEeprom(type, addr7, image); },
-        [this](bool) { updateDifferences(hex->differenceCount()); });
+    runOnChip([image = hex->bytes()](BusWorker *w, int type, int addr7) { w->verifyEeprom(type, addr7, image); });
 }
 
 bool MainWindow::openImage(const QString &path) {
@@ -633,12 +628,12 @@ bool MainWindow::openImage(const QString &path) {
     QString error;
     tools::SparseImage image;
     if (!input) {
-        error = QString::fromStdString(failure.message);
+        error = studio::plainMessage(failure.message);
     } else if (hexFile) {
         const tools::Parsed<tools::SparseImage> parsed =
             tools::parseIntelHex(std::string(input->bytes.begin(), input->bytes.end()), name);
         if (!parsed)
-            error = QString::fromStdString(parsed.error);
+            error = studio::plainMessage(parsed.error);
         else if (!parsed->empty() && parsed->back().end() > type.size)
             error = tr("'%1' holds bytes up to memory address 0x%2, beyond the %3 of a %4")
                         .arg(path)
@@ -653,8 +648,6 @@ bool MainWindow::openImage(const QString &path) {
         image = {{0, input->bytes}};
     }
     if (!error.isEmpty()) {
-        if (error.startsWith(QLatin1String("Error: ")))
-            error = error.mid(7);
         showMessage(error, false);
         QMessageBox::warning(this, tr("Cannot open the file"), error);
         return false;
@@ -684,9 +677,7 @@ bool MainWindow::saveImage(const QString &path) {
     if (failure.message.empty())
         failure = output.commit(data);
     if (!failure.message.empty()) {
-        QString error = QString::fromStdString(failure.message);
-        if (error.startsWith(QLatin1String("Error: ")))
-            error = error.mid(7);
+        const QString error = studio::plainMessage(failure.message);
         showMessage(error, false);
         QMessageBox::warning(this, tr("Cannot save the file"), error);
         return false;
@@ -731,7 +722,7 @@ void MainWindow::exportLog() {
     if (failure.message.empty())
         failure = output.commit({text.begin(), text.end()});
     showMessage(failure.message.empty() ? tr("Exported the log to '%1'").arg(path)
-                                        : QString::fromStdString(failure.message),
+                                        : studio::plainMessage(failure.message),
                 failure.message.empty());
 }
 

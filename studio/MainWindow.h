@@ -124,6 +124,8 @@ private:
     void startScan();
     void readRegisterTable();
     void askWriteRegister(int reg, int value);
+    // Runs job(worker, chip type, address) on the EEPROM panel's chip.
+    void runOnChip(std::function<void(BusWorker *, int type, int addr7)> job);
     void readChip();
     void writeChip();
     void verifyChip();

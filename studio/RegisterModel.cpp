@@ -4,6 +4,8 @@
 #include <QBrush>
 #include <QColor>
 
+#include "Texts.h"
+
 RegisterModel::RegisterModel(QObject *parent) : QAbstractTableModel(parent) {}
 
 void RegisterModel::clear() {
@@ -89,13 +91,9 @@ Qt::ItemFlags RegisterModel::flags(const QModelIndex &index) const {
 bool RegisterModel::setData(const QModelIndex &index, const QVariant &value, int role) {
     if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable))
         return false;
-    QString text = value.toString().trimmed();
-    if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
-        text = text.mid(2);
-    bool ok = false;
-    const uint byte = text.toUInt(&ok, 16);
-    if (!ok || text.isEmpty() || text.size() > 2 || byte > 0xFF)
+    const std::optional<uint8_t> byte = studio::hexByte(value);
+    if (!byte)
         return false;
-    emit writeRequested(registerAt(index), static_cast<int>(byte));
+    emit writeRequested(registerAt(index), *byte);
     return false;  // the value shown is the one read back
 }
