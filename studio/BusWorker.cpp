@@ -125,7 +125,7 @@ void BusWorker::open(const LinkChoice &choice) {
         QString text = r.outcome == link::Outcome::Interrupted
                            ? tr("Opening %1 was cancelled").arg(portName)
                            : tr("Cannot open %1: %2").arg(portName, QString::fromStdString(codeText(r.code)));
-        if (*detail)
+        if (*detail && r.outcome != link::Outcome::Interrupted)
             text += QStringLiteral(": ") + QString::fromLocal8Bit(detail);
         emit opened(false, text, 0);
         finish(false, text);

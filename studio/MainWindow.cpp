@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -698,10 +699,16 @@ void MainWindow::openFile() {
 void MainWindow::saveFile() {
     if (jobRunning)
         return;
-    const QString path =
-        QFileDialog::getSaveFileName(this, tr("Save EEPROM image"), {}, tr("Raw binary (*.bin);;Intel HEX (*.hex)"));
-    if (!path.isEmpty())
-        saveImage(path);
+    const QString raw = tr("Raw binary (*.bin)");
+    QString filter = raw;
+    QString path =
+        QFileDialog::getSaveFileName(this, tr("Save EEPROM image"), {}, raw + ";;" + tr("Intel HEX (*.hex)"), &filter);
+    if (path.isEmpty())
+        return;
+    // The format follows the extension; a name without one gets the chosen filter's.
+    if (QFileInfo(path).suffix().isEmpty())
+        path += filter == raw ? QStringLiteral(".bin") : QStringLiteral(".hex");
+    saveImage(path);
 }
 
 void MainWindow::copyLog() {
@@ -741,6 +748,10 @@ void MainWindow::closeEvent(QCloseEvent *event) {
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
+    if (!jobRunning) {  // it ended while the question was open
+        event->accept();
+        return;
+    }
     closeWhenIdle = true;
     BusWorker::cancel();
 }

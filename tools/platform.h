@@ -15,8 +15,9 @@ namespace tools::platform {
 // past the file-size limit fails as on a full disk.
 void installInterruptHandler();
 bool interrupted();
-// Raises or lowers the flag from the program itself: a window's Cancel
-// stops the work as Ctrl-C does, and the next operation starts lowered.
+// Raises or lowers the flag from the program itself, from any thread: a
+// window's Cancel stops the work as Ctrl-C does (an open too, see
+// cancelWaitsOnInterrupt), and the next operation starts lowered.
 void setInterrupted(bool on);
 // While on, Ctrl-C also ends the library's waiting calls (BusCancel): for
 // the open, whose wait has no piece to finish first.

@@ -12,12 +12,12 @@ namespace tools::platform {
 
 namespace {
 
-// Written by the signal handler and by another thread (setInterrupted), so
-// an atomic that needs no lock: such an atomic is safe in a handler.
+// Used by the signal handler and from other threads (setInterrupted, the
+// thread that opens the link), so atomics that need no lock: such an atomic
+// is safe in a handler.
 std::atomic<int> InterruptFlag = 0;
+std::atomic<int> CancelWaits = 0;
 static_assert(std::atomic<int>::is_always_lock_free);
-
-volatile std::sig_atomic_t CancelWaits = 0;
 
 void onSignal(int) {
     InterruptFlag = 1;
@@ -43,10 +43,14 @@ void installInterruptHandler() {
 
 bool interrupted() { return InterruptFlag.load() != 0; }
 
-void setInterrupted(bool on) { InterruptFlag.store(on ? 1 : 0); }
+void setInterrupted(bool on) {
+    InterruptFlag.store(on ? 1 : 0);
+    if (on && CancelWaits != 0)
+        BusCancel();  // as the signal does: the open has no piece to finish first
+}
 
 void cancelWaitsOnInterrupt(bool on) {
-    CancelWaits = on ? 1 : 0;
+    CancelWaits.store(on ? 1 : 0);
     if (on && InterruptFlag != 0)
         BusCancel();  // the interrupt came just before
 }

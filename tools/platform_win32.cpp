@@ -52,7 +52,11 @@ void installInterruptHandler() { SetConsoleCtrlHandler(onControl, TRUE); }
 
 bool interrupted() { return InterlockedCompareExchange(&InterruptFlag, 0, 0) != 0; }
 
-void setInterrupted(bool on) { InterlockedExchange(&InterruptFlag, on ? 1 : 0); }
+void setInterrupted(bool on) {
+    InterlockedExchange(&InterruptFlag, on ? 1 : 0);
+    if (on && InterlockedCompareExchange(&CancelWaits, 0, 0) != 0)
+        BusCancel();  // as Ctrl-C does: the open has no piece to finish first
+}
 
 void cancelWaitsOnInterrupt(bool on) {
     InterlockedExchange(&CancelWaits, on ? 1 : 0);

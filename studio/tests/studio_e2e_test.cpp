@@ -116,6 +116,7 @@ private slots:
     void connectScanReadOpenWriteVerify();
     void closeDuringAWriteAsksThenEndsAfterThePage();
     void openFailureShowsTheDiagnosis();
+    void cancelEndsAnOpenThatIsNotAnswered();
 };
 
 void StudioE2eTest::connectScanReadOpenWriteVerify() {
@@ -309,6 +310,30 @@ void StudioE2eTest::openFailureShowsTheDiagnosis() {
     QVERIFY2(shown.startsWith("Cannot open " + missing + ": "), qPrintable(shown));
     QVERIFY2(shown.contains(missing + " does not exist; serial ports here:"), qPrintable(shown));
     QCOMPARE(named<QLabel>(w, "Link state")->text(), QString("Closed"));
+}
+
+// An adapter that never answers: Cancel ends the open's wait for the
+// handshake at once, instead of after the library's 10 s.
+void StudioE2eTest::cancelEndsAnOpenThatIsNotAnswered() {
+    Emulator sim({"--silent"});
+    QVERIFY(!sim.device.isEmpty());
+    MainWindow w(sim.device);
+    w.show();
+    QVERIFY(activate(w));
+    QString shown;
+    whenModal([&shown](QWidget *dialog) {
+        auto *box = qobject_cast<QMessageBox *>(dialog);
+        shown = box ? box->text() : QString("?");
+        if (box)
+            box->button(QMessageBox::Ok)->click();
+    });
+    QTest::mouseClick(named<QPushButton>(w, "Connect"), Qt::LeftButton);
+    QVERIFY(w.busy());
+    QTest::qWait(300);
+    QTest::mouseClick(named<QPushButton>(w, "Cancel"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty() && !w.busy(), JOB_MS);
+    QCOMPARE(shown, "Opening " + sim.device + " was cancelled");
+    QVERIFY(!w.connected());
 }
 
 QTEST_MAIN(StudioE2eTest)
