@@ -89,6 +89,16 @@ void whenModal(std::function<void(QWidget *)> answer) {
     poll->start(20);
 }
 
+// The text of the next message box into shown, which is then closed with OK.
+void acknowledgeNextMessage(QString &shown) {
+    whenModal([&shown](QWidget *dialog) {
+        auto *box = qobject_cast<QMessageBox *>(dialog);
+        shown = box ? box->text() : QString("?");
+        if (box)
+            box->button(QMessageBox::Ok)->click();
+    });
+}
+
 // The window active again, as after a dialog closes, for its shortcuts.
 bool activate(QWidget &window) {
     QApplication::setActiveWindow(&window);
@@ -298,12 +308,7 @@ void StudioE2eTest::openFailureShowsTheDiagnosis() {
     w.show();
     QVERIFY(activate(w));
     QString shown;
-    whenModal([&shown](QWidget *dialog) {
-        auto *box = qobject_cast<QMessageBox *>(dialog);
-        shown = box ? box->text() : QString("?");
-        if (box)
-            box->button(QMessageBox::Ok)->click();
-    });
+    acknowledgeNextMessage(shown);
     QTest::mouseClick(named<QPushButton>(w, "Connect"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty() && !w.busy(), JOB_MS);
     QVERIFY(!w.connected());
@@ -321,12 +326,7 @@ void StudioE2eTest::cancelEndsAnOpenThatIsNotAnswered() {
     w.show();
     QVERIFY(activate(w));
     QString shown;
-    whenModal([&shown](QWidget *dialog) {
-        auto *box = qobject_cast<QMessageBox *>(dialog);
-        shown = box ? box->text() : QString("?");
-        if (box)
-            box->button(QMessageBox::Ok)->click();
-    });
+    acknowledgeNextMessage(shown);
     QTest::mouseClick(named<QPushButton>(w, "Connect"), Qt::LeftButton);
     QVERIFY(w.busy());
     QTest::qWait(300);
