@@ -5,6 +5,7 @@
 // (STUDIO_SCREENSHOT_DIR).
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -33,9 +34,10 @@ constexpr int JOB_MS = 20000;  // wide: CI has two cores and sanitizers
 // One vantik-sim process.
 class Emulator {
 public:
-    explicit Emulator(const QStringList &options) {
+    // paced: the line at its 19200 bit/s, for a scan that can be stopped halfway.
+    explicit Emulator(const QStringList &options, bool paced = false) {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(VANTIK_SIM), QStringList{"--no-pace"} + options);
+        process.start(QStringLiteral(VANTIK_SIM), (paced ? QStringList{} : QStringList{"--no-pace"}) + options);
         if (!process.waitForStarted(5000))
             return;
         while (!process.canReadLine() && process.waitForReadyRead(5000)) {
@@ -127,6 +129,7 @@ private slots:
     void closeDuringAWriteAsksThenEndsAfterThePage();
     void openFailureShowsTheDiagnosis();
     void cancelEndsAnOpenThatIsNotAnswered();
+    void cancelStopsAScanHalfway();
 };
 
 void StudioE2eTest::connectScanReadOpenWriteVerify() {
@@ -189,6 +192,16 @@ void StudioE2eTest::connectScanReadOpenWriteVerify() {
     QTest::keyClick(editor, Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(!w.busy() && w.registerModel()->value(0x12) == 0xa5, JOB_MS);
     QVERIFY(w.registerModel()->changed(0x12));
+    // Refreshed, a register that the device changes is highlighted.
+    named<QSpinBox>(w, "Refresh interval")->setValue(100);
+    named<QCheckBox>(w, "Refresh registers")->setChecked(true);
+    sim.process.write("reg 0x68 0x05 0x42\n");
+    QTRY_VERIFY_WITH_TIMEOUT(w.registerModel()->value(0x05) == 0x42, JOB_MS);
+    QVERIFY(w.registerModel()->changed(0x05));
+    QVERIFY(regs->model()->index(0, 5).data(Qt::BackgroundRole).isValid());
+    shot(w, "registers");
+    named<QCheckBox>(w, "Refresh registers")->setChecked(false);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.busy(), JOB_MS);
     QVERIFY(activate(w));
 
     // The EEPROM at 0x50, selected by a click, read with Ctrl+R.
@@ -334,6 +347,26 @@ void StudioE2eTest::cancelEndsAnOpenThatIsNotAnswered() {
     QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty() && !w.busy(), JOB_MS);
     QCOMPARE(shown, "Opening " + sim.device + " was cancelled");
     QVERIFY(!w.connected());
+}
+
+// Esc during a scan at the line's own pace: it stops after the address in
+// flight, and the rest of the grid stays unprobed.
+void StudioE2eTest::cancelStopsAScanHalfway() {
+    Emulator sim({"--eeprom", "0x50:24c02"}, true);
+    QVERIFY(!sim.device.isEmpty());
+    MainWindow w(sim.device);
+    w.show();
+    QVERIFY(activate(w));
+    QTest::mouseClick(named<QPushButton>(w, "Connect"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w.connected() && !w.busy(), JOB_MS);
+    QTest::keyClick(&w, Qt::Key_F5);
+    QTRY_VERIFY_WITH_TIMEOUT(w.scanModel()->cell(0x08) == ScanModel::Cell::Absent, JOB_MS);
+    QTest::keyClick(&w, Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.busy(), JOB_MS);
+    QLabel *result = named<QLabel>(w, "Last result");
+    QVERIFY2(result->text().startsWith("Scan cancelled after 0x"), qPrintable(result->text()));
+    QCOMPARE(w.scanModel()->cell(0x77), ScanModel::Cell::Waiting);
+    QVERIFY(w.connected());
 }
 
 QTEST_MAIN(StudioE2eTest)
