@@ -99,7 +99,12 @@ QString BusWorker::failure(const QString &action, uint32_t code) const {
     PortChoice port;
     if (const Parsed<PortChoice> parsed = parsePort(portName.toStdString()))
         port = *parsed;
-    return studio::plainMessage(describeFailure(action.toStdString(), result, port, link::lineReport()).message);
+    // The program's text names the action first: a sentence of its own here.
+    QString text =
+        studio::plainMessage(describeFailure(action.toStdString(), result, port, link::lineReport()).message);
+    if (!text.isEmpty())
+        text[0] = text[0].toUpper();
+    return text;
 }
 
 void BusWorker::open(const LinkChoice &choice) {

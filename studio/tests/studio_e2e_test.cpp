@@ -130,6 +130,7 @@ private slots:
     void openFailureShowsTheDiagnosis();
     void cancelEndsAnOpenThatIsNotAnswered();
     void cancelStopsAScanHalfway();
+    void adapterThatVanishes();
 };
 
 void StudioE2eTest::connectScanReadOpenWriteVerify() {
@@ -367,6 +368,29 @@ void StudioE2eTest::cancelStopsAScanHalfway() {
     QVERIFY2(result->text().startsWith("Scan cancelled after 0x"), qPrintable(result->text()));
     QCOMPARE(w.scanModel()->cell(0x77), ScanModel::Cell::Waiting);
     QVERIFY(w.connected());
+}
+
+// The adapter gone during the session: the scan ends with the failure,
+// not a grid of dashes, and the window shows the link closed.
+void StudioE2eTest::adapterThatVanishes() {
+    Emulator sim({"--eeprom", "0x50:24c02"});
+    QVERIFY(!sim.device.isEmpty());
+    MainWindow w(sim.device);
+    w.show();
+    QVERIFY(activate(w));
+    QTest::mouseClick(named<QPushButton>(w, "Connect"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w.connected() && !w.busy(), JOB_MS);
+    sim.process.kill();
+    sim.process.waitForFinished(5000);
+    QTest::keyClick(&w, Qt::Key_F5);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.busy(), 3 * JOB_MS);
+    QLabel *result = named<QLabel>(w, "Last result");
+    // The program's diagnosis: "No answer from the adapter on ...", or after
+    // an earlier session's answer "Scanning at 0x08: the adapter on ... answered, then".
+    QVERIFY2(result->text().contains("the adapter on " + sim.device, Qt::CaseInsensitive), qPrintable(result->text()));
+    QVERIFY(w.scanModel()->present().isEmpty());
+    QVERIFY(!w.connected());
+    QCOMPARE(named<QLabel>(w, "Link state")->text(), QString("Closed"));
 }
 
 QTEST_MAIN(StudioE2eTest)
