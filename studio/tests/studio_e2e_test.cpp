@@ -26,6 +26,7 @@
 #include "MainWindow.h"
 #include "RegisterModel.h"
 #include "ScanModel.h"
+#include "ihex.h"
 
 namespace {
 
@@ -89,6 +90,18 @@ void whenModal(std::function<void(QWidget *)> answer) {
         answer(dialog);
     });
     poll->start(20);
+}
+
+// Types path into the next file dialog and presses Return.
+void answerFileDialog(const QString &path) {
+    whenModal([path](QWidget *dialog) {
+        auto *files = qobject_cast<QFileDialog *>(dialog);
+        QVERIFY(files);
+        auto *name = files->findChild<QLineEdit *>("fileNameEdit");
+        QVERIFY(name);
+        name->setText(path);
+        QTest::keyClick(name, Qt::Key_Return);
+    });
 }
 
 // The text of the next message box into shown, which is then closed with OK.
@@ -221,14 +234,7 @@ void StudioE2eTest::connectScanReadOpenWriteVerify() {
     file[0xff] = 0x33;
     const QString path = dir.filePath("image.bin");
     QVERIFY(writeFile(path, file));
-    whenModal([path](QWidget *dialog) {
-        auto *files = qobject_cast<QFileDialog *>(dialog);
-        QVERIFY(files);
-        auto *name = files->findChild<QLineEdit *>("fileNameEdit");
-        QVERIFY(name);
-        name->setText(path);
-        QTest::keyClick(name, Qt::Key_Return);
-    });
+    answerFileDialog(path);
     QTest::keyClick(&w, Qt::Key_O, Qt::ControlModifier);
     QVERIFY(activate(w));
     QCOMPARE(w.hexModel()->bytes(), file);
@@ -255,6 +261,16 @@ void StudioE2eTest::connectScanReadOpenWriteVerify() {
     QVERIFY2(result->text().startsWith("Verified"), qPrintable(result->text()));
     QVERIFY(w.logModel()->rowCount() > 0);
     shot(w, "verified");
+
+    // Saved as Intel HEX with Ctrl+S: the file holds the chip's bytes.
+    const QString saved = dir.filePath("saved.hex");
+    answerFileDialog(saved);
+    QTest::keyClick(&w, Qt::Key_S, Qt::ControlModifier);
+    QVERIFY(activate(w));
+    const QByteArray hexText = readFile(saved);
+    const tools::Parsed<tools::SparseImage> parsed = tools::parseIntelHex(hexText.toStdString(), "saved.hex");
+    QVERIFY(parsed && parsed->size() == 1);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(parsed->front().bytes.data()), 256), file);
 
     w.close();
     sim.stop();
