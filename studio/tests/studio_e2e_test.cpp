@@ -92,6 +92,20 @@ void whenModal(std::function<void(QWidget *)> answer) {
     poll->start(20);
 }
 
+// The window active again, as after a dialog closes, for its shortcuts.
+bool activate(QWidget &window) {
+    QApplication::setActiveWindow(&window);
+    return QTest::qWaitForWindowActive(&window);
+}
+
+// Shows the window and connects with a click on Connect.
+void showAndConnect(MainWindow &w) {
+    w.show();
+    QVERIFY(activate(w));
+    QTest::mouseClick(named<QPushButton>(w, "Connect"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w.connected() && !w.busy(), JOB_MS);
+}
+
 // Types path into the next file dialog and presses Return.
 void answerFileDialog(const QString &path) {
     whenModal([path](QWidget *dialog) {
@@ -112,12 +126,6 @@ void acknowledgeNextMessage(QString &shown) {
         if (box)
             box->button(QMessageBox::Ok)->click();
     });
-}
-
-// The window active again, as after a dialog closes, for its shortcuts.
-bool activate(QWidget &window) {
-    QApplication::setActiveWindow(&window);
-    return QTest::qWaitForWindowActive(&window);
 }
 
 void shot(QWidget &window, const char *name) {
@@ -292,11 +300,10 @@ void StudioE2eTest::closeDuringAWriteAsksThenEndsAfterThePage() {
     QVERIFY(writeFile(path, file));
 
     MainWindow w(sim.device);
-    w.show();
-    QVERIFY(activate(w));
+    showAndConnect(w);
+    if (QTest::currentTestFailed())
+        return;
     QLabel *result = named<QLabel>(w, "Last result");
-    QTest::mouseClick(named<QPushButton>(w, "Connect"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(w.connected() && !w.busy(), JOB_MS);
     named<QComboBox>(w, "Chip type")->setCurrentText("24c256");
     QVERIFY(w.openImage(path));
 
@@ -372,10 +379,9 @@ void StudioE2eTest::cancelStopsAScanHalfway() {
     Emulator sim({"--eeprom", "0x50:24c02"}, true);
     QVERIFY(!sim.device.isEmpty());
     MainWindow w(sim.device);
-    w.show();
-    QVERIFY(activate(w));
-    QTest::mouseClick(named<QPushButton>(w, "Connect"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(w.connected() && !w.busy(), JOB_MS);
+    showAndConnect(w);
+    if (QTest::currentTestFailed())
+        return;
     QTest::keyClick(&w, Qt::Key_F5);
     QTRY_VERIFY_WITH_TIMEOUT(w.scanModel()->cell(0x08) == ScanModel::Cell::Absent, JOB_MS);
     QTest::keyClick(&w, Qt::Key_Escape);
@@ -392,10 +398,9 @@ void StudioE2eTest::adapterThatVanishes() {
     Emulator sim({"--eeprom", "0x50:24c02"});
     QVERIFY(!sim.device.isEmpty());
     MainWindow w(sim.device);
-    w.show();
-    QVERIFY(activate(w));
-    QTest::mouseClick(named<QPushButton>(w, "Connect"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(w.connected() && !w.busy(), JOB_MS);
+    showAndConnect(w);
+    if (QTest::currentTestFailed())
+        return;
     sim.process.kill();
     sim.process.waitForFinished(5000);
     QTest::keyClick(&w, Qt::Key_F5);
