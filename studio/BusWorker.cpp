@@ -111,15 +111,16 @@ void BusWorker::open(const LinkChoice &choice) {
     start();
     const Parsed<PortChoice> port = parsePort(choice.port.trimmed().toStdString());
     if (!port) {
-        const QString text = QString::fromStdString(port.error);
+        const QString text = studio::plainMessage(port.error);
         emit opened(false, text, 0);
         finish(false, text);
         return;
     }
     link::Settings settings;
-    static_cast<LinkOptions &>(settings) = LinkOptions{
-        *port,           static_cast<uint8_t>(choice.bitRate), static_cast<uint32_t>(choice.busTimeoutMs), {}, 0,
-        choice.tickPaced};
+    settings.port = *port;
+    settings.bitRate = static_cast<uint8_t>(choice.bitRate);
+    settings.busTimeoutMs = static_cast<uint32_t>(choice.busTimeoutMs);
+    settings.tickPaced = choice.tickPaced;
     portName = choice.port.trimmed();
     last = {};
     const link::Result r = link::open(settings);
