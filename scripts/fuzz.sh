@@ -27,7 +27,7 @@ run() {
   fi
 }
 
-for target in datalink_rx i2c_messages; do
+for target in datalink_rx i2c_messages daemon_request; do
   seeds="fuzz/corpus/${target}"
   work="build-fuzz/corpus/${target}"
   mkdir -p "$work"
