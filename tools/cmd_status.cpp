@@ -21,6 +21,7 @@ int runStatus(Context &ctx) {
     const I2CLinkParams p = link::status();
     const BusLineStats stats = link::lineStats();
     const bool wire = link::receiveMode() == I2C_RX_WIRE;
+    const bool daemon = link::access() == BUS_ACCESS_DAEMON;
     link::close();
     const auto line = [&](const char *name, const std::string &value) {
         char text[160];
@@ -28,6 +29,7 @@ int runStatus(Context &ctx) {
         ctx.print(text);
     };
     line("port:", portText(ctx.common.port));
+    line("access:", daemon ? "through the daemon (buslinkd holds the adapter)" : "direct");
     line("firmware:", version(p.FirmwareVersion));
     line("library:", version(p.DllVersion) + " (interface " + std::to_string(p.ApiVersion) + ")");
     line("link open:", p.LinkOpen ? "yes" : "no");
@@ -48,6 +50,7 @@ int runStatus(Context &ctx) {
     ctx.json.set("firmware", version(p.FirmwareVersion)).set("firmware_version", p.FirmwareVersion);
     ctx.json.set("library", version(p.DllVersion)).set("dll_version", p.DllVersion).set("api_version", p.ApiVersion);
     ctx.json.set("receive_mode", wire ? "wire" : "tick");
+    ctx.json.set("access", daemon ? "daemon" : "direct");
     Json record = Json::object();
     record.set("link_open", p.LinkOpen).set("master_status", p.MasterStatus).set("slave_status", p.SlaveStatus);
     record.set("host_slave_addr", p.HostSlaveAddr).set("slave_rx_gc_enable", p.SlaveRxGCEnable);
@@ -80,7 +83,8 @@ const Command &statusCommand() {
         "\n"
         "Opens the link and prints the adapter's firmware version, the library's\n"
         "version, the receive mode in use and the library's status record as it\n"
-        "stands once the link is open. --json gives \"receive_mode\": \"wire\" or \"tick\".\n"
+        "stands once the link is open, and whether it is direct or through buslinkd.\n"
+        "--json gives \"receive_mode\": \"wire\" or \"tick\", \"access\": \"direct\" or \"daemon\".\n"
         "\n"
         "examples:\n"
         "  buslink --port /dev/ttyUSB0 status\n"

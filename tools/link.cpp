@@ -187,6 +187,12 @@ bool isOpen() { return Link.handle != nullptr; }
 
 uint32_t firmwareVersion() { return Link.firmware; }
 
+uint32_t access() {
+    uint32_t a = BUS_ACCESS_DIRECT;
+    BusLinkAccess(Link.handle, &a);
+    return a;
+}
+
 uint32_t receiveMode() { return Link.settings.tickPaced ? I2C_RX_TICK : I2C_RX_WIRE; }
 
 Result write(uint8_t addr8, const std::vector<uint8_t> &data) {

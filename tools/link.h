@@ -121,6 +121,8 @@ bool isOpen();
 uint32_t firmwareVersion();  // 200 = 2.00; 0 before open
 // The receive mode of the last open: I2C_RX_WIRE or I2C_RX_TICK.
 uint32_t receiveMode();
+// BUS_ACCESS_DIRECT, or BUS_ACCESS_DAEMON when a buslinkd holds the adapter.
+uint32_t access();
 
 // Master write of data with a stop (may be empty: an address-only write).
 Result write(uint8_t addr8, const std::vector<uint8_t> &data);

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #include "bus_internal.h"
+#include "bus_remote.h"
 #include "bus_service.h"
 #include "clock.h"
 #include "i2clink.h"
@@ -390,26 +392,87 @@ extern "C" BUSLINK_API uint32_t BusOpen(uint32_t comNo, const BusOptions *option
         *handle = nullptr;
         return I2C_ERR_PORT;
     }
-    return OpenCommon(BusPortTarget{comNo, ""}, options, handle);
+    return BusOpenVia(("COM" + std::to_string(comNo)).c_str(), options, BUS_ACCESS_AUTO, handle);
 }
 
 extern "C" BUSLINK_API uint32_t BusOpenDevice(const char *device, const BusOptions *options, BusHandle **handle) {
+    return BusOpenVia(device, options, BUS_ACCESS_AUTO, handle);
+}
+
+extern "C" BUSLINK_API uint32_t BusOpenVia(const char *device, const BusOptions *options, uint32_t access,
+                                           BusHandle **handle) {
     if (handle == nullptr || device == nullptr)
         return I2C_ERR_NULL_POINTER;
     *handle = nullptr;
+    if (access > BUS_ACCESS_DAEMON)
+        return BUS_ERR_OPTION;
     BusPort port;
     if (const uint32_t rc = BusResolvePort(device, &port))
         return rc;
+    const bool named = std::string_view(port.Device).starts_with("unix:");
+    if (named && access == BUS_ACCESS_DIRECT)
+        return BUS_ERR_OPTION;
+    if (access != BUS_ACCESS_DIRECT) {
+        BusOptions o;
+        BusOptionsInit(&o);
+        if (options != nullptr)
+            o = *options;
+        std::string detail;
+        const uint32_t rc = BusRemoteOpen(port, o, handle, &detail);
+        if (rc != BUS_ERR_NO_DAEMON || named || access == BUS_ACCESS_DAEMON) {
+            BusKeepOpenDetail(rc, detail);
+            return rc;
+        }
+    }
     return OpenCommon(BusTargetOf(port), options, handle);
 }
 
 extern "C" BUSLINK_API uint32_t BusClose(BusHandle *handle) {
     if (handle == nullptr)
         return BUS_ERR_HANDLE;
+    if (BusRemoteOf(handle))
+        return BusRemoteClose(handle);
     return BusServe([handle] { return CloseJob(handle); }, false);
 }
 
+extern "C" BUSLINK_API uint32_t BusLinkAccess(BusHandle *handle, uint32_t *access) {
+    const bool remote = BusRemoteOf(handle) != nullptr;
+    if (!remote && handle == nullptr)
+        return BUS_ERR_HANDLE;
+    if (remote) {
+        if (access == nullptr)
+            return I2C_ERR_NULL_POINTER;
+        *access = BUS_ACCESS_DAEMON;
+        return BUS_OK;
+    }
+    return BusWithHandle(handle, [access] {
+        if (access == nullptr)
+            return I2C_ERR_NULL_POINTER;
+        *access = BUS_ACCESS_DIRECT;
+        return BUS_OK;
+    });
+}
+
+extern "C" BUSLINK_API uint32_t BusDaemonSocket(const char *device, char *path, uint32_t room) {
+    if (device == nullptr || path == nullptr)
+        return I2C_ERR_NULL_POINTER;
+    BusPort port;
+    if (const uint32_t rc = BusResolvePort(device, &port))
+        return rc;
+    if (room < BUS_PORT_PATH_MAX)
+        return I2C_ERR_LENGTH;
+    const std::string p = BusDaemonDefault(BusDevicePath(port));
+    if (p.empty())
+        return BUS_ERR_NO_DAEMON;
+    if (p.size() >= room)
+        return I2C_ERR_LENGTH;
+    std::memcpy(path, p.c_str(), p.size() + 1);
+    return BUS_OK;
+}
+
 extern "C" BUSLINK_API uint32_t BusFirmwareVersion(BusHandle *handle, uint32_t *version) {
+    if (auto r = BusRemoteOf(handle))
+        return BusRemoteFirmware(*r, version);
     return BusWithHandle(handle, [version] {
         if (version == nullptr)
             return I2C_ERR_NULL_POINTER;
@@ -419,6 +482,8 @@ extern "C" BUSLINK_API uint32_t BusFirmwareVersion(BusHandle *handle, uint32_t *
 }
 
 extern "C" BUSLINK_API uint32_t BusGetLineStats(BusHandle *handle, BusLineStats *stats) {
+    if (auto r = BusRemoteOf(handle))
+        return stats == nullptr ? I2C_ERR_NULL_POINTER : BusRemoteStatus(*r, nullptr, stats);
     return BusWithHandle(handle, [stats] {
         if (stats == nullptr)
             return I2C_ERR_NULL_POINTER;
@@ -432,5 +497,7 @@ extern "C" BUSLINK_API uint32_t BusGetLineStats(BusHandle *handle, BusLineStats 
 }
 
 extern "C" BUSLINK_API uint32_t BusGetStatus(BusHandle *handle, I2CLinkParams *status) {
+    if (auto r = BusRemoteOf(handle))
+        return status == nullptr ? I2C_ERR_NULL_POINTER : BusRemoteStatus(*r, status, nullptr);
     return BusWithHandle(handle, [status] { return status == nullptr ? I2C_ERR_NULL_POINTER : I2CGetStatus(status); });
 }

@@ -71,6 +71,10 @@ const CodeEntry Codes[] = {
      "close the bus on the other port first; the library drives one adapter per process"},
     {BUS_ERR_OPTIONS_DIFFER, "BUS_ERR_OPTIONS_DIFFER", "Bus Open With Other Link Options",
      "open it with the same bit rate, bus timeout, own address, general call and receive mode"},
+    {BUS_ERR_NO_DAEMON, "BUS_ERR_NO_DAEMON", "No Daemon Serves the Port",
+     "start buslinkd for the port, or open the device directly"},
+    {BUS_ERR_DAEMON, "BUS_ERR_DAEMON", "Connection to the Daemon Lost",
+     "check that buslinkd runs (its log is on its standard error); open the bus again"},
     {I2C_ERR_NOT_IMPLEMENTED, "I2C_ERR_NOT_IMPLEMENTED", "Function Not Implemented", ""},
 };
 

@@ -115,6 +115,9 @@ extern "C" BUSLINK_API uint32_t BusResolvePort(const char *name, BusPort *port) 
         return I2C_ERR_PORT;
     if (IsAsGiven(n))
         return Fill(port, 0, std::string(n));
+    // A daemon's socket: the name is kept whole, the rest is its path.
+    if (n.starts_with("unix:"))
+        return n.size() > 5 ? Fill(port, 0, std::string(n)) : I2C_ERR_PORT;
     if (const std::string_view digits = ComDigits(n); !digits.empty()) {
         const uint32_t com = ComNumber(digits);
         if (com >= 1 && com <= MAX_COM_PORT)

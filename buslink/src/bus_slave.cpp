@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "bus_internal.h"
+#include "bus_remote.h"
 #include "bus_service.h"
 
 namespace {
@@ -49,6 +50,8 @@ uint32_t TakeEvent(std::deque<uint32_t> &events, uint8_t *data, uint32_t room, B
 }  // namespace
 
 extern "C" BUSLINK_API uint32_t BusSetOwnAddress(BusHandle *handle, uint8_t address, int32_t timeoutMs) {
+    if (auto r = BusRemoteOf(handle))
+        return BusRemoteSetSlave(*r, true, address, timeoutMs);
     return BusWithHandle(handle, [&] {
         return BusRun([address] { return I2CChangeSlaveAddress(address); }, BusOp::ChangeAddress,
                       BusDeadline(timeoutMs, BUS_SEND_MS));
@@ -57,6 +60,8 @@ extern "C" BUSLINK_API uint32_t BusSetOwnAddress(BusHandle *handle, uint8_t addr
 
 extern "C" BUSLINK_API uint32_t BusSetGeneralCall(BusHandle *handle, uint32_t enable, int32_t timeoutMs) {
     const uint8_t on = enable != 0 ? 1 : 0;
+    if (auto r = BusRemoteOf(handle))
+        return BusRemoteSetSlave(*r, false, on, timeoutMs);
     return BusWithHandle(handle, [&] {
         return BusRun([on] { return I2CChangeSlaveGCEnable(on); }, BusOp::ChangeGeneralCall,
                       BusDeadline(timeoutMs, BUS_SEND_MS));
@@ -65,6 +70,8 @@ extern "C" BUSLINK_API uint32_t BusSetGeneralCall(BusHandle *handle, uint32_t en
 
 extern "C" BUSLINK_API uint32_t BusSlaveWait(BusHandle *handle, uint8_t *data, uint32_t room, BusSlaveEvent *event,
                                              int32_t timeoutMs) {
+    if (auto r = BusRemoteOf(handle))
+        return BusRemoteSlaveWait(*r, data, room, event, timeoutMs);
     if (event != nullptr)
         *event = BusSlaveEvent{};
     if (event == nullptr || (data == nullptr && room != 0))
@@ -97,6 +104,8 @@ extern "C" BUSLINK_API uint32_t BusSlaveWait(BusHandle *handle, uint8_t *data, u
 }
 
 extern "C" BUSLINK_API uint32_t BusSlaveReply(BusHandle *handle, const uint8_t *data, uint32_t length) {
+    if (auto r = BusRemoteOf(handle))
+        return BusRemoteSlaveReply(*r, data, length);
     return BusWithHandle(handle, [&] {
         const auto reply = [&] { return I2CSlaveTx(data, length); };
         if (length > SLAVE_CHUNK)

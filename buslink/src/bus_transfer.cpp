@@ -4,6 +4,7 @@
 
 #include "bus_internal.h"
 #include "bus_plan.h"
+#include "bus_remote.h"
 #include "log.h"
 
 namespace {
@@ -111,6 +112,8 @@ BusMessage Message(uint8_t address, const uint8_t *data, uint32_t length, uint16
 
 extern "C" BUSLINK_API uint32_t BusTransfer(BusHandle *handle, BusMessage *messages, uint32_t count, int32_t timeoutMs,
                                             uint32_t *failedMessage) {
+    if (auto r = BusRemoteOf(handle))
+        return BusRemoteTransfer(*r, messages, count, timeoutMs, failedMessage);
     return BusWithHandle(handle, [&] {
         return messages == nullptr ? I2C_ERR_NULL_POINTER : Transfer(messages, count, timeoutMs, failedMessage);
     });
@@ -119,12 +122,16 @@ extern "C" BUSLINK_API uint32_t BusTransfer(BusHandle *handle, BusMessage *messa
 extern "C" BUSLINK_API uint32_t BusWrite(BusHandle *handle, uint8_t address, const uint8_t *data, uint32_t length,
                                          int32_t timeoutMs) {
     BusMessage m = Message(address, data, length, 0);
+    if (auto r = BusRemoteOf(handle))
+        return BusRemoteTransfer(*r, &m, 1, timeoutMs, nullptr);
     return BusWithHandle(handle, [&] { return Transfer(&m, 1, timeoutMs, nullptr); });
 }
 
 extern "C" BUSLINK_API uint32_t BusRead(BusHandle *handle, uint8_t address, uint8_t *data, uint32_t length,
                                         int32_t timeoutMs) {
     BusMessage m = Message(address, data, length, BUS_MSG_READ);
+    if (auto r = BusRemoteOf(handle))
+        return BusRemoteTransfer(*r, &m, 1, timeoutMs, nullptr);
     return BusWithHandle(handle,
                          [&] { return data == nullptr ? I2C_ERR_NULL_POINTER : Transfer(&m, 1, timeoutMs, nullptr); });
 }
@@ -132,6 +139,8 @@ extern "C" BUSLINK_API uint32_t BusRead(BusHandle *handle, uint8_t address, uint
 extern "C" BUSLINK_API uint32_t BusWriteRead(BusHandle *handle, uint8_t address, const uint8_t *tx, uint32_t txLength,
                                              uint8_t *rx, uint32_t rxLength, int32_t timeoutMs) {
     BusMessage m[2] = {Message(address, tx, txLength, 0), Message(address, rx, rxLength, BUS_MSG_READ)};
+    if (auto r = BusRemoteOf(handle))
+        return BusRemoteTransfer(*r, m, 2, timeoutMs, nullptr);
     return BusWithHandle(handle,
                          [&] { return rx == nullptr ? I2C_ERR_NULL_POINTER : Transfer(m, 2, timeoutMs, nullptr); });
 }

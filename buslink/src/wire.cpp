@@ -123,8 +123,8 @@ bool ReadMessages(Reader &in, std::vector<Message> *messages) {
 }
 
 bool ReadLine(Reader &in, BusLineStats *s) {
-    uint32_t *counts[] = {&s->FramesSent,     &s->FramesResent, &s->NacksSent,     &s->NacksReceived, &s->ChecksumErrors,
-                          &s->RacksSent,      &s->RacksAnswered, &s->RepeatsDropped, &s->SendsRefused};
+    uint32_t *counts[] = {&s->FramesSent, &s->FramesResent,  &s->NacksSent,      &s->NacksReceived, &s->ChecksumErrors,
+                          &s->RacksSent,  &s->RacksAnswered, &s->RepeatsDropped, &s->SendsRefused};
     for (uint32_t *c : counts)
         *c = in.U32();
     s->BytesSent = in.U64();
@@ -140,7 +140,9 @@ void WriteLine(Writer &out, const BusLineStats &s) {
     out.U64(s.BytesReceived);
 }
 
-bool KnownRequest(uint8_t k) { return k >= static_cast<uint8_t>(Kind::Hello) && k <= static_cast<uint8_t>(Kind::SlaveReply); }
+bool KnownRequest(uint8_t k) {
+    return k >= static_cast<uint8_t>(Kind::Hello) && k <= static_cast<uint8_t>(Kind::SlaveReply);
+}
 
 // A transfer reply fits its request: one entry per message, no read longer
 // than its room, no bytes for a write.

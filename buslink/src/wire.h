@@ -66,13 +66,13 @@ struct Message {
 
 struct Request {
     Kind kind = Kind::Hello;
-    uint32_t Tag = 0;                // chosen by the client, echoed in the reply
-    uint16_t Version = VERSION;      // Hello
-    int32_t TimeoutMs = -1;          // Transfer, SetOwnAddress, SetGeneralCall, SlaveWait
-    std::vector<Message> Messages;   // Transfer: 1..MAX_MESSAGES
-    uint8_t Value = 0;               // SetOwnAddress: the address; SetGeneralCall: on (1) or off (0)
-    uint32_t Room = 0;               // SlaveWait: bytes the client takes, up to MAX_MESSAGE_BYTES
-    std::vector<uint8_t> Data;       // SlaveReply: 1..MAX_MESSAGE_BYTES bytes
+    uint32_t Tag = 0;               // chosen by the client, echoed in the reply
+    uint16_t Version = VERSION;     // Hello
+    int32_t TimeoutMs = -1;         // Transfer, SetOwnAddress, SetGeneralCall, SlaveWait
+    std::vector<Message> Messages;  // Transfer: 1..MAX_MESSAGES
+    uint8_t Value = 0;              // SetOwnAddress: the address; SetGeneralCall: on (1) or off (0)
+    uint32_t Room = 0;              // SlaveWait: bytes the client takes, up to MAX_MESSAGE_BYTES
+    std::vector<uint8_t> Data;      // SlaveReply: 1..MAX_MESSAGE_BYTES bytes
 };
 
 // A read message's outcome in a transfer reply: the bytes read (a count-
@@ -85,7 +85,7 @@ struct ReadBack {
 struct Reply {
     Kind kind = Kind::Hello;  // the request's kind (or Error)
     uint32_t Tag = 0;
-    uint32_t Result = BUS_OK;   // every kind: the bus.h code of the call; Error: why
+    uint32_t Result = BUS_OK;  // every kind: the bus.h code of the call; Error: why
     // Hello
     uint16_t Version = VERSION;
     uint32_t LibraryVersion = 0;  // DllVersion of the daemon's library

@@ -151,8 +151,8 @@ TEST(WireRequest, FieldsOutsideTheirBoundsAreRefused) {
     }
     // The largest transfer allowed is taken.
     wire::Request got;
-    EXPECT_EQ(Decode(wire::EncodeRequest(Transfer(std::vector<wire::Message>(
-                         wire::MAX_MESSAGES, Write(0xA0, Bytes(wire::MAX_MESSAGE_BYTES))))),
+    EXPECT_EQ(Decode(wire::EncodeRequest(Transfer(
+                         std::vector<wire::Message>(wire::MAX_MESSAGES, Write(0xA0, Bytes(wire::MAX_MESSAGE_BYTES))))),
                      &got),
               wire::Fault::None);
 }

@@ -38,6 +38,11 @@ BUS_ERR_PORT_MISSING = 0x347
 BUS_ERR_PORT_NOT_SERIAL = 0x348
 BUS_ERR_PORT_ACCESS = 0x349
 BUS_ERR_PORT_BUSY = 0x34A
+BUS_ERR_NO_DAEMON = 0x34E
+BUS_ERR_DAEMON = 0x34F
+BUS_ACCESS_AUTO = 0
+BUS_ACCESS_DIRECT = 1
+BUS_ACCESS_DAEMON = 2
 BUS_ERR_CANCELLED = 0x34B
 BUS_ERR_OTHER_PORT = 0x34C
 BUS_ERR_OPTIONS_DIFFER = 0x34D
@@ -74,6 +79,8 @@ ERRNO = {
     BUS_ERR_OTHER_PORT: errno.EBUSY,
     BUS_ERR_OPTIONS_DIFFER: errno.EINVAL,
     BUS_ERR_CANCELLED: errno.EINTR,
+    BUS_ERR_NO_DAEMON: errno.ECONNREFUSED,
+    BUS_ERR_DAEMON: errno.ECONNRESET,
     I2C_ERR_LOG_OPEN: errno.EACCES,
     I2C_ERR_NOT_OPEN: errno.EBADF,
     BUS_ERR_HANDLE: errno.EBADF,
@@ -124,6 +131,8 @@ _PROTOTYPES = {
     "BusOptionsInit": (None, [ctypes.POINTER(BusOptions)]),
     "BusOpen": (_u32, [_u32, ctypes.POINTER(BusOptions), ctypes.POINTER(_Handle)]),
     "BusOpenDevice": (_u32, [ctypes.c_char_p, ctypes.POINTER(BusOptions), ctypes.POINTER(_Handle)]),
+    "BusOpenVia": (_u32, [ctypes.c_char_p, ctypes.POINTER(BusOptions), _u32, ctypes.POINTER(_Handle)]),
+    "BusLinkAccess": (_u32, [_Handle, ctypes.POINTER(_u32)]),
     "BusClose": (_u32, [_Handle]),
     "BusFirmwareVersion": (_u32, [_Handle, ctypes.POINTER(_u32)]),
     "BusGetLineStats": (_u32, [_Handle, ctypes.POINTER(BusLineStats)]),

@@ -84,6 +84,12 @@ class Bus:
     writes must be followed by a read (a register address, safe to repeat).
     run and SMBus read once, as smbus2 does.
 
+    access: None (default) goes through buslinkd where a daemon serves the
+    port, else opens the device; "direct" always opens the device itself,
+    "daemon" only goes through a daemon (BUS_ERR_NO_DAEMON when none
+    answers). The port "unix:PATH" is the daemon listening at PATH. The
+    access property tells which the Bus got.
+
     Addresses are 7-bit. Every failure raises BusError (an OSError) with the
     library's code and text; a port that does not exist (or an unknown host,
     a refused connection) raises FileNotFoundError, one this user may not open PermissionError, one in use
@@ -96,8 +102,13 @@ class Bus:
     """
 
     def __init__(self, port=1, *, bitrate=2, bus_timeout_ms=1000, log=None, log_level=0, own_address=0x7F,
-                 general_call=False, wire_speed=True, open_timeout=None, timeout=None, verify_reads=False):
+                 general_call=False, wire_speed=True, open_timeout=None, timeout=None, verify_reads=False,
+                 access=None):
         self._handle = None
+        accesses = {None: native.BUS_ACCESS_AUTO, "direct": native.BUS_ACCESS_DIRECT,
+                    "daemon": native.BUS_ACCESS_DAEMON}
+        if access not in accesses:
+            raise ValueError("access must be None, 'direct' or 'daemon', not %r" % (access,))
         self._timeout = timeout
         self.verify_reads = verify_reads
         lib = native.lib()
@@ -116,7 +127,8 @@ class Bus:
 
         def open_link():
             # The diagnosis belongs to the thread that opened.
-            code = lib.BusOpenDevice(os.fsencode(self.port), ctypes.byref(options), ctypes.byref(handle))
+            code = lib.BusOpenVia(os.fsencode(self.port), ctypes.byref(options), accesses[access],
+                                  ctypes.byref(handle))
             detail = ctypes.create_string_buffer(1024)
             if code != native.BUS_OK:
                 lib.BusOpenDetail(detail, len(detail))
@@ -138,6 +150,13 @@ class Bus:
     @property
     def closed(self):
         return self._handle is None
+
+    @property
+    def access(self):
+        """"direct", or "daemon" when buslinkd holds the adapter."""
+        value = ctypes.c_uint32()
+        native.check(native.lib().BusLinkAccess(self._handle, ctypes.byref(value)), "asking %s" % self.port)
+        return "daemon" if value.value == native.BUS_ACCESS_DAEMON else "direct"
 
     def __enter__(self):
         return self

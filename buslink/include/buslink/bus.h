@@ -54,6 +54,22 @@
  * operation may still be under way at the adapter, and its late outcome is
  * discarded by the next call, as after a timeout.
  *
+ * @section bus_daemon Through a daemon
+ *
+ * Where buslinkd serves a port, the adapter is shared by every program of
+ * the machine: BusOpen and BusOpenDevice of that port (BUS_ACCESS_AUTO)
+ * connect to the daemon when its socket (BusDaemonSocket) exists and
+ * answers for that very device, and open the device themselves otherwise.
+ * The port "unix:PATH" is the daemon at PATH. Every call then behaves as
+ * on a direct link, one transfer atomic on the bus; each handle is a
+ * connection of its own, usable from any thread, and any number of them may
+ * be open in a process, besides a direct link on another port.
+ * BusOpenVia insists on one access or the other; BusLinkAccess tells which
+ * a handle got. BusSetOwnAddress, BusSetGeneralCall, BusSlaveWait and
+ * BusSlaveReply through a daemon hold the adapter's slave side for the
+ * handle's connection: another client meanwhile gets I2C_ERR_OP_IN_PROGRESS.
+ * The link options of a daemon handle are the daemon's.
+ *
  * @section bus_timeouts Timeouts
  *
  * Each waiting call takes timeoutMs: BUS_TIMEOUT_DEFAULT (any negative value)
@@ -115,6 +131,10 @@ extern "C" {
 /** The port is open already with other link options (bit rate, bus timeout, own
  *  address, general call, receive mode). */
 #define BUS_ERR_OPTIONS_DIFFER 0x34Du
+/** No daemon answers for the port: a "unix:" port, or BUS_ACCESS_DAEMON (BusOpenDetail says where it looked). */
+#define BUS_ERR_NO_DAEMON 0x34Eu
+/** The daemon closed the connection or broke its protocol; the handle only closes now. */
+#define BUS_ERR_DAEMON 0x34Fu
 
 /** Any negative timeoutMs: the call's own limit, above the library's failure times. */
 #define BUS_TIMEOUT_DEFAULT (-1)
@@ -199,6 +219,61 @@ BUSLINK_API uint32_t BusOpenDevice(const char *device, const BusOptions *options
 
 /** Room for a device path in BusPort, its terminating NUL included. */
 #define BUS_PORT_PATH_MAX 256u
+
+/** BusOpenVia, BusLinkAccess: through a daemon that serves the port when one answers, else direct. */
+#define BUS_ACCESS_AUTO 0u
+/** BusOpenVia, BusLinkAccess: the device opened by this process. */
+#define BUS_ACCESS_DIRECT 1u
+/** BusOpenVia, BusLinkAccess: through a daemon only. */
+#define BUS_ACCESS_DAEMON 2u
+
+/**
+ * Opens the link on a port given by name as BusOpenDevice does, with the
+ * access asked for (@ref bus_daemon "Through a daemon"). BusOpenDevice and
+ * BusOpen are BusOpenVia with BUS_ACCESS_AUTO.
+ *
+ * @param[in] device Port name, as BusResolvePort takes it, or "unix:PATH" for
+ *            the daemon listening at PATH. Must not be NULL or empty.
+ * @param[in] options Link options, or NULL for the defaults. Through a daemon
+ *            only OpenTimeoutMs counts (the link is the daemon's).
+ * @param[in] access BUS_ACCESS_AUTO, BUS_ACCESS_DIRECT or BUS_ACCESS_DAEMON.
+ * @param[out] handle Receives the handle on success, NULL otherwise. Must not be NULL.
+ * @return As BusOpenDevice; also BUS_ERR_OPTION for another access;
+ *         BUS_ERR_NO_DAEMON when the daemon was asked for (BUS_ACCESS_DAEMON or
+ *         a "unix:" port) and none answers; BUS_ERR_DAEMON when it answered
+ *         but broke the protocol; I2C_NOT_RESPONDING when the daemon has no
+ *         adapter now (it keeps trying to reopen it); BUS_ERR_PORT_BUSY for a
+ *         direct open of a port a daemon holds (BusOpenDetail names it).
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusOpenVia(const char *device, const BusOptions *options, uint32_t access, BusHandle **handle);
+
+/**
+ * How a handle reaches the adapter.
+ *
+ * @param[in] handle The open handle.
+ * @param[out] access Receives BUS_ACCESS_DIRECT or BUS_ACCESS_DAEMON. Must not be NULL.
+ * @return BUS_OK; I2C_ERR_NULL_POINTER; BUS_ERR_HANDLE.
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusLinkAccess(BusHandle *handle, uint32_t *access);
+
+/**
+ * The socket that buslinkd serving a device listens on by default:
+ * /run/buslink/NAME.sock for root, else $XDG_RUNTIME_DIR/buslink/NAME.sock,
+ * where NAME is the base name of the device the port name resolves to, its
+ * links followed ("ttyUSB0" for /dev/ttyUSB0 or a /dev/serial/by-id link to
+ * it). BusOpen looks for a daemon at both places. Opens nothing.
+ *
+ * @param[in] device Port name, as BusResolvePort takes it. Must not be NULL.
+ * @param[out] path Room for room bytes; receives the path. Must not be NULL.
+ * @param[in] room Bytes that fit in path, at least BUS_PORT_PATH_MAX.
+ * @return BUS_OK; I2C_ERR_NULL_POINTER; I2C_ERR_PORT for a name BusResolvePort
+ *         refuses; I2C_ERR_LENGTH when room is too small; BUS_ERR_NO_DAEMON
+ *         when not root and XDG_RUNTIME_DIR is unset, or on Windows (no daemon there).
+ * @since 2.11
+ */
+BUSLINK_API uint32_t BusDaemonSocket(const char *device, char *path, uint32_t room);
 
 /** What a port name stands for (BusResolvePort). */
 typedef struct BusPort {
