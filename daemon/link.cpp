@@ -35,7 +35,9 @@ uint32_t Link::OpenFirst() {
     return rc;
 }
 
-void Link::Start() { worker = std::thread([this] { Run(); }); }
+void Link::Start() {
+    worker = std::thread([this] { Run(); });
+}
 
 void Link::Stop() {
     {

@@ -16,8 +16,8 @@
 #include <buslink/bus.h>
 
 struct LinkConfig {
-    std::string Port;   // as the user gave it (BusResolvePort's rule)
-    BusOptions Options; // the link's options: bit rate, bus timeout, own address, log
+    std::string Port;    // as the user gave it (BusResolvePort's rule)
+    BusOptions Options;  // the link's options: bit rate, bus timeout, own address, log
 };
 
 class Link {

@@ -21,17 +21,16 @@
 
 namespace {
 
-const char USAGE[] =
-    "usage: buslinkd --port PORT [--socket PATH] [--name NAME] [--foreground]\n"
-    "                [--bit-rate 1|2] [--bus-timeout MS] [--own-address ADDR]\n"
-    "                [--log FILE] [--log-level 1..4] [--max-clients N]\n"
-    "Shares the adapter on PORT with every program of the machine: they open the\n"
-    "port as before and the library goes through this daemon.\n"
-    "  --socket PATH  listen at PATH (default /run/buslink/NAME.sock as root,\n"
-    "                 else $XDG_RUNTIME_DIR/buslink/NAME.sock)\n"
-    "  --name NAME    the socket's name (default the device's base name, ttyUSB0)\n"
-    "  --foreground   stay in the foreground (default: detach once serving)\n"
-    "Example: buslinkd --port ttyUSB0\n";
+const char USAGE[] = "usage: buslinkd --port PORT [--socket PATH] [--name NAME] [--foreground]\n"
+                     "                [--bit-rate 1|2] [--bus-timeout MS] [--own-address ADDR]\n"
+                     "                [--log FILE] [--log-level 1..4] [--max-clients N]\n"
+                     "Shares the adapter on PORT with every program of the machine: they open the\n"
+                     "port as before and the library goes through this daemon.\n"
+                     "  --socket PATH  listen at PATH (default /run/buslink/NAME.sock as root,\n"
+                     "                 else $XDG_RUNTIME_DIR/buslink/NAME.sock)\n"
+                     "  --name NAME    the socket's name (default the device's base name, ttyUSB0)\n"
+                     "  --foreground   stay in the foreground (default: detach once serving)\n"
+                     "Example: buslinkd --port ttyUSB0\n";
 
 struct Args {
     std::string Port, Socket, Name, Log;
@@ -82,7 +81,8 @@ int Parse(int argc, char **argv, Args *a) {
         else if (o == "--bus-timeout")
             ok = Number(v, 65535, &a->Options.BusTimeoutMs);
         else if (o == "--own-address")
-            ok = Number(v, 0xFE, &a->Options.OwnAddress) && a->Options.OwnAddress != 0 && a->Options.OwnAddress % 2 == 0;
+            ok =
+                Number(v, 0xFE, &a->Options.OwnAddress) && a->Options.OwnAddress != 0 && a->Options.OwnAddress % 2 == 0;
         else if (o == "--log-level")
             ok = Number(v, 4, &a->Options.LogLevel);
         else if (o == "--max-clients")
@@ -162,6 +162,11 @@ int main(int argc, char **argv) {
     const std::string path = defaultPath ? DefaultSocketPath(args.Port, args.Name, &error) : args.Socket;
     if (path.empty()) {
         std::fprintf(stderr, "buslinkd: %s\n", error.c_str());
+        return 1;
+    }
+    // Told before the port is opened: a daemon there holds the port as well.
+    if (const std::string e = PlaceProblem(path); !e.empty()) {
+        std::fprintf(stderr, "buslinkd: %s\n", e.c_str());
         return 1;
     }
     int ready = -1;

@@ -38,15 +38,15 @@ struct Server::Client {
     int Fd = -1;
     uint32_t Id = 0;
     Peer Who;
-    std::vector<uint8_t> In;            // bytes read, not yet a whole frame
-    std::deque<wire::Request> Queue;    // requests in order, the first at the link or next
-    std::vector<uint8_t> Out;           // replies not yet written, from OutAt
+    std::vector<uint8_t> In;          // bytes read, not yet a whole frame
+    std::deque<wire::Request> Queue;  // requests in order, the first at the link or next
+    std::vector<uint8_t> Out;         // replies not yet written, from OutAt
     size_t OutAt = 0;
-    bool Closing = false;               // refused: goes once its error reply is out
+    bool Closing = false;  // refused: goes once its error reply is out
     uint64_t Transfers = 0;
     uint64_t Failures = 0;
-    uint64_t SlaveDeadline = 0;         // the slave wait at the head ends then; 0 = not started
-    uint64_t SlaveRetryAt = 0;          // and looks again then
+    uint64_t SlaveDeadline = 0;  // the slave wait at the head ends then; 0 = not started
+    uint64_t SlaveRetryAt = 0;   // and looks again then
     size_t Pending() const { return Out.size() - OutAt; }
 };
 

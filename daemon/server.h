@@ -50,8 +50,8 @@ private:
     ListenSocket &socket;
     std::vector<std::unique_ptr<Client>> clients;
     uint32_t nextId = 1;
-    size_t turn = 0;          // the client whose turn at the link is next
-    uint32_t atLink = 0;      // the client whose request the link runs, 0 for none
-    uint32_t slaveHolder = 0; // the client that holds the slave side, 0 for none
+    size_t turn = 0;           // the client whose turn at the link is next
+    uint32_t atLink = 0;       // the client whose request the link runs, 0 for none
+    uint32_t slaveHolder = 0;  // the client that holds the slave side, 0 for none
     bool stopping = false;
 };

@@ -62,15 +62,11 @@ bool Answers(const std::string &path) {
 
 // What stands at path before we bind: nothing, or a dead socket (removed).
 std::string ClearPlace(const std::string &path) {
+    if (std::string e = PlaceProblem(path); !e.empty())
+        return e;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? "" : Errno(path);
-    if (S_ISLNK(st.st_mode))
-        return path + " is a symbolic link; not followed, remove it or choose another --socket";
-    if (!S_ISSOCK(st.st_mode))
-        return path + " exists and is no socket; remove it or choose another --socket";
-    if (Answers(path))
-        return "another daemon answers at " + path;
+        return "";
     if (unlink(path.c_str()) != 0)
         return Errno("cannot remove the stale socket " + path);
     return "";
@@ -101,6 +97,19 @@ std::string FollowDevice(const std::string &path, const std::string &device, Lis
 }
 
 }  // namespace
+
+std::string PlaceProblem(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? "" : Errno(path);
+    if (S_ISLNK(st.st_mode))
+        return path + " is a symbolic link; not followed, remove it or choose another --socket";
+    if (!S_ISSOCK(st.st_mode))
+        return path + " exists and is no socket; remove it or choose another --socket";
+    if (Answers(path))
+        return "another daemon answers at " + path;
+    return "";
+}
 
 std::string DefaultSocketPath(const std::string &port, const std::string &name, std::string *error) {
     char path[BUS_PORT_PATH_MAX];

@@ -17,6 +17,10 @@ struct ListenSocket {
 // device's name when one is given. "" with *error set when there is none.
 std::string DefaultSocketPath(const std::string &port, const std::string &name, std::string *error);
 
+// Why path cannot be ours: a symbolic link, another file, or a socket that a
+// live daemon answers on. "" when it is free or holds a dead socket.
+std::string PlaceProblem(const std::string &path);
+
 // Listens at path. makeFolder: the folder is the default one, made here
 // (0755 for root, else 0700) and refused unless it is ours and no one
 // else may write in it. An existing socket is taken over only when nothing

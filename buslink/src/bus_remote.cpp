@@ -13,11 +13,11 @@
 #include "wire.h"
 
 struct BusRemote {
-    std::mutex Lock;     // one request at a time on the connection
+    std::mutex Lock;  // one request at a time on the connection
     intptr_t Socket = -1;
-    uint32_t Tag = 0;    // of the last request; replies to earlier ones are late and dropped
+    uint32_t Tag = 0;  // of the last request; replies to earlier ones are late and dropped
     uint32_t Firmware = 0;
-    bool Broken = false; // the daemon closed the connection or broke its protocol
+    bool Broken = false;  // the daemon closed the connection or broke its protocol
     ~BusRemote() { BusSocketClose(Socket); }
 };
 
@@ -122,7 +122,13 @@ uint32_t Call(BusRemote &r, wire::Request &q, wire::Reply *reply, uint64_t deadl
 uint32_t OpenAt(const std::string &path, uint64_t deviceId, const BusOptions &options, BusHandle **handle,
                 std::string *why) {
     auto r = std::make_shared<BusRemote>();
-    r->Socket = BusSocketConnect(path);
+    bool denied = false;
+    r->Socket = BusSocketConnect(path, &denied);
+    if (denied) {
+        *why = "Error: permission to use the daemon at " + path +
+               " denied: it is for the users who may open the adapter (join its group)";
+        return BUS_ERR_PORT_ACCESS;
+    }
     if (r->Socket < 0) {
         *why = "nothing answers at " + path;
         return BUS_ERR_NO_DAEMON;
@@ -144,8 +150,8 @@ uint32_t OpenAt(const std::string &path, uint64_t deviceId, const BusOptions &op
         return a.Result;
     }
     if (a.LinkUp == 0) {
-        *why = "Error: the daemon at " + path + " has no answer from the adapter on " + a.Text +
-               " now; it keeps trying";
+        *why =
+            "Error: the daemon at " + path + " has no answer from the adapter on " + a.Text + " now; it keeps trying";
         return I2C_NOT_RESPONDING;
     }
     r->Firmware = a.Firmware;

@@ -39,8 +39,8 @@ uint64_t BusDeviceId(const std::string &device);
 std::vector<std::string> BusDaemonPlaces(const std::string &device);
 // The default socket of a daemon run by this user; "" when there is none.
 std::string BusDaemonDefault(const std::string &device);
-// A connected socket, or -1.
-intptr_t BusSocketConnect(const std::string &path);
+// A connected socket, or -1; *denied when the socket's mode refused this user.
+intptr_t BusSocketConnect(const std::string &path, bool *denied);
 void BusSocketClose(intptr_t s);
 bool BusSocketSend(intptr_t s, const std::vector<uint8_t> &bytes);
 // Waits at most until deadline (BusNow's clock) for bytes: the count read,

@@ -59,7 +59,8 @@ std::string BusDaemonDefault(const std::string &device) {
     return folder.empty() ? "" : folder + "/" + SocketName(device) + ".sock";
 }
 
-intptr_t BusSocketConnect(const std::string &path) {
+intptr_t BusSocketConnect(const std::string &path, bool *denied) {
+    *denied = false;
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (path.size() >= sizeof a.sun_path)
@@ -67,12 +68,15 @@ intptr_t BusSocketConnect(const std::string &path) {
     std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
     // Where no socket is, there is nothing to connect to: a cheap look first.
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        *denied = errno == EACCES;
         return -1;
+    }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        *denied = errno == EACCES || errno == EPERM;
         close(fd);
         return -1;
     }
