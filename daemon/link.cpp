@@ -16,7 +16,8 @@ constexpr int BACKOFF_MAX_MS = 5000;
 
 }  // namespace
 
-Link::Link(LinkConfig c, std::function<void()> d) : config(std::move(c)), done(std::move(d)) {}
+Link::Link(LinkConfig c, std::function<void()> d)
+    : config(std::move(c)), done(std::move(d)), backoffMs(BACKOFF_FIRST_MS) {}
 
 Link::~Link() {
     Stop();
@@ -73,29 +74,28 @@ std::optional<wire::Reply> Link::TakeReply() {
 void Link::Run() {
     std::unique_lock lock(mutex);
     while (!stopping) {
-        if (handle == nullptr) {
+        if (job) {
+            const wire::Request request = *job;
+            lock.unlock();
+            wire::Reply r = handle != nullptr ? Serve(request) : Down(request);
+            lock.lock();
+            job.reset();
+            reply = std::move(r);
+            lock.unlock();
+            done();
+            lock.lock();
+        } else if (handle == nullptr) {
             Reopen(lock);
-            continue;
+        } else {
+            wake.wait(lock, [this] { return stopping || job.has_value(); });
         }
-        wake.wait(lock, [this] { return stopping || job.has_value(); });
-        if (stopping)
-            break;
-        const wire::Request request = *job;
-        lock.unlock();
-        wire::Reply r = Serve(request);
-        lock.lock();
-        job.reset();
-        reply = std::move(r);
-        lock.unlock();
-        done();
-        lock.lock();
     }
 }
 
 // One try to open the link, then a pause that grows while it keeps failing.
-// Requests that come meanwhile are answered by the server, not queued here.
+// The server answers requests itself while the link is down; one handed in
+// just as it went down is answered at once here (Run).
 void Link::Reopen(std::unique_lock<std::mutex> &lock) {
-    static int backoff = BACKOFF_FIRST_MS;
     reopening = true;
     lock.unlock();
     BusHandle *h = nullptr;
@@ -108,13 +108,22 @@ void Link::Reopen(std::unique_lock<std::mutex> &lock) {
         BusFirmwareVersion(handle, &fw);
         firmware = fw;
         up = true;
-        backoff = BACKOFF_FIRST_MS;
+        backoffMs = BACKOFF_FIRST_MS;
         std::fprintf(stderr, "buslinkd: adapter on %s back, firmware %u.%02u\n", config.Port.c_str(), fw / 100,
                      fw % 100);
         return;
     }
-    wake.wait_for(lock, std::chrono::milliseconds(backoff), [this] { return stopping; });
-    backoff = std::min(backoff * 2, BACKOFF_MAX_MS);
+    wake.wait_for(lock, std::chrono::milliseconds(backoffMs), [this] { return stopping || job.has_value(); });
+    backoffMs = std::min(backoffMs * 2, BACKOFF_MAX_MS);
+}
+
+wire::Reply Link::Down(const wire::Request &request) {
+    wire::Reply r;
+    r.kind = request.kind;
+    r.Tag = request.Tag;
+    r.Result = I2C_NOT_RESPONDING;
+    r.Messages.resize(request.Messages.size());
+    return r;
 }
 
 // After I2C_NOT_RESPONDING the library has closed the link: the handle goes,

@@ -36,6 +36,9 @@ public:
     bool Up() const { return up.load(); }
     uint32_t Firmware() const { return firmware.load(); }
 
+    // The reply to a request while the adapter is gone: I2C_NOT_RESPONDING.
+    static wire::Reply Down(const wire::Request &request);
+
     // Hands a request to the worker; false while it still runs one.
     bool Submit(const wire::Request &request);
     // The reply to the request handed in, once it is done.
@@ -60,6 +63,7 @@ private:
     std::condition_variable wake;
     bool stopping = false;
     bool reopening = false;
+    int backoffMs;  // the pause after the next failed reopen
     std::optional<wire::Request> job;
     std::optional<wire::Reply> reply;
     std::thread worker;

@@ -173,16 +173,6 @@ wire::Reply Server::Hello(const wire::Request &q) const {
     return r;
 }
 
-// The answer while the adapter is gone: at once, never a wait.
-wire::Reply Server::Down(const wire::Request &q) const {
-    wire::Reply r;
-    r.kind = q.kind;
-    r.Tag = q.Tag;
-    r.Result = I2C_NOT_RESPONDING;
-    r.Messages.resize(q.Messages.size());
-    return r;
-}
-
 bool Server::WantsLink(const Client &c, const wire::Request &r) const {
     if (r.kind == wire::Kind::Hello || !link.Up())
         return false;
@@ -199,7 +189,7 @@ void Server::AnswerAtOnce(Client &c) {
         if (q.kind == wire::Kind::Hello) {
             r = Hello(q);
         } else if (!link.Up()) {
-            r = Down(q);
+            r = Link::Down(q);  // at once, never a wait
         } else {
             r.kind = q.kind;
             r.Tag = q.Tag;

@@ -43,7 +43,6 @@ private:
     void Drop(size_t index, const char *why);
     bool WantsLink(const Client &c, const wire::Request &r) const;
     wire::Reply Hello(const wire::Request &r) const;
-    wire::Reply Down(const wire::Request &r) const;
 
     ServerConfig config;
     Link &link;

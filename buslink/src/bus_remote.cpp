@@ -105,7 +105,9 @@ uint32_t Call(BusRemote &r, wire::Request &q, wire::Reply *reply, uint64_t deadl
         std::vector<uint8_t> body;
         if (const uint32_t rc = ReceiveFrame(r, &body, deadline, cancels))
             return rc;
-        if (TagOf(body) != q.Tag && TagOf(body) < q.Tag)
+        // Tag 0 is the daemon's refusal of the connection itself.
+        const bool refusal = body[0] == static_cast<uint8_t>(wire::Kind::Error) && TagOf(body) == 0;
+        if (!refusal && TagOf(body) < q.Tag)
             continue;
         if (wire::DecodeReply(body, q, reply) != wire::Fault::None) {
             r.Broken = true;
@@ -138,7 +140,8 @@ uint32_t OpenAt(const std::string &path, uint64_t deviceId, const BusOptions &op
     wire::Reply a;
     const uint64_t limit = options.OpenTimeoutMs < 0 ? HELLO_MS : static_cast<uint64_t>(options.OpenTimeoutMs);
     if (const uint32_t rc = Call(*r, q, &a, BusNow() + limit)) {
-        *why = "the daemon at " + path + " did not answer its hello";
+        *why = a.kind == wire::Kind::Error ? "Error: the daemon at " + path + " refused the connection: " + a.Text
+                                           : "Error: the daemon at " + path + " did not answer its hello";
         return rc;
     }
     if (deviceId != 0 && a.DeviceId != deviceId) {

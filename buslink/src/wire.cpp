@@ -313,9 +313,10 @@ Fault DecodeReply(std::span<const uint8_t> body, const Request &request, Reply *
     const uint8_t kind = in.U8();
     r->Tag = in.U32();
     r->Result = in.U32();
-    if (!in.Good() || r->Tag != request.Tag)
-        return Fault::Malformed;
     const bool error = kind == static_cast<uint8_t>(Kind::Error);
+    // An error of tag 0 refuses the connection, whatever request was sent.
+    if (!in.Good() || (r->Tag != request.Tag && !(error && r->Tag == 0)))
+        return Fault::Malformed;
     if (!error && kind != (static_cast<uint8_t>(request.kind) | REPLY))
         return Fault::UnknownKind;
     r->kind = error ? Kind::Error : request.kind;

@@ -118,7 +118,8 @@ std::vector<uint8_t> EncodeReply(const Reply &r);
 // Decodes a body (without its length field).
 Fault DecodeRequest(std::span<const uint8_t> body, Request *r);
 // A reply is checked against its request: the kind and tag it answers and,
-// for a transfer, the messages it was sent with.
+// for a transfer, the messages it was sent with. An error of tag 0 answers
+// any request: the daemon refused the connection (too many clients).
 Fault DecodeReply(std::span<const uint8_t> body, const Request &request, Reply *r);
 
 }  // namespace wire

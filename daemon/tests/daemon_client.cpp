@@ -56,8 +56,8 @@ int main(int argc, char **argv) {
                 model[at + k] = static_cast<uint8_t>(random());
                 frame.push_back(model[at + k]);
             }
-            if (const uint32_t rc = BusWrite(h, EEPROM, frame.data(), static_cast<uint32_t>(frame.size()),
-                                             BUS_TIMEOUT_DEFAULT)) {
+            if (const uint32_t rc =
+                    BusWrite(h, EEPROM, frame.data(), static_cast<uint32_t>(frame.size()), BUS_TIMEOUT_DEFAULT)) {
                 std::fprintf(stderr, "write %u: %s\n", i, BusCodeText(rc));
                 status = 2;
             }

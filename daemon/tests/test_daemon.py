@@ -269,6 +269,38 @@ def test_a_malformed_request_gets_an_error_and_a_disconnect_and_others_go_on(set
     assert "refused" in d.log()
 
 
+def test_the_slave_side_belongs_to_one_client_at_a_time(setup):
+    tmp, start_sim, start_daemon = setup
+    sim = start_sim()
+    d = start_daemon()
+    with buslink.Bus(unix(d)) as holder, buslink.Bus(unix(d)) as other:
+        holder.set_own_address(0x30)
+        for call in (lambda: other.set_own_address(0x31), lambda: other.slave_wait(timeout=0.1)):
+            with pytest.raises(OSError) as held:
+                call()
+            assert held.value.name == "I2C_ERR_OP_IN_PROGRESS"
+        assert sim.control("write 0x30 0x01 0x02").startswith("ok")
+        event = holder.slave_wait(timeout=5)
+        assert event is not None and event.data == b"\x01\x02"
+        assert holder.slave_wait(timeout=0.2) is None
+        # The others' master transfers go on meanwhile.
+        other.write(REGS, [0x50, 0x33])
+    # Its holder gone, the slave side is free for the next.
+    with buslink.Bus(unix(d)) as next_one:
+        next_one.set_own_address(0x31)
+
+
+def test_clients_beyond_the_bound_are_refused_with_a_reason(setup):
+    tmp, start_sim, start_daemon = setup
+    start_sim()
+    d = start_daemon("--max-clients", "2")
+    with buslink.Bus(unix(d)), buslink.Bus(unix(d)) as second:
+        with pytest.raises(OSError) as third:
+            buslink.Bus(unix(d))
+        assert "too many clients" in str(third.value)
+        second.write(REGS, [0x60, 0x01])
+
+
 def test_a_user_outside_the_device_group_is_refused_and_one_inside_is_served(setup):
     if os.geteuid() != 0:
         pytest.skip("needs root to run clients as a throwaway user and group")
