@@ -66,12 +66,11 @@ intptr_t BusSocketConnect(const std::string &path, bool *denied) {
     if (path.size() >= sizeof a.sun_path)
         return -1;
     std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    // Where no socket is, there is nothing to connect to: a cheap look first.
+    // Where no socket is, or none this user can see, there is nothing to
+    // connect to: a cheap look first.
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-        *denied = errno == EACCES;
+    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
         return -1;
-    }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
