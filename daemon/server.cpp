@@ -303,7 +303,9 @@ int Server::Run() {
             Accept();
         for (size_t i = 0; i + 3 < fds.size() && i < clients.size(); ++i) {
             Client &c = *clients[i];
-            if (fds[i + 3].revents & (POLLIN | POLLHUP | POLLERR))
+            // Frames read earlier wait in In when the queue was full: they
+            // are taken as it empties, with no new bytes to wake for.
+            if ((fds[i + 3].revents & (POLLIN | POLLHUP | POLLERR)) || !c.In.empty())
                 ReadFrom(c);
         }
         for (auto &c : clients) {

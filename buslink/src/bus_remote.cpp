@@ -234,14 +234,23 @@ uint32_t BusRemoteTransfer(BusRemote &r, BusMessage *messages, uint32_t count, i
         wire::Message &w = q.Messages[i];
         if (m.Data == nullptr && m.Length != 0)
             return I2C_ERR_NULL_POINTER;
-        // Longer messages are the daemon's to refuse as malformed; here they
-        // get the code a direct link gives.
-        if (m.Length > wire::MAX_MESSAGE_BYTES)
+        // What the daemon would refuse as malformed (and disconnect for) is
+        // refused here with the code a direct link gives.
+        const bool read = (m.Flags & BUS_MSG_READ) != 0;
+        if (m.Flags != 0 && m.Flags != BUS_MSG_READ && m.Flags != (BUS_MSG_READ | BUS_MSG_RECV_LEN)) {
+            if (failedMessage != nullptr)
+                *failedMessage = i;
+            return BUS_ERR_OPTION;
+        }
+        if (m.Length > wire::MAX_MESSAGE_BYTES || (read && m.Length == 0)) {
+            if (failedMessage != nullptr)
+                *failedMessage = i;
             return I2C_ERR_LENGTH;
+        }
         w.Flags = m.Flags;
         w.Address = m.Address;
         w.Length = m.Length;
-        if ((m.Flags & BUS_MSG_READ) == 0) {
+        if (!read) {
             w.Data.assign(m.Data, m.Data + m.Length);
             tx += m.Length;
         } else {

@@ -301,6 +301,42 @@ def test_clients_beyond_the_bound_are_refused_with_a_reason(setup):
         second.write(REGS, [0x60, 0x01])
 
 
+def test_requests_sent_at_once_are_all_answered_in_order(setup):
+    # More than a client's queue holds, in one write: the rest wait in the
+    # daemon's buffer and are taken as the queue empties.
+    tmp, start_sim, start_daemon = setup
+    start_sim()
+    d = start_daemon()
+    read = struct.pack("<iI", -1, 2) + struct.pack("<HBI", 0, 0x90, 1) + b"\x00" + struct.pack("<HBI", 1, 0x90, 1)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(30)
+    s.connect(d.sock)
+    s.sendall(b"".join(frame(2 if tag % 2 else 1, tag, read if tag % 2 else b"\x01\x00") for tag in range(1, 31)))
+    tags = []
+    for _ in range(30):
+        reply = receive_frame(s)
+        assert reply is not None
+        tags.append(struct.unpack("<I", reply[1:5])[0])
+        assert struct.unpack("<I", reply[5:9])[0] == 0  # BUS_OK
+    assert tags == list(range(1, 31))
+    s.close()
+
+
+def test_a_transfer_that_times_out_leaves_the_next_ones_right(setup):
+    tmp, start_sim, start_daemon = setup
+    sim = start_sim()
+    d = start_daemon()
+    image = sim.memory(EEPROM)
+    with buslink.Bus(unix(d)) as a, buslink.Bus(unix(d)) as b:
+        with pytest.raises(OSError) as late:
+            a.transfer(i2c_msg.write(EEPROM, [0, 0]), i2c_msg.read(EEPROM, 4096), timeout=0.05)
+        assert late.value.name == "BUS_ERR_TIMEOUT"
+        # Its late outcome at the daemon goes to nobody.
+        b.write(REGS, [0x70, 0x5C])
+        assert b.transfer(i2c_msg.write(REGS, [0x70]), i2c_msg.read(REGS, 1))[0] == b"\x5c"
+        assert a.transfer(i2c_msg.write(EEPROM, [0, 0x40]), i2c_msg.read(EEPROM, 64))[0] == image[0x40:0x80]
+
+
 def test_a_user_outside_the_device_group_is_refused_and_one_inside_is_served(setup):
     if os.geteuid() != 0:
         pytest.skip("needs root to run clients as a throwaway user and group")

@@ -238,12 +238,17 @@ BUSLINK_API uint32_t BusOpenDevice(const char *device, const BusOptions *options
  *            only OpenTimeoutMs counts (the link is the daemon's).
  * @param[in] access BUS_ACCESS_AUTO, BUS_ACCESS_DIRECT or BUS_ACCESS_DAEMON.
  * @param[out] handle Receives the handle on success, NULL otherwise. Must not be NULL.
- * @return As BusOpenDevice; also BUS_ERR_OPTION for another access;
+ * @return As BusOpenDevice; also BUS_ERR_OPTION for another access, or a
+ *         "unix:" port with BUS_ACCESS_DIRECT;
  *         BUS_ERR_NO_DAEMON when the daemon was asked for (BUS_ACCESS_DAEMON or
  *         a "unix:" port) and none answers; BUS_ERR_DAEMON when it answered
  *         but broke the protocol; I2C_NOT_RESPONDING when the daemon has no
  *         adapter now (it keeps trying to reopen it); BUS_ERR_PORT_BUSY for a
- *         direct open of a port a daemon holds (BusOpenDetail names it).
+ *         direct open of a port a daemon holds (BusOpenDetail names it);
+ *         BUS_ERR_PORT_ACCESS when the daemon's socket refuses this user.
+ *         Through a daemon, a message longer than BUS_BUFFER_SIZE (even a
+ *         BusWrite's) gives I2C_ERR_LENGTH: the daemon takes at most that
+ *         much per message, and at most 4096 messages per transfer.
  * @since 2.11
  */
 BUSLINK_API uint32_t BusOpenVia(const char *device, const BusOptions *options, uint32_t access, BusHandle **handle);
