@@ -132,9 +132,9 @@ def run_cli_client(sock, first, count, seed, failures):
 
 
 def test_clients_of_every_kind_share_one_daemon_and_the_image_holds_what_each_wrote(setup):
-    # Eight clients (three C, three Python, two of the CLI). The issue's
-    # 8 x 1000 transfers take minutes of line time; 150 each (and 40
-    # programs for each CLI client) keep the test to seconds.
+    # Eight clients: three C and three Python ones of 1000 transfers each,
+    # and two CLI ones of 100 programs each (a program a transfer: 1000 of
+    # them would take a minute of process starts).
     tmp, start_sim, start_daemon = setup
     sim = start_sim()
     d = start_daemon()
@@ -142,13 +142,13 @@ def test_clients_of_every_kind_share_one_daemon_and_the_image_holds_what_each_wr
     procs = []
     for k in range(6):
         program = [CLIENT] if k < 3 else [sys.executable, PY_CLIENT]
-        procs.append(subprocess.Popen([*program, unix(d), str(k * region), str(region), "150", str(k + 1)],
+        procs.append(subprocess.Popen([*program, unix(d), str(k * region), str(region), "1000", str(k + 1)],
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
     failures = []
     models = [None, None]
 
     def cli(k):
-        models[k] = run_cli_client(d.sock, 16 * k, 40, 100 + k, failures)
+        models[k] = run_cli_client(d.sock, 16 * k, 100, 100 + k, failures)
 
     threads = [threading.Thread(target=cli, args=(k,)) for k in range(2)]
     for t in threads:
@@ -166,7 +166,7 @@ def test_clients_of_every_kind_share_one_daemon_and_the_image_holds_what_each_wr
     for model in models:
         for reg, value in model.items():
             assert regs[reg] == value
-    assert "connected: pid" in d.log() and "154 transfers, 0 failed" in d.log()
+    assert "connected: pid" in d.log() and "1004 transfers, 0 failed" in d.log()
 
 
 def test_the_library_finds_the_daemon_of_a_port_and_a_direct_open_names_it(setup):
@@ -204,7 +204,7 @@ def test_the_library_finds_the_daemon_of_a_port_and_a_direct_open_names_it(setup
 
 def test_a_client_killed_mid_transfer_costs_only_its_own_transfer(setup):
     tmp, start_sim, start_daemon = setup
-    start_sim()
+    sim = start_sim()
     d = start_daemon()
     code = ("import buslink, sys\n"
             "bus = buslink.Bus(sys.argv[1])\n"
@@ -212,7 +212,8 @@ def test_a_client_killed_mid_transfer_costs_only_its_own_transfer(setup):
             "bus.transfer(buslink.i2c_msg.write(0x50, [0, 0]), buslink.i2c_msg.read(0x50, 4096))\n")
     victim = subprocess.Popen([sys.executable, "-c", code, unix(d)], stdout=subprocess.PIPE, text=True)
     assert victim.stdout.readline().strip() == "open"
-    time.sleep(0.3)  # its long read is on the line now
+    assert sim.control("stall 800").startswith("ok")  # its read cannot end before the kill
+    time.sleep(0.3)
     victim.kill()
     victim.wait()
     with buslink.Bus(unix(d)) as bus:
@@ -328,6 +329,7 @@ def test_a_transfer_that_times_out_leaves_the_next_ones_right(setup):
     d = start_daemon()
     image = sim.memory(EEPROM)
     with buslink.Bus(unix(d)) as a, buslink.Bus(unix(d)) as b:
+        assert sim.control("stall 400").startswith("ok")  # the read's answer comes late
         with pytest.raises(OSError) as late:
             a.transfer(i2c_msg.write(EEPROM, [0, 0]), i2c_msg.read(EEPROM, 4096), timeout=0.05)
         assert late.value.name == "BUS_ERR_TIMEOUT"
@@ -400,6 +402,7 @@ def test_sigterm_during_a_transfer_finishes_it_and_removes_the_socket(setup):
                 result["error"] = e
 
         t = threading.Thread(target=long_read)
+        assert sim.control("stall 800").startswith("ok")  # the read cannot end before the signal
         t.start()
         time.sleep(0.3)
         d.proc.send_signal(signal.SIGTERM)
