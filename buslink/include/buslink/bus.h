@@ -174,7 +174,9 @@ BUSLINK_API void BusOptionsInit(BusOptions *options);
  * COMn is the device named by the environment variable BUSLINK_COMn, else
  * /dev/ttyS<n-1> (COMn on Windows). The link is opened with
  * BUS_BUFFER_SIZE-byte buffers. When the port is open already, no handshake
- * is made: the handle is another one on the same link.
+ * is made: the handle is another one on the same link. Where buslinkd
+ * serves the port, the handle goes through it instead (@ref bus_daemon
+ * "Through a daemon"; BusOpenVia chooses).
  *
  * @param[in] comNo COM port number, 1..9.
  * @param[in] options Link options, or NULL for the defaults.
@@ -206,7 +208,9 @@ BUSLINK_API uint32_t BusOpen(uint32_t comNo, const BusOptions *options, BusHandl
  * Opens the link on a port given by name, as BusOpen does: the name is
  * resolved by BusResolvePort, so "COM3" and "3" are COM port 3, and any
  * other name is the device it resolves to, opened as it is (whatever the
- * BUSLINK_COMn variables hold; the environment is not changed).
+ * BUSLINK_COMn variables hold; the environment is not changed). As BusOpen,
+ * it goes through buslinkd where one serves the device, and "unix:PATH" is
+ * the daemon at PATH (BusOpenVia with BUS_ACCESS_AUTO).
  *
  * @param[in] device Port name. Must not be NULL or empty.
  * @param[in] options Link options, or NULL for the defaults.
@@ -297,6 +301,7 @@ typedef struct BusPort {
  *    settings are the server's) or with Telnet COM port control (set to the
  *    link's settings at open), taken as it is; on Windows such a port does
  *    not open (I2C_ERR_OPEN_PARAM). A BUSLINK_COMn variable may hold one too;
+ *  - "unix:PATH": the daemon listening at PATH (Device holds the whole name);
  *  - a name with a '/' (on Windows also '\'): that path;
  *  - any other name: the device of that name, "/dev/NAME" ("ttyUSB0" is
  *    /dev/ttyUSB0); on Windows `"\\.\NAME"`, so that "COM12" is `\\.\COM12`.
