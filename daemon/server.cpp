@@ -19,7 +19,8 @@ namespace {
 constexpr size_t READ_CHUNK = 64 * 1024;
 // A slave wait looks at the adapter's events this often while it lasts.
 constexpr int SLAVE_POLL_MS = 20;
-// At the stop, replies still unsent get this long to leave.
+// At the stop, replies still unsent get this long to leave; so does the
+// error reply to a refused client, which need not read it.
 constexpr int FLUSH_MS = 1000;
 
 uint64_t NowMs() {
@@ -42,7 +43,8 @@ struct Server::Client {
     std::deque<wire::Request> Queue;  // requests in order, the first at the link or next
     std::vector<uint8_t> Out;         // replies not yet written, from OutAt
     size_t OutAt = 0;
-    bool Closing = false;  // refused: goes once its error reply is out
+    bool Closing = false;    // refused: goes once its error reply is out
+    uint64_t ClosingAt = 0;  // or at the latest FLUSH_MS after it was refused
     uint64_t Transfers = 0;
     uint64_t Failures = 0;
     uint64_t SlaveDeadline = 0;  // the slave wait at the head ends then; 0 = not started
@@ -85,6 +87,7 @@ void Server::Refuse(Client &c, uint32_t tag, uint32_t result, const std::string 
     const std::vector<uint8_t> f = wire::EncodeReply(r);
     c.Out.insert(c.Out.end(), f.begin(), f.end());
     c.Closing = true;
+    c.ClosingAt = NowMs();
 }
 
 // Reads while the client has room in its queue and takes its replies: a
@@ -255,7 +258,7 @@ void Server::Drop(size_t index, const char *why) {
 
 int Server::PollTimeout() const {
     for (const auto &c : clients)
-        if (c->SlaveRetryAt != 0)
+        if (c->SlaveRetryAt != 0 || c->Closing)
             return SLAVE_POLL_MS;
     return link.Up() ? -1 : 200;  // while the link is down, its return is noticed this soon
 }
@@ -314,7 +317,7 @@ int Server::Run() {
         }
         for (size_t i = clients.size(); i-- > 0;) {
             Client &c = *clients[i];
-            if (c.Closing && (c.Pending() == 0 || c.Out.empty()))
+            if (c.Closing && (c.Pending() == 0 || NowMs() > c.ClosingAt + FLUSH_MS))
                 Drop(i, "left");
         }
         Dispatch();
