@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -13,6 +14,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "bus_internal.h"
 #include "clock.h"
@@ -568,6 +573,9 @@ TEST(BusPorts, NamesResolveByOneRule) {
         // A network server's port goes to the port layer as it is.
         {"tcp://ser2net.lab:3001", BUS_OK, 0, "tcp://ser2net.lab:3001"},
         {"rfc2217://[::1]:2217", BUS_OK, 0, "rfc2217://[::1]:2217"},
+        {"unix:/run/buslink/ttyUSB0.sock", BUS_OK, 0, "unix:/run/buslink/ttyUSB0.sock"},  // a daemon's socket
+        {"unix:d.sock", BUS_OK, 0, "unix:d.sock"},
+        {"unix:", I2C_ERR_PORT, 0, ""},
 #if defined(_WIN32)
         {"COM12", BUS_OK, 0, "\\\\.\\COM12"},
         {"12", BUS_OK, 0, "\\\\.\\COM12"},
@@ -596,6 +604,46 @@ TEST(BusPorts, NamesResolveByOneRule) {
     EXPECT_EQ(BusResolvePort(nullptr, &port), I2C_ERR_NULL_POINTER);
     UnsetEnv("BUSLINK_COM3");
 }
+
+// Opens that cannot reach a daemon say so, and an open that asks for none
+// never looks for one.
+TEST(BusDaemon, OpensThatFindNoDaemonSayWhereTheyLooked) {
+    BusHandle *h = reinterpret_cast<BusHandle *>(1);
+    EXPECT_EQ(BusOpenVia("unix:/nonexistent/d.sock", nullptr, BUS_ACCESS_DIRECT, &h), BUS_ERR_OPTION);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(BusOpenVia("ttyUSB1", nullptr, 3, &h), BUS_ERR_OPTION);
+    EXPECT_EQ(BusOpenVia("unix:/nonexistent/d.sock", nullptr, BUS_ACCESS_AUTO, &h), BUS_ERR_NO_DAEMON);
+    char detail[256];
+    BusOpenDetail(detail, sizeof detail);
+    EXPECT_THAT(detail, ::testing::HasSubstr("no buslinkd answers at /nonexistent/d.sock"));
+    EXPECT_EQ(BusOpenVia("/nonexistent/ttyX", nullptr, BUS_ACCESS_DAEMON, &h), BUS_ERR_NO_DAEMON);
+    BusOpenDetail(detail, sizeof detail);
+    EXPECT_THAT(detail, ::testing::HasSubstr("no buslinkd serves /nonexistent/ttyX"));
+    uint32_t access = 0;
+    EXPECT_EQ(BusLinkAccess(nullptr, &access), BUS_ERR_HANDLE);
+}
+
+#if !defined(_WIN32)
+// The socket's name is the device's own, its links followed, so that any
+// name of the device finds the same daemon.
+TEST(BusDaemon, TheDefaultSocketIsNamedAfterTheDevice) {
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (geteuid() != 0 && runtime == nullptr)
+        GTEST_SKIP() << "XDG_RUNTIME_DIR is unset";
+    const std::string folder = geteuid() == 0 ? "/run/buslink" : std::string(runtime) + "/buslink";
+    char path[BUS_PORT_PATH_MAX];
+    ASSERT_EQ(BusDaemonSocket("ttyUSB1", path, sizeof path), BUS_OK);
+    EXPECT_EQ(std::string(path), folder + "/ttyUSB1.sock");
+    const std::string link = testing::TempDir() + "bus_test_by_id_link";
+    std::remove(link.c_str());
+    ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+    ASSERT_EQ(BusDaemonSocket(link.c_str(), path, sizeof path), BUS_OK);
+    EXPECT_EQ(std::string(path), folder + "/null.sock");
+    std::remove(link.c_str());
+    EXPECT_EQ(BusDaemonSocket("ttyUSB1", path, 10), I2C_ERR_LENGTH);
+    EXPECT_EQ(BusDaemonSocket("COM0", path, sizeof path), I2C_ERR_PORT);
+}
+#endif
 
 // A device path reaches the data link as it is: the environment is not
 // touched, whatever BUSLINK_COMn holds.
