@@ -154,6 +154,7 @@ void Server::Answer(Client &c, const wire::Reply &r) {
         return;
     c.Queue.pop_front();
     c.SlaveDeadline = 0;
+    c.SlaveRetryAt = 0;
     if (r.kind == wire::Kind::Transfer) {
         ++c.Transfers;
         if (r.Result != BUS_OK)
@@ -239,7 +240,6 @@ void Server::Collect() {
         c.SlaveRetryAt = NowMs() + SLAVE_POLL_MS;
         return;
     }
-    c.SlaveRetryAt = 0;
     Answer(c, *r);
 }
 
