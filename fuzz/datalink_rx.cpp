@@ -154,10 +154,13 @@ void CheckState() {
     EXPECT(!s.PortWatched || (H.wire && s.TimerId != 0 && memport::IsOpen()));
 }
 
-// At wire speed: runs what is due. A watched port has nothing left unread.
-void Dispatch() {
+// At wire speed: runs what is due. A watched port has nothing left unread,
+// but while the rest of a frame is awaited: the link leaves the port alone
+// for at most that frame's line time, far less than a tick.
+void Dispatch(bool tickPassed) {
     DispatchAll();
-    EXPECT(!DLStateForTest().PortWatched || memport::Pending() == 0);
+    const DLState &s = DLStateForTest();
+    EXPECT(!s.PortWatched || memport::Pending() == 0 || (!tickPassed && s.LookDeferred));
     CheckState();
 }
 
@@ -165,7 +168,7 @@ void Tick(unsigned n) {
     for (unsigned i = 0; i < n; i++) {
         CLKAdvanceMs(50);
         if (H.wire) {
-            Dispatch();
+            Dispatch(true);
         } else {
             DLTimerTick();
             CheckState();
@@ -177,7 +180,7 @@ void Tick(unsigned n) {
 void Feed(const std::vector<uint8_t> &bytes) {
     memport::Feed(bytes);
     if (H.wire)
-        Dispatch();
+        Dispatch(false);
 }
 
 // Where the script starts.
