@@ -106,7 +106,7 @@ int Parse(int argc, char **argv, Args *a) {
     return 0;
 }
 
-// The device file the port name stands for.
+// The device file the port name stands for, or a network port's URL as given.
 std::string DevicePath(const std::string &port) {
     BusPort p;
     if (BusResolvePort(port.c_str(), &p) != BUS_OK)
@@ -115,6 +115,10 @@ std::string DevicePath(const std::string &port) {
         return p.Device;
     return "/dev/ttyS" + std::to_string(p.ComNo - 1);
 }
+
+// A server's serial port on the network: no device file here, so nothing
+// to take the socket's group and mode from, and no device number.
+bool IsNetwork(const std::string &device) { return device.starts_with("tcp://") || device.starts_with("rfc2217://"); }
 
 // Detaches from the terminal once the socket is ready: the parent waits for
 // the child's word, so that its exit status says whether the daemon serves.
@@ -152,8 +156,12 @@ int main(int argc, char **argv) {
     if (const int rc = Parse(argc, argv, &args))
         return rc < 0 ? 0 : rc;
     const std::string device = DevicePath(args.Port);
+    const bool network = IsNetwork(device);
     struct stat dev {};
-    if (device.empty() || stat(device.c_str(), &dev) != 0) {
+    if (network) {
+        dev.st_mode = 0600;  // the socket stays the daemon's user's own
+        dev.st_gid = getegid();
+    } else if (device.empty() || stat(device.c_str(), &dev) != 0) {
         std::fprintf(stderr, "buslinkd: no such port: %s\n", args.Port.c_str());
         return 1;
     }
@@ -200,7 +208,7 @@ int main(int argc, char **argv) {
                      link.Firmware() % 100);
     }
     ListenSocket socket;
-    if (const std::string e = Listen(path, defaultPath, device, &socket); !e.empty()) {
+    if (const std::string e = Listen(path, defaultPath, network ? "" : device, &socket); !e.empty()) {
         std::fprintf(stderr, "buslinkd: %s\n", e.c_str());
         return 1;
     }
@@ -216,7 +224,7 @@ int main(int argc, char **argv) {
     ServerConfig config;
     config.MaxClients = args.MaxClients;
     config.DeviceId = dev.st_rdev;
-    config.Device = realpath(device.c_str(), real) != nullptr ? real : device;
+    config.Device = !network && realpath(device.c_str(), real) != nullptr ? real : device;
     config.WakeFd = wake;
     config.SignalFd = signals;
     Server server(config, link, socket);

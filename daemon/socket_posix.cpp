@@ -72,9 +72,10 @@ std::string ClearPlace(const std::string &path) {
     return "";
 }
 
-// Gives the socket file the device's group and read and write bits. The
-// file is reached through a descriptor that did not follow a link, and
-// checked to be the socket just made by this user.
+// Gives the socket file the device's group and read and write bits; with
+// no device it keeps the mode it was made with, its user's own. The file is
+// reached through a descriptor that did not follow a link, and checked to
+// be the socket just made by this user.
 std::string FollowDevice(const std::string &path, const std::string &device, ListenSocket *out) {
     const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -84,7 +85,9 @@ std::string FollowDevice(const std::string &path, const std::string &device, Lis
     std::string error;
     if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid())
         error = path + " changed under us; not used";
-    else if (stat(device.c_str(), &dev) != 0)
+    else if (device.empty()) {
+        // Its mode from the bind stays.
+    } else if (stat(device.c_str(), &dev) != 0)
         error = Errno(device);
     else if (fchownat(fd, "", static_cast<uid_t>(-1), dev.st_gid, AT_EMPTY_PATH) != 0)
         error = Errno("cannot give " + path + " the group of " + device);

@@ -25,7 +25,8 @@ std::string PlaceProblem(const std::string &path);
 // (0755 for root, else 0700) and refused unless it is ours and no one
 // else may write in it. An existing socket is taken over only when nothing
 // answers on it; a symbolic link or any other file there is refused, never
-// followed. The socket gets the group of device and its read and write bits.
+// followed. The socket gets the group of device and its read and write bits;
+// with device "" (a network port) it stays the daemon's user's own (0600).
 // "" on success, else what is wrong.
 std::string Listen(const std::string &path, bool makeFolder, const std::string &device, ListenSocket *out);
 

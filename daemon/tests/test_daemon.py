@@ -17,7 +17,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "python", "tests"))
-from conftest import Sim  # noqa: E402
+from conftest import Ser2net, Sim  # noqa: E402
 
 import buslink  # noqa: E402
 from buslink.msg import i2c_msg  # noqa: E402
@@ -83,8 +83,8 @@ def setup():
         started.append(sim)
         return sim
 
-    def start_daemon(*args, **kw):
-        d = Daemon(str(tmp_path / "tty"), str(tmp_path / "d.sock"), *args, **kw)
+    def start_daemon(*args, port=None, **kw):
+        d = Daemon(port or str(tmp_path / "tty"), str(tmp_path / "d.sock"), *args, **kw)
         started.append(d)
         return d
 
@@ -167,6 +167,36 @@ def test_clients_of_every_kind_share_one_daemon_and_the_image_holds_what_each_wr
         for reg, value in model.items():
             assert regs[reg] == value
     assert "connected: pid" in d.log() and "1004 transfers, 0 failed" in d.log()
+
+
+@pytest.mark.parametrize("scheme", ["tcp", "rfc2217"])
+def test_the_daemon_serves_an_adapter_behind_ser2net_to_those_who_open_its_url(setup, scheme):
+    tmp, start_sim, start_daemon = setup
+    sim = start_sim()
+    server = Ser2net(sim.device)
+    url = getattr(server, scheme + "_url")
+    runtime = tmp / "runtime"
+    (runtime / "buslink").mkdir(parents=True)
+    d = Daemon(url, str(runtime / "buslink" / (url.split("/")[-1] + ".sock")))
+    try:
+        # No device file to take a group from: the socket is its user's own.
+        assert os.stat(d.sock).st_mode & 0o777 == 0o600
+        # A page with IAC bytes and the flow-control characters, which the
+        # network port escapes on the way.
+        page = bytes([0xFF, 0x00, 0xFF, 0xFF, 0x11, 0x13, 0x0D, 0xFF] * 4)
+        os.environ["XDG_RUNTIME_DIR"] = str(runtime)
+        with buslink.Bus(url) as bus:
+            assert bus.access == "daemon"
+            bus.write(EEPROM, [0x01, 0x00, *page])
+            got = bus.transfer(i2c_msg.write(EEPROM, [0x01, 0x00]), i2c_msg.read(EEPROM, 64))[0]
+        assert sim.memory(EEPROM)[0x100:0x120] == page
+        assert got == sim.memory(EEPROM)[0x100:0x140]
+        assert d.stop() == 0
+        assert "serving %s at" % url in d.log()
+    finally:
+        os.environ.pop("XDG_RUNTIME_DIR", None)
+        d.stop()
+        server.stop()
 
 
 def test_the_library_finds_the_daemon_of_a_port_and_a_direct_open_names_it(setup):

@@ -148,6 +148,21 @@ TEST_F(Programs, I2cgetAndI2csetByteAndWord) {
     EXPECT_THAT(r.err, HasSubstr("Read failed"));
 }
 
+// The adapter behind ser2net: the port name goes to the preload as it is.
+TEST_F(Programs, I2cgetOnANetworkPort) {
+    if (tools::testing::Ser2net::program().empty())
+        GTEST_SKIP() << "ser2net is not installed (scripts/setup.sh --tests installs it)";
+    tools::testing::Ser2net server(sim->devicePath());
+    for (const std::string &port : {server.tcpUrl(), server.rfc2217Url()}) {
+        const ProgramRun r = runProgram(BUSLINK_PATH,
+                                        {"--port", port, "run", "--bus", std::to_string(BUS), "--", "i2cget", "-y",
+                                         std::to_string(BUS), "0x20", "0x05"},
+                                        RUN_MS);
+        EXPECT_EQ(r.exitStatus, 0) << port << ": " << r.err;
+        EXPECT_EQ(r.out, hexByte(regs[5]) + "\n") << port;
+    }
+}
+
 TEST_F(Programs, I2cdumpModes) {
     const std::string bus = std::to_string(BUS);
     std::vector<unsigned> bytes(eeprom.begin(), eeprom.end());

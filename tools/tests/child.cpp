@@ -237,8 +237,12 @@ Ser2net::Ser2net(const std::string &device, bool charDelay) : rawPort(freeTcpPor
         << "connection: &raw\n  accepter: tcp,127.0.0.1," << rawPort << "\n  " << line
         << "connection: &rfc2217\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << telnetPort << "\n  " << line;
     // -n: in the foreground; -u: no UUCP lock files, which need /var/lock.
+    // Without the sanitizer runtime that tests of programs loading our
+    // preload put in the environment: ser2net hangs with it. env execs
+    // ser2net in its own place, so the child's pid stays ser2net's.
     child = std::make_unique<Child>(
-        program(), std::vector<std::string>{"-n", "-u", "-c", dir.file("ser2net.yaml"), "-P", dir.file("ser2net.pid")});
+        "/usr/bin/env", std::vector<std::string>{"-u", "LD_PRELOAD", "-u", "ASAN_OPTIONS", program(), "-n", "-u", "-c",
+                                                 dir.file("ser2net.yaml"), "-P", dir.file("ser2net.pid")});
     constexpr int START_MS = 10000;
     const auto end = Clock::now() + std::chrono::milliseconds(START_MS);
     while (!(listening(rawPort) && listening(telnetPort))) {
