@@ -112,7 +112,7 @@ void BusWorker::open(const LinkChoice &choice) {
     const Parsed<PortChoice> port = parsePort(choice.port.trimmed().toStdString());
     if (!port) {
         const QString text = studio::plainMessage(port.error);
-        emit opened(false, text, 0);
+        emit opened(false, text, 0, false);
         finish(false, text);
         return;
     }
@@ -133,12 +133,12 @@ void BusWorker::open(const LinkChoice &choice) {
                            : tr("Cannot open %1: %2").arg(portName, QString::fromStdString(codeText(r.code)));
         if (*detail && r.outcome != link::Outcome::Interrupted)
             text += QStringLiteral(": ") + QString::fromLocal8Bit(detail);
-        emit opened(false, text, 0);
+        emit opened(false, text, 0, false);
         finish(false, text);
         return;
     }
     linkShown = true;
-    emit opened(true, QString(), link::firmwareVersion());
+    emit opened(true, QString(), link::firmwareVersion(), link::access() == BUS_ACCESS_DAEMON);
     reportLine();
     finish(true, tr("Link open on %1").arg(portName));
 }

@@ -53,7 +53,8 @@ public slots:
     void verifyEeprom(int type, int addr7, const QByteArray &image);
 
 signals:
-    void opened(bool ok, const QString &message, uint firmware);
+    // viaDaemon: the link goes through a buslinkd that holds the adapter.
+    void opened(bool ok, const QString &message, uint firmware, bool viaDaemon);
     void closed();
     void probed(int addr7, bool present);
     void progress(qint64 done, qint64 total, const QString &label);

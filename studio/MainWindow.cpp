@@ -339,6 +339,8 @@ void MainWindow::buildStatusBar() {
     linkLabel->setAccessibleName(tr("Link state"));
     firmwareLabel = new QLabel;
     firmwareLabel->setAccessibleName(tr("Firmware"));
+    accessLabel = new QLabel;
+    accessLabel->setAccessibleName(tr("Access"));
     lineLabel = new QLabel;
     lineLabel->setAccessibleName(tr("Line statistics"));
     messageLabel = new QLabel;
@@ -354,6 +356,7 @@ void MainWindow::buildStatusBar() {
     connect(cancelButton, &QPushButton::clicked, this, [] { BusWorker::cancel(); });
     statusBar()->addWidget(linkLabel);
     statusBar()->addWidget(firmwareLabel);
+    statusBar()->addWidget(accessLabel);
     statusBar()->addWidget(lineLabel);
     statusBar()->addWidget(messageLabel, 1);
     statusBar()->addPermanentWidget(progressBar);
@@ -394,11 +397,12 @@ void MainWindow::buildMenus() {
 
 void MainWindow::connectWorker() {
     connect(worker, &BusWorker::finished, this, &MainWindow::jobFinished);
-    connect(worker, &BusWorker::opened, this, [this](bool ok, const QString &message, uint firmware) {
+    connect(worker, &BusWorker::opened, this, [this](bool ok, const QString &message, uint firmware, bool viaDaemon) {
         linkOpen = ok;
         linkLabel->setText(ok ? tr("Open on %1").arg(portBox->currentText()) : tr("Closed"));
         firmwareLabel->setText(
             ok ? tr("firmware %1.%2").arg(firmware / 100).arg(firmware % 100, 2, 10, QLatin1Char('0')) : QString());
+        accessLabel->setText(!ok ? QString() : viaDaemon ? tr("through the daemon") : tr("direct"));
         if (!ok)
             linkLabel->setText(tr("Closed"));
         Q_UNUSED(message);
@@ -407,6 +411,7 @@ void MainWindow::connectWorker() {
         linkOpen = false;
         linkLabel->setText(tr("Closed"));
         firmwareLabel->clear();
+        accessLabel->clear();
     });
     connect(worker, &BusWorker::lineStatsChanged, this, [this](const BusLineStats &s) {
         lineLabel->setText(tr("checksum errors %1, resends %2").arg(s.ChecksumErrors).arg(s.FramesResent));

@@ -95,6 +95,7 @@ private:
     // Status bar.
     QLabel *linkLabel;
     QLabel *firmwareLabel;
+    QLabel *accessLabel;
     QLabel *lineLabel;
     QLabel *messageLabel;
     QProgressBar *progressBar;

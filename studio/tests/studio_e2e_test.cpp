@@ -1,8 +1,8 @@
 // The studio against the adapter emulator on a pseudo-terminal, driven by
 // key presses and clicks as its user drives it: connect, scan, read the
 // EEPROM, open a file that differs from it, write, verify; registers read
-// and one edited. Screenshots of the steps go into the build folder
-// (STUDIO_SCREENSHOT_DIR).
+// and one edited; a bus through buslinkd. Screenshots of the steps go into
+// the build folder (STUDIO_SCREENSHOT_DIR).
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -152,6 +152,7 @@ private slots:
     void cancelEndsAnOpenThatIsNotAnswered();
     void cancelStopsAScanHalfway();
     void adapterThatVanishes();
+    void aDaemonsPortSaysSo();
 };
 
 void StudioE2eTest::connectScanReadOpenWriteVerify() {
@@ -176,6 +177,7 @@ void StudioE2eTest::connectScanReadOpenWriteVerify() {
     QTRY_VERIFY_WITH_TIMEOUT(w.connected() && !w.busy(), JOB_MS);
     QVERIFY(named<QLabel>(w, "Link state")->text().startsWith("Open on"));
     QCOMPARE(named<QLabel>(w, "Firmware")->text(), QString("firmware 2.00"));
+    QCOMPARE(named<QLabel>(w, "Access")->text(), QString("direct"));
 
     // Scan: exactly the emulated addresses.
     QTest::keyClick(&w, Qt::Key_F5);
@@ -412,6 +414,30 @@ void StudioE2eTest::adapterThatVanishes() {
     QVERIFY(w.scanModel()->present().isEmpty());
     QVERIFY(!w.connected());
     QCOMPARE(named<QLabel>(w, "Link state")->text(), QString("Closed"));
+}
+
+// Through a buslinkd that holds the adapter: the status bar says so, and
+// the bus answers as directly.
+void StudioE2eTest::aDaemonsPortSaysSo() {
+    QTemporaryDir dir;
+    Emulator sim({"--regs", "0x48"});
+    QVERIFY(!sim.device.isEmpty());
+    const QString socket = dir.filePath("d.sock");
+    QProcess daemon;
+    daemon.setProcessChannelMode(QProcess::ForwardedChannels);
+    daemon.start(QStringLiteral(BUSLINKD), {"--port", sim.device, "--socket", socket, "--foreground"});
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(socket).exists(), JOB_MS);
+    {
+        MainWindow w("unix:" + socket);
+        showAndConnect(w);
+        QCOMPARE(named<QLabel>(w, "Access")->text(), QString("through the daemon"));
+        QTest::keyClick(&w, Qt::Key_F5);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.busy(), JOB_MS);
+        QCOMPARE(w.scanModel()->present(), QList<uint8_t>({0x48}));
+    }
+    daemon.terminate();
+    QVERIFY(daemon.waitForFinished(JOB_MS));
+    QCOMPARE(daemon.exitCode(), 0);
 }
 
 QTEST_MAIN(StudioE2eTest)
