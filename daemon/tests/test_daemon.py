@@ -258,7 +258,10 @@ def test_the_adapter_vanishing_gives_clear_errors_and_its_return_is_served(setup
     d = start_daemon()
     with buslink.Bus(unix(d)) as bus:
         bus.write(REGS, [0x20, 0x11])
-        sim.proc.kill()
+        # Ended so that it takes its link along: a link left behind by a
+        # killed emulator may point at a pty that another test's emulator
+        # has since been given, and the new emulator would rightly refuse it.
+        sim.proc.terminate()
         sim.proc.wait()
         began = time.monotonic()
         with pytest.raises(OSError) as gone:
