@@ -342,25 +342,21 @@ void BusWorker::writeEeprom(int type, int addr7, const QByteArray &image) {
                               .arg(c.first, 4, 16, QLatin1Char('0')));
             return;
         }
+        const std::vector<uint32_t> pages = differingPages(chip, 0, read, data);
         PassProgress pass(this, length, tr("Repair"));
-        uint64_t done = 0;
-        for (const uint32_t page : differingPages(chip, 0, read, data)) {
-            const EepromRange part = pageInRange(chip, page, {0, length});
-            const auto first = data.begin() + part.offset;
-            const EepromRun one =
-                eepromWrite(target, part.offset, {first, first + part.length}, LinkRecovery{}, nullptr);
-            if (!one.ok()) {
-                finish(
-                    false,
-                    failure(
-                        tr("rewriting the page at 0x%1 of %2").arg(page, 4, 16, QLatin1Char('0')).arg(chipText(target)),
+        uint32_t page = 0;
+        const EepromRun one =
+            eepromRewritePages(target, {0, length}, data, pages, LinkRecovery{}, &pass.progress, &page);
+        if (!one.ok()) {
+            finish(
+                false,
+                failure(tr("rewriting the page at 0x%1 of %2").arg(page, 4, 16, QLatin1Char('0')).arg(chipText(target)),
                         one.result.code));
-                return;
-            }
-            if (std::find(repaired.begin(), repaired.end(), page) == repaired.end())
-                repaired.push_back(page);
-            pass.progress.update(done += part.length);
+            return;
         }
+        for (const uint32_t p : pages)
+            if (std::find(repaired.begin(), repaired.end(), p) == repaired.end())
+                repaired.push_back(p);
     }
 }
 

@@ -325,23 +325,10 @@ int rewritePages(Context &ctx, Job &job, const char *label, const EepromRange &r
     for (const uint32_t page : pages)
         total += pageInRange(type, page, range).length;
     uint32_t failedPage = 0;
-    const EepromRun run = withProgress(ctx, job, label, total, [&](const LinkRecovery &recovery, Progress *progress) {
-                              EepromRun all;
-                              for (const uint32_t page : pages) {
-                                  const EepromRange part = pageInRange(type, page, range);
-                                  const auto first = bytes.begin() + (part.offset - range.offset);
-                                  const EepromRun one = eepromWrite(job.target, part.offset,
-                                                                    {first, first + part.length}, recovery, nullptr);
-                                  all.reopens += one.reopens;
-                                  all.result = one.result;
-                                  failedPage = page;
-                                  if (!one.ok())
-                                      return all;
-                                  all.done += one.done;
-                                  progress->update(all.done);
-                              }
-                              return all;
-                          }).run;
+    const EepromRun run =
+        withProgress(ctx, job, label, total, [&](const LinkRecovery &recovery, Progress *progress) {
+            return eepromRewritePages(job.target, range, bytes, pages, recovery, progress, &failedPage);
+        }).run;
     if (run.ok())
         return 0;
     recordTotals(ctx, job);

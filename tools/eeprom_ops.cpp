@@ -126,6 +126,27 @@ EepromRun eepromWrite(const EepromTarget &target, uint32_t offset, const std::ve
     return inPieces(target, offset, static_cast<uint32_t>(data.size()), type.pageSize, recovery, progress, writePage);
 }
 
+EepromRun eepromRewritePages(const EepromTarget &target, const EepromRange &range, const std::vector<uint8_t> &bytes,
+                             const std::vector<uint32_t> &pages, const LinkRecovery &recovery, Progress *progress,
+                             uint32_t *failedPage) {
+    EepromRun all;
+    for (const uint32_t page : pages) {
+        const EepromRange part = pageInRange(*target.type, page, range);
+        const auto first = bytes.begin() + (part.offset - range.offset);
+        const EepromRun one = eepromWrite(target, part.offset, {first, first + part.length}, recovery, nullptr);
+        all.reopens += one.reopens;
+        all.result = one.result;
+        if (!one.ok()) {
+            *failedPage = page;
+            return all;
+        }
+        all.done += one.done;
+        if (progress != nullptr)
+            progress->update(all.done);
+    }
+    return all;
+}
+
 EepromRun eepromRead(const EepromTarget &target, uint32_t offset, uint32_t length, const std::vector<uint8_t> *expected,
                      std::vector<uint8_t> &out, const LinkRecovery &recovery, Progress *progress) {
     const EepromType &type = *target.type;

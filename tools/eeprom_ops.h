@@ -50,6 +50,13 @@ uint32_t eepromReadBlock(const EepromType &type);
 // Writes data from memory address offset on, page by page.
 EepromRun eepromWrite(const EepromTarget &target, uint32_t offset, const std::vector<uint8_t> &data,
                       const LinkRecovery &recovery, Progress *progress);
+// Writes again the parts of range that lie in the given pages, from bytes
+// (which holds all of range): pages that read back wrong, or that a
+// misplaced write changed. Stops at the first page that fails; failedPage
+// is then the page it was. done counts the bytes written again.
+EepromRun eepromRewritePages(const EepromTarget &target, const EepromRange &range, const std::vector<uint8_t> &bytes,
+                             const std::vector<uint32_t> &pages, const LinkRecovery &recovery, Progress *progress,
+                             uint32_t *failedPage);
 // Reads length bytes from offset on, appending them to out. A block counts
 // as read when two reads of it agree or, when expected is given (the bytes
 // the range should hold), as soon as one read equals its part of expected.

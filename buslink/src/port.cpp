@@ -289,11 +289,6 @@ uint32_t PORTWriteBytes(uint32_t count, const uint8_t *bytes) {
 }
 
 uint32_t PORTWriteByte(uint32_t byte) {
-    if (!Port.PortOpen) {
-        LOGPrint(2, "Comm Link: FAILURE - PORTWriteByte Link Not Open.");
-        return 0;
-    }
-    uint8_t b = static_cast<uint8_t>(byte);
-    LOGPrint(4, "Comm Link: Tx Data = [%02X].", b);
-    return WriteBytes(&b, 1);
+    const uint8_t b = static_cast<uint8_t>(byte);
+    return PORTWriteBytes(1, &b);
 }
